@@ -1,0 +1,80 @@
+// The conversion driver: options of one run, the progress interface, and the worker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "reader/notice.h"
+#include "text/style_table.h"
+#include "text/text_encoding.h"
+
+namespace lexivert {
+
+class CMdxReader;
+
+enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2 };
+
+struct ConvertOptions {
+    std::string inputPath;   // UTF-8 path
+    std::string outputPath;  // UTF-8 path (StarDict: base path of the three files)
+    OutputForm outputForm = OutputForm::StarDict;
+    bool replaceMarkup = true;
+    bool tradToSimp = true;
+    bool simpToTrad = false;
+    bool phonetic = true;
+    std::string bookName;  // UTF-8 display name of a StarDict dictionary
+};
+
+// How the worker reports to whoever started the run. Every operation has taken effect when
+// it returns; calls come from the worker's thread, in order.
+class ConvertProgress {
+public:
+    virtual ~ConvertProgress() = default;
+    virtual void ClearLog() = 0;
+    virtual void AppendLog(const std::string& text) = 0;
+    virtual void ShowProgress(bool visible) = 0;
+    virtual void ShowProgressText(bool on) = 0;
+    virtual void SetProgressText(const std::string& text) = 0;
+    virtual void SetProgressPos(int percent) = 0;
+    virtual void EnableStart(bool enabled) = 0;
+    // Modal box with an OK button and no icon; returns when it is closed.
+    virtual void ShowMessage(const std::string& text) = 0;
+};
+
+// What the worker hands to a writer.
+struct ConvertContext {
+    const ConvertOptions& options;
+    CMdxReader& reader;
+    std::uint64_t entryCount;
+    TextEncoding encoding;
+    const StyleTable* styleTable;  // null unless replaceMarkup
+    ConvertProgress& progress;
+    std::stop_token stop;          // checked after every entry
+};
+
+// Advances the progress bar after entry `index` (zero-based) has been handled.
+void StepProgress(ConvertContext& context, std::uint64_t index);
+
+// Checks done by the start handler before a run: the message to show for an empty input or
+// output path, or nothing when the run may start.
+std::optional<std::string> ValidateStart(const ConvertOptions& options);
+// Whether the start handler must ask for the display name first (StarDict form).
+bool NeedsBookName(const ConvertOptions& options);
+// Whether the input path names a resource archive (ends in ".mdd", any case).
+bool IsResourceArchive(const std::string& inputPath);
+
+enum class RunResult {
+    Completed,   // normal end, elapsed-time line logged
+    EndedEarly,  // a writer stopped early (or a file error ended the run)
+    OpenFailed,  // "MDX文件打开错误。" logged
+    Stopped,     // the stop request ended the run
+};
+
+// Runs one whole conversion on the calling thread. `notice` shows the reader's checksum
+// notices (null: none).
+RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress,
+                        Notice* notice = nullptr, std::stop_token stop = {});
+
+}  // namespace lexivert

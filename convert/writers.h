@@ -1,0 +1,19 @@
+// Writers of each output form; each returns true when its output is complete.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/convert.h"
+
+namespace lexivert {
+
+bool WriteStarDict(ConvertContext& context);
+bool WriteUtf8Text(ConvertContext& context);
+bool WriteMdxSource(ConvertContext& context);
+bool ExtractMdd(ConvertContext& context);
+
+// Largest .dict size that 32-bit index offsets can describe; above it the index is written
+// with 64-bit offsets. Tests lower it.
+void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
+
+}  // namespace lexivert

@@ -1,0 +1,25 @@
+// Keyword order of the StarDict index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lexivert {
+
+struct KeywordEntry {
+    std::string keyword;        // UTF-8, after ToUtf8Text
+    std::uint64_t recordOffset; // as GetKeyword reports it
+};
+
+// Byte-wise comparison of unsigned bytes with ASCII A-Z folded to a-z; a shorter keyword
+// that is a prefix of the other sorts first. No second key.
+bool KeywordLess(std::string_view a, std::string_view b);
+bool KeywordLess(const KeywordEntry& a, const KeywordEntry& b);
+
+// Sorts by KeywordLess, then by raw bytes, then by record offset (a total, reproducible
+// order). Entries are moved, never copied.
+void SortKeywords(std::vector<KeywordEntry>& list);
+
+}  // namespace lexivert

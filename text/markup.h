@@ -1,0 +1,20 @@
+// Markup expansion of one UTF-8 article for the StarDict and UTF-8 text outputs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "text/style_table.h"
+
+namespace lexivert {
+
+// Replaces style codes (when `styles` is non-null and non-empty), drops CRs, escapes LF and
+// backslash when `escape` is set, rewrites entry links, and with `phonetic` replaces
+// phonetic-font notation. The text ends at its first NUL or at the end of the view.
+std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
+                         const StyleTable* styles);
+// The same, writing into `out` (its capacity is reused).
+void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
+                  std::string& out);
+
+}  // namespace lexivert
