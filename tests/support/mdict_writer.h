@@ -1,0 +1,78 @@
+// Test-only MDict writer: builds file images with chosen versions, encodings, block
+// compression, scrambling, style sheets and block sizes, so that every reader path (and
+// every failure path) can be produced on purpose.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/text_encoding.h"
+
+namespace lexivert::testing {
+
+// One entry. Keyword and record are raw bytes in the dictionary's encoding, without
+// terminator (the writer appends one for .mdx records and for keywords). For .mdd files
+// the keyword is UTF-16LE bytes and the record holds the file's bytes.
+struct MdictEntry {
+    std::string keyword;
+    std::string record;
+};
+
+struct MdictWriterOptions {
+    int engineVersion = 20;                    // 20 or 12
+    TextEncoding encoding = TextEncoding::Utf8;
+    bool mdd = false;                          // <Library_Data ...>, raw records, UTF-16 keys
+    int keyInfoCompression = 2;                // engine 2.0 only: 0 stored, 1 LZO1X, 2 zlib
+    int keyCompression = 2;                    // 0 stored, 1 LZO1X, 2 zlib
+    int recordCompression = 2;
+    bool scramble = false;                     // Encrypted="2" and a scrambled key-block info
+    std::string encryptedValue;                // value of Encrypted="..." (default "2"/"0")
+    bool omitEncoding = false;                 // leave the Encoding attribute out
+    bool omitEngineVersion = false;            // leave both engine-version attributes out
+    std::string styleSheet;                    // StyleSheet value as it stands in the header
+    std::string extraAttributes;               // raw attribute text, e.g. Title="x"
+    std::string headerOverride;                // whole header text (UTF-8), replaces all above
+    std::size_t keyBlockEntries = 0;           // entries per key block; 0: by keyBlockSize
+    std::size_t keyBlockSize = 32 * 1024;      // target decoded bytes per key block
+    std::size_t recordBlockSize = 64 * 1024;   // target decoded bytes per record block
+};
+
+// Where the sections of a built image lie (file positions and stored sizes).
+struct MdictLayout {
+    std::uint64_t headerTextSize = 0;
+    std::uint64_t keyIndexHeaderPos = 0;
+    std::uint64_t keyInfoPos = 0;
+    std::uint64_t keyInfoStoredSize = 0;
+    std::uint64_t keyBlocksPos = 0;
+    std::vector<std::uint64_t> keyBlockPos, keyBlockStoredSize, keyBlockEntryCount;
+    std::uint64_t recordIndexHeaderPos = 0;
+    std::uint64_t recordIndexPos = 0;
+    std::uint64_t recordBlocksPos = 0;
+    std::vector<std::uint64_t> recordBlockPos, recordBlockStoredSize, recordBlockDecodedSize;
+    std::vector<std::uint64_t> recordOffsets;  // record offset of each entry, stored order
+};
+
+struct MdictImage {
+    std::string bytes;
+    MdictLayout layout;
+};
+
+// Entries are stored in the order given.
+MdictImage BuildMdict(const std::vector<MdictEntry>& entries, const MdictWriterOptions& options);
+
+// Recomputes the header checksum after the header text was edited in place.
+void FixHeaderChecksum(std::string& image);
+// Recomputes the Adler-32 word of a stored (type 0) block after its data was edited.
+void FixStoredBlockChecksum(std::string& image, std::uint64_t blockPos, std::uint64_t storedSize);
+
+// UTF-8 text to bytes in `encoding` (UTF-16 as little-endian units), for building entries.
+std::string EncodeText(std::string_view utf8, TextEncoding encoding);
+
+// Writes `bytes` to `path`, replacing the file; throws std::runtime_error on failure.
+void WriteFileBytes(const std::string& path, std::string_view bytes);
+// Reads a whole file; throws std::runtime_error on failure.
+std::string ReadFileBytes(const std::string& path);
+
+}  // namespace lexivert::testing
