@@ -1,0 +1,163 @@
+#include "convert/convert.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "convert/messages.h"
+#include "convert/writers.h"
+#include "reader/large_file.h"
+#include "reader/mdx_reader.h"
+
+namespace lexivert {
+
+namespace {
+
+// Milliseconds of a monotonic clock; only differences are used.
+std::uint32_t TickCount() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void LogEncoding(ConvertProgress& progress, TextEncoding encoding, const ConvertOptions& options) {
+    switch (encoding) {
+        case TextEncoding::Gbk:
+            progress.AppendLog("词典内部语言为GB2312。");
+            if (options.simpToTrad) {
+                progress.AppendLog("程序将自动转化为繁体中文。");
+            }
+            break;
+        case TextEncoding::Utf8:
+            progress.AppendLog("词典内部语言为UTF-8。");
+            break;
+        case TextEncoding::Utf16:
+            progress.AppendLog("词典内部语言为UTF-16(UNICODE)。");
+            break;
+        case TextEncoding::Big5:
+            progress.AppendLog("词典内部语言为BIG5(繁体大五码)。");
+            if (options.tradToSimp) {
+                progress.AppendLog("程序将自动转化为简体中文。");
+            }
+            break;
+    }
+}
+
+// Runs the writer of the run; true when it completed.
+bool RunWriter(ConvertContext& context, bool archive) {
+    ConvertProgress& progress = context.progress;
+    if (archive) {
+        return ExtractMdd(context);
+    }
+    progress.AppendLog("该词典共有" + LogNumber(context.entryCount) + "项内容。");
+    LogEncoding(progress, context.encoding, context.options);
+    progress.ShowProgress(true);
+    progress.ShowProgressText(true);
+    switch (context.options.outputForm) {
+        case OutputForm::MdxSource:
+            return WriteMdxSource(context);
+        case OutputForm::Utf8Text:
+            return WriteUtf8Text(context);
+        case OutputForm::StarDict:
+            return WriteStarDict(context);
+    }
+    return true;
+}
+
+}  // namespace
+
+void StepProgress(ConvertContext& context, std::uint64_t index) {
+    const std::uint64_t count = context.entryCount;
+    if (count > 100 && index % (count / 100) != 0) {
+        return;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%u/%u", static_cast<unsigned>(index & 0xFFFFFFFFu),
+                  static_cast<unsigned>(count & 0xFFFFFFFFu));
+    context.progress.SetProgressText(text);
+    context.progress.SetProgressPos(static_cast<int>((index * 100) / count));
+}
+
+std::optional<std::string> ValidateStart(const ConvertOptions& options) {
+    if (options.inputPath.empty()) {
+        return std::string("请选择需要转化的MDict词典文件。");
+    }
+    if (options.outputPath.empty()) {
+        return std::string("请选择转化后输出的文件名。");
+    }
+    return std::nullopt;
+}
+
+bool NeedsBookName(const ConvertOptions& options) {
+    return options.outputForm == OutputForm::StarDict;
+}
+
+bool IsResourceArchive(const std::string& inputPath) {
+    if (inputPath.size() < 4) {
+        return false;
+    }
+    std::string ending = inputPath.substr(inputPath.size() - 4);
+    for (char& c : ending) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return ending == ".mdd";
+}
+
+RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
+                        std::stop_token stop) {
+    CMdxReader reader(notice);
+    bool started = false;
+    auto endEarly = [&](RunResult result) {
+        try {
+            reader.Close();
+        } catch (const CFileException&) {
+            // The run has ended already; nothing more to report.
+        }
+        progress.EnableStart(true);
+        return result;
+    };
+    try {
+        if (!reader.Open(options.inputPath)) {
+            progress.AppendLog("MDX文件打开错误。");
+            return RunResult::OpenFailed;
+        }
+        const std::uint32_t startTick = TickCount();
+        started = true;
+        progress.EnableStart(false);
+        progress.ClearLog();
+
+        ConvertContext context{
+            options,
+            reader,
+            reader.GetEntryCount(),
+            reader.GetEncoding(),
+            options.replaceMarkup ? &reader.GetStyleTable() : nullptr,
+            progress,
+            stop,
+        };
+        const bool completed = RunWriter(context, IsResourceArchive(options.inputPath));
+        if (!completed) {
+            return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
+        }
+        reader.Close();
+        const std::uint32_t seconds = (TickCount() - startTick) / 1000;
+        progress.AppendLog("MDX文件转化完成，耗时:" + LogNumber(seconds) + "秒。");
+        progress.ShowProgress(false);
+        progress.EnableStart(true);
+        return RunResult::Completed;
+    } catch (const CFileException& error) {
+        progress.AppendLog("文件读写错误：" + error.FileName() + "（" + error.ErrorText() + "）。");
+        if (!started) {
+            // The open itself failed on a file error: the window is still idle.
+            try {
+                reader.Close();
+            } catch (const CFileException&) {
+            }
+            return RunResult::OpenFailed;
+        }
+        return endEarly(RunResult::EndedEarly);
+    }
+}
+
+}  // namespace lexivert

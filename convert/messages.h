@@ -1,0 +1,42 @@
+// Log lines and small helpers shared by the writers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "convert/convert.h"
+#include "text/encoding.h"
+
+namespace lexivert {
+
+// A 64-bit count or index as the log shows it: its low 32 bits, signed.
+inline std::string LogNumber(std::uint64_t value) {
+    return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(value)));
+}
+
+inline std::string KeywordFailedLine(std::uint64_t number) {
+    return "关键词第" + LogNumber(number) + "项获取失败。";
+}
+
+inline std::string RecordFailedLine(std::uint64_t number) {
+    return "正文内容第" + LogNumber(number) + "项获取失败。";
+}
+
+inline ScriptOptions ScriptOptionsOf(const ConvertOptions& options) {
+    return ScriptOptions{options.tradToSimp, options.simpToTrad};
+}
+
+// Bytes of a UTF-16LE text as the reader hands it out, up to its zero unit.
+inline std::string_view Utf16TextBytes(const char* text) {
+    std::size_t n = 0;
+    while (text[n] != 0 || text[n + 1] != 0) {
+        n += 2;
+    }
+    return std::string_view(text, n);
+}
+
+// True when the writer must end now because a stop was requested.
+inline bool StopRequested(const ConvertContext& context) { return context.stop.stop_requested(); }
+
+}  // namespace lexivert

@@ -1,0 +1,77 @@
+// Output files of the writers: a buffered sequential file and a scratch file for articles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reader/large_file.h"
+
+namespace lexivert {
+
+// A file written front to back through a buffer. Every write and the close throw
+// CFileException on failure; the destructor (early ends, unwinding) writes out what it can
+// and never throws.
+class COutputFile {
+public:
+    COutputFile() = default;
+    ~COutputFile();
+    COutputFile(const COutputFile&) = delete;
+    COutputFile& operator=(const COutputFile&) = delete;
+
+    // Creates `path` anew (truncating). False when it cannot be created.
+    bool Create(const std::string& path);
+    bool IsOpen() const { return m_file.IsOpen(); }
+    const std::string& GetFilePath() const { return m_file.GetFilePath(); }
+
+    void Write(const void* data, std::size_t count);
+    void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    void WriteBigEndian32(std::uint32_t value);
+    void WriteBigEndian64(std::uint64_t value);
+    // Bytes written so far (the file's length once flushed).
+    std::uint64_t GetLength() const { return m_nWritten; }
+
+    // Writes out the buffer and closes; throws on failure. A closed file ignores a second
+    // Close.
+    void Close();
+
+private:
+    void Flush();
+
+    CLargeFile m_file;
+    std::vector<char> m_buffer;
+    std::uint64_t m_nWritten = 0;
+};
+
+// A scratch file beside an output, removed when the object goes away. Written sequentially,
+// read back at any position.
+class CScratchFile {
+public:
+    CScratchFile() = default;
+    ~CScratchFile();
+    CScratchFile(const CScratchFile&) = delete;
+    CScratchFile& operator=(const CScratchFile&) = delete;
+
+    // Creates a unique file named `basePath` + ".tmp-XXXXXX" and unlinks it at once, so that
+    // nothing is left behind however the run ends. False when it cannot be created.
+    bool Create(const std::string& basePath);
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // Appends; returns the position of the first byte.
+    std::uint64_t Append(std::string_view bytes);
+    // Reads `count` bytes at `position` into `out` (written data only).
+    void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
+
+private:
+    void FlushBuffer();
+    [[noreturn]] void Throw(int error) const;
+
+    int m_fd = -1;
+    std::string m_strPath;
+    std::vector<char> m_buffer;
+    std::uint64_t m_nFileSize = 0;  // bytes already in the file
+};
+
+}  // namespace lexivert

@@ -1,0 +1,201 @@
+// UTF-8 text export and MDX source export.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "convert/messages.h"
+#include "convert/output_file.h"
+#include "convert/writers.h"
+#include "reader/mdx_reader.h"
+#include "text/encoding.h"
+#include "text/markup.h"
+
+namespace lexivert {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kCrLf16("\r\0\n\0", 4);
+constexpr std::string_view kTerminator = "</>";
+constexpr std::string_view kTerminator16("<\0/\0>\0", 6);
+
+std::string Utf16LeBytes(std::u16string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t unit : text) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+}
+
+bool EndsWith(std::string_view text, std::string_view ending) {
+    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
+}
+
+// One string of the style file in the encoding of the dictionary's source text.
+std::string StyleString(const std::string& utf8, const ConvertContext& context) {
+    const ConvertOptions& options = context.options;
+    switch (context.encoding) {
+        case TextEncoding::Utf16:
+            return Utf16LeBytes(ToWide(kCodePageUtf8, utf8));
+        case TextEncoding::Utf8:
+            return utf8;
+        default: {
+            std::string gbk = FromWide(kCodePageGbk, ToWide(kCodePageUtf8, utf8));
+            if (context.encoding == TextEncoding::Gbk && options.simpToTrad) {
+                ToTraditional(gbk);
+                GbkToBig5(gbk);
+            } else if (context.encoding == TextEncoding::Big5 && options.tradToSimp) {
+                ToSimplified(gbk);
+            }
+            return gbk;
+        }
+    }
+}
+
+void WriteStyleFile(COutputFile& file, const ConvertContext& context) {
+    const StyleTable& table = context.reader.GetStyleTable();
+    const bool utf16 = context.encoding == TextEncoding::Utf16;
+    const std::string_view lineBreak = utf16 ? kCrLf16 : kCrLf;
+    if (utf16) {
+        file.Write("\xFF\xFE", 2);
+    }
+    const std::size_t n = table.size() - 1;
+    for (std::size_t k = 0; k < n; ++k) {
+        const StyleEntry& style = table[k];
+        std::string code;
+        for (char c : style.code) {
+            if (c != '`') {
+                code.push_back(c);
+            }
+        }
+        file.Write(StyleString(code, context));
+        file.Write(lineBreak);
+        file.Write(StyleString(style.beginMarkup, context));
+        file.Write(lineBreak);
+        file.Write(StyleString(style.endMarkup, context));
+        if (k + 1 < n) {
+            file.Write(lineBreak);
+        }
+    }
+}
+
+}  // namespace
+
+bool WriteUtf8Text(ConvertContext& context) {
+    ConvertProgress& progress = context.progress;
+    const ConvertOptions& options = context.options;
+    const ScriptOptions script = ScriptOptionsOf(options);
+    COutputFile file;
+    if (!file.Create(options.outputPath)) {
+        progress.AppendLog("输出文件创建错误，请换名后重试。");
+        return false;
+    }
+    file.Write("\xEF\xBB\xBF", 3);
+
+    std::string keyword, article, expanded;
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        std::uint64_t recordOffset = 0;
+        const char* key = context.reader.GetKeyword(i, recordOffset);
+        if (key == nullptr) {
+            progress.AppendLog(KeywordFailedLine(i + 1));
+        } else {
+            ToUtf8Text(key, context.encoding, script, keyword);
+            file.Write(keyword);
+            file.Write("\t", 1);
+            const char* record = context.reader.GetRecord(recordOffset);
+            if (record == nullptr) {
+                progress.AppendLog(RecordFailedLine(i + 1));
+            } else {
+                ToUtf8Text(record, context.encoding, script, article);
+                ExpandMarkup(article, true, options.phonetic, context.styleTable, expanded);
+                file.Write(expanded);
+                file.Write(kCrLf);
+            }
+        }
+        StepProgress(context, i);
+        if (StopRequested(context)) {
+            file.Close();
+            return false;
+        }
+    }
+    file.Close();
+    return true;
+}
+
+bool WriteMdxSource(ConvertContext& context) {
+    ConvertProgress& progress = context.progress;
+    const ConvertOptions& options = context.options;
+    const ScriptOptions script = ScriptOptionsOf(options);
+    COutputFile file;
+    if (!file.Create(options.outputPath)) {
+        progress.AppendLog("IDX输出文件创建错误，请换名后重试。");
+        return false;
+    }
+    if (context.reader.GetStyleTable().size() >= 2) {
+        COutputFile styleFile;
+        if (!styleFile.Create(options.outputPath + ".Style.txt")) {
+            progress.AppendLog("标记文件创建错误，请换名后重试。");
+            file.Close();
+            return false;
+        }
+        WriteStyleFile(styleFile, context);
+        styleFile.Close();
+        progress.AppendLog("MDX中含标记文件，写出成功。");
+    }
+
+    const bool utf16 = context.encoding == TextEncoding::Utf16;
+    const std::string_view lineBreak = utf16 ? kCrLf16 : kCrLf;
+    if (utf16) {
+        file.Write("\xFF\xFE", 2);
+    }
+    std::string text;
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        std::uint64_t recordOffset = 0;
+        const char* key = context.reader.GetKeyword(i, recordOffset);
+        if (key == nullptr) {
+            progress.AppendLog(KeywordFailedLine(i + 1));
+        } else {
+            if (utf16) {
+                file.Write(Utf16TextBytes(key));
+            } else {
+                text.assign(key);
+                ConvertScript(text, context.encoding, script);
+                file.Write(text.c_str(), std::strlen(text.c_str()));
+            }
+            file.Write(lineBreak);
+
+            const char* record = context.reader.GetRecord(recordOffset);
+            std::string_view article;
+            if (record == nullptr) {
+                // The keyword line is out already: close the entry as one with an empty
+                // article, so that the file keeps its form.
+                progress.AppendLog(RecordFailedLine(i + 1));
+            } else if (utf16) {
+                article = Utf16TextBytes(record);
+            } else {
+                text.assign(record);
+                ConvertScript(text, context.encoding, script);
+                article = std::string_view(text.c_str(), std::strlen(text.c_str()));
+            }
+            file.Write(article);
+            if (!EndsWith(article, lineBreak)) {
+                file.Write(lineBreak);
+            }
+            file.Write(utf16 ? kTerminator16 : kTerminator);
+            if (i + 1 < context.entryCount) {
+                file.Write(lineBreak);
+            }
+        }
+        StepProgress(context, i);
+        if (StopRequested(context)) {
+            file.Close();
+            return false;
+        }
+    }
+    file.Close();
+    return true;
+}
+
+}  // namespace lexivert
