@@ -1,0 +1,184 @@
+#include "cli/arguments.h"
+
+#include <string_view>
+
+#include "convert/convert.h"
+
+namespace lexivert::cli {
+namespace {
+
+Arguments Only(Command command) {
+    Arguments result;
+    result.command = command;
+    return result;
+}
+
+[[noreturn]] void Fail(std::string reason) { throw UsageError{std::move(reason)}; }
+
+std::optional<OutputForm> FormFromName(std::string_view name) {
+    if (name == "stardict") return OutputForm::StarDict;
+    if (name == "text") return OutputForm::Utf8Text;
+    if (name == "source") return OutputForm::MdxSource;
+    return std::nullopt;
+}
+
+// Splits "--opt=value" into name and value; a value is present only with '='.
+struct Option {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+
+Option SplitOption(std::string_view arg) {
+    const std::size_t eq = arg.find('=');
+    if (eq == std::string_view::npos) return {arg, std::nullopt};
+    return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+Arguments ParseConvert(const std::vector<std::string>& args) {
+    Arguments result = Only(Command::Convert);
+    bool simpToTrad = false;
+    bool noTradToSimp = false;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            result.paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const Option option = SplitOption(arg);
+        // Options that take a value accept "--opt=value" and "--opt value".
+        auto takeValue = [&]() -> std::string {
+            if (option.value) return std::string(*option.value);
+            if (i + 1 >= args.size()) Fail("选项 " + std::string(option.name) + " 需要一个值");
+            return args[++i];
+        };
+        auto noValue = [&] {
+            if (option.value) Fail("选项 " + std::string(option.name) + " 不带值");
+        };
+        if (option.name == "--form") {
+            const std::string value = takeValue();
+            const auto form = FormFromName(value);
+            if (!form) Fail("未知的输出格式：" + value);
+            result.options.outputForm = *form;
+        } else if (option.name == "--name") {
+            result.bookName = takeValue();
+        } else if (option.name == "--output-dir") {
+            result.outputDir = takeValue();
+            if (result.outputDir->empty()) Fail("输出目录不能为空");
+        } else if (option.name == "--no-markup") {
+            noValue();
+            result.options.replaceMarkup = false;
+        } else if (option.name == "--no-trad-to-simp") {
+            noValue();
+            noTradToSimp = true;
+        } else if (option.name == "--simp-to-trad") {
+            noValue();
+            simpToTrad = true;
+        } else if (option.name == "--no-phonetic") {
+            noValue();
+            result.options.phonetic = false;
+        } else if (option.name == "--quiet" || option.name == "-q") {
+            noValue();
+            result.quiet = true;
+        } else if (option.name == "--help" || option.name == "-h") {
+            noValue();
+            result.command = Command::Help;
+            return result;
+        } else {
+            Fail("未知的选项：" + arg);
+        }
+    }
+    // The two script options are exclusive: choosing simplified-to-traditional turns
+    // traditional-to-simplified off.
+    result.options.simpToTrad = simpToTrad;
+    result.options.tradToSimp = !simpToTrad && !noTradToSimp;
+
+    if (result.paths.empty()) Fail("缺少输入文件");
+    if (result.outputDir) return result;
+    if (result.paths.size() > 2) Fail("多个输入文件需要 --output-dir");
+    if (result.paths.size() == 1 && !IsResourceArchive(result.paths[0])) Fail("缺少输出文件");
+    return result;
+}
+
+}  // namespace
+
+Arguments ParseArguments(const std::vector<std::string>& args) {
+    if (args.empty()) Fail("缺少命令");
+    const std::string& first = args[0];
+    if (first == "--help" || first == "-h") {
+        if (args.size() > 1) Fail("多余的参数：" + args[1]);
+        return Only(Command::Help);
+    }
+    if (first == "--version") {
+        if (args.size() > 1) Fail("多余的参数：" + args[1]);
+        return Only(Command::Version);
+    }
+    if (first == "convert") return ParseConvert(args);
+    if (first == "info") {
+        Arguments result = Only(Command::Info);
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--help" || args[i] == "-h") return Only(Command::Help);
+            if (args[i] == "--" && i + 1 < args.size()) {
+                result.paths.insert(result.paths.end(), args.begin() + i + 1, args.end());
+                break;
+            }
+            if (args[i].size() > 1 && args[i][0] == '-') Fail("未知的选项：" + args[i]);
+            result.paths.push_back(args[i]);
+        }
+        if (result.paths.size() != 1) Fail("info 需要一个输入文件");
+        return result;
+    }
+    Fail("未知的命令：" + first);
+}
+
+const char* UsageText() {
+    return "用法：lexivert-cli convert [选项] 输入文件 [输出文件]\n"
+           "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
+           "      lexivert-cli info 输入文件\n"
+           "      lexivert-cli --help | --version\n"
+           "详细说明请运行 lexivert-cli --help。\n";
+}
+
+const char* HelpText() {
+    return "用法：lexivert-cli convert [选项] 输入文件 [输出文件]\n"
+           "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
+           "      lexivert-cli info 输入文件\n"
+           "      lexivert-cli --help | --version\n"
+           "\n"
+           "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
+           "或把资源文件（.mdd）解包到同名目录。\n"
+           "\n"
+           "命令：\n"
+           "  convert        转化一个或多个输入文件。输入为 .mdd 时解包到它旁边与它同名\n"
+           "                 （去掉扩展名）的目录，此时可省略输出文件；其余输入须给出输出文件。\n"
+           "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”。\n"
+           "\n"
+           "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n"
+           "  --form=格式        输出格式：stardict（StarDict 词典，默认）、text（UTF-8 文本）、\n"
+           "                     source（MDX 源文件）。\n"
+           "  --name=名称        StarDict 词典的显示名称，默认为输出文件名（不含目录）。\n"
+           "  --no-markup        不替换标记。\n"
+           "  --no-trad-to-simp  不把繁体转为简体（默认转化 BIG5 词典）。\n"
+           "  --simp-to-trad     把简体转为繁体（作用于 GBK 词典），同时关闭繁体转简体。\n"
+           "  --no-phonetic      不处理音标。\n"
+           "  --output-dir=目录  转化多个输入文件：每个输出以输入文件名（不含扩展名）命名，\n"
+           "                     StarDict 为 目录/名称，文本格式为 目录/名称.txt；.mdd 输入\n"
+           "                     仍解包到它自己旁边。一个文件失败不影响其余文件。\n"
+           "  -q, --quiet        只输出失败信息。\n"
+           "\n"
+           "其他选项：\n"
+           "  -h, --help         显示本帮助并退出。\n"
+           "  --version          显示版本并退出。\n"
+           "\n"
+           "输出：转化过程的日志逐行写到标准输出；错误提示以“错误：”开头写到标准错误；\n"
+           "标准错误为终端时在其上显示进度。按 Ctrl-C 停止转化，已写的文件会正常关闭。\n"
+           "\n"
+           "退出状态：0 正常完成；1 提前结束、被中断或多个输入中有失败；2 输入文件无法打开\n"
+           "（多个输入时为全部无法打开）；64 命令行用法错误。\n";
+}
+
+}  // namespace lexivert::cli

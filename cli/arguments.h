@@ -1,0 +1,37 @@
+// The command line of lexivert-cli.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/convert.h"
+
+namespace lexivert::cli {
+
+enum class Command { Help, Version, Convert, Info };
+
+struct Arguments {
+    Command command = Command::Help;
+    // convert: the run settings shared by every input (paths and name are filled per input).
+    ConvertOptions options;
+    std::optional<std::string> bookName;   // --name, when given
+    std::optional<std::string> outputDir;  // --output-dir, when given
+    bool quiet = false;
+    // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT.
+    std::vector<std::string> paths;
+};
+
+// Parses argv[1..]. Throws UsageError with a short Chinese reason for a command line that
+// cannot be run.
+Arguments ParseArguments(const std::vector<std::string>& args);
+
+struct UsageError {
+    std::string reason;
+};
+
+// Short usage text (for stderr after a usage error) and the full help text.
+const char* UsageText();
+const char* HelpText();
+
+}  // namespace lexivert::cli

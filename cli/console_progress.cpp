@@ -1,0 +1,91 @@
+#include "cli/console_progress.h"
+
+#include "cli/header_attributes.h"
+
+namespace lexivert::cli {
+
+Console::Console(std::FILE* out, std::FILE* err, bool showProgress)
+    : m_pOut(out), m_pErr(err), m_bShowProgress(showProgress) {}
+
+void Console::OutLine(const std::string& text) {
+    ClearProgress();
+    const std::string line = EscapeLine(text, false) + '\n';
+    std::fwrite(line.data(), 1, line.size(), m_pOut);
+    std::fflush(m_pOut);
+}
+
+void Console::ErrorLine(const std::string& text) {
+    ClearProgress();
+    const std::string line = "错误：" + EscapeLine(text, false) + '\n';
+    std::fwrite(line.data(), 1, line.size(), m_pErr);
+    std::fflush(m_pErr);
+}
+
+void Console::DrawProgress(const std::string& text) {
+    if (!m_bShowProgress) return;
+    // Pad with spaces over what a longer previous line left behind.
+    std::string line = '\r' + text;
+    if (text.size() < m_nDrawn) line.append(m_nDrawn - text.size(), ' ');
+    std::fwrite(line.data(), 1, line.size(), m_pErr);
+    std::fflush(m_pErr);
+    m_nDrawn = text.size();
+}
+
+void Console::ClearProgress() {
+    if (m_nDrawn == 0) return;
+    std::string line = '\r' + std::string(m_nDrawn, ' ') + '\r';
+    std::fwrite(line.data(), 1, line.size(), m_pErr);
+    std::fflush(m_pErr);
+    m_nDrawn = 0;
+}
+
+ConsoleProgress::ConsoleProgress(Console& console, bool quiet, std::string heading)
+    : m_console(console), m_bQuiet(quiet), m_strHeading(std::move(heading)) {
+    m_bHeadingPrinted = m_strHeading.empty();
+}
+
+void ConsoleProgress::Print(const std::string& text) {
+    if (!m_bHeadingPrinted) {
+        m_bHeadingPrinted = true;
+        m_console.OutLine(m_strHeading);
+    }
+    m_console.OutLine(text);
+}
+
+void ConsoleProgress::ClearLog() {
+    // The console keeps what it printed; only the quiet bookkeeping starts over.
+    m_strLastLine.clear();
+    m_bLastPrinted = true;
+}
+
+void ConsoleProgress::AppendLog(const std::string& text) {
+    m_strLastLine = text;
+    const bool failure =
+        text.find("错误") != std::string::npos || text.find("失败") != std::string::npos;
+    m_bLastPrinted = !m_bQuiet || failure;
+    if (m_bLastPrinted) Print(text);
+}
+
+void ConsoleProgress::ShowProgress(bool visible) {
+    m_bVisible = visible;
+    if (!visible) m_console.ClearProgress();
+}
+
+void ConsoleProgress::SetProgressText(const std::string& text) { m_strText = text; }
+
+void ConsoleProgress::SetProgressPos(int percent) {
+    if (m_bQuiet || !m_bVisible) return;
+    m_console.DrawProgress(m_strText + "  " + std::to_string(percent) + "%");
+}
+
+void ConsoleProgress::ShowMessage(const std::string& text) { m_console.ErrorLine(text); }
+
+void ConsoleProgress::Finish(bool completed) {
+    m_console.ClearProgress();
+    if (!completed && !m_bLastPrinted) {
+        m_bLastPrinted = true;
+        Print(m_strLastLine);
+    }
+}
+
+}  // namespace lexivert::cli

@@ -1,0 +1,72 @@
+// Console reporting of a run: log lines to stdout, messages and notices to stderr, and a
+// progress line on stderr when it is a terminal.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "convert/convert.h"
+#include "reader/notice.h"
+
+namespace lexivert::cli {
+
+// Writes text lines to the console. Shared by the progress sink and the notice sink so
+// that the progress line is cleared before anything else is printed.
+class Console {
+public:
+    Console(std::FILE* out, std::FILE* err, bool showProgress);
+    void OutLine(const std::string& text);  // one line on stdout
+    void ErrorLine(const std::string& text);  // "错误：" + text on stderr
+    void DrawProgress(const std::string& text);
+    void ClearProgress();
+
+private:
+    std::FILE* m_pOut;
+    std::FILE* m_pErr;
+    bool m_bShowProgress;
+    std::size_t m_nDrawn = 0;  // bytes of the progress line now on screen
+};
+
+class ConsoleNotice final : public Notice {
+public:
+    explicit ConsoleNotice(Console& console) : m_console(console) {}
+    void ShowError(const std::string& text) override { m_console.ErrorLine(text); }
+
+private:
+    Console& m_console;
+};
+
+// The console's ConvertProgress. With `quiet`, only log lines that report a failure are
+// printed: lines that say 错误 or 失败, and the last line of a run that did not end
+// normally (see Finish).
+class ConsoleProgress final : public ConvertProgress {
+public:
+    ConsoleProgress(Console& console, bool quiet, std::string heading);
+
+    void ClearLog() override;
+    void AppendLog(const std::string& text) override;
+    void ShowProgress(bool visible) override;
+    void ShowProgressText(bool) override {}
+    void SetProgressText(const std::string& text) override;
+    void SetProgressPos(int percent) override;
+    void EnableStart(bool) override {}
+    void ShowMessage(const std::string& text) override;
+
+    // Called once after the run; removes the progress line and, in quiet mode after a run
+    // that did not complete, prints its last log line unless it was printed already.
+    void Finish(bool completed);
+
+private:
+    void Print(const std::string& text);
+
+    Console& m_console;
+    bool m_bQuiet;
+    std::string m_strHeading;  // printed once before the first line of this run, if any
+    bool m_bHeadingPrinted = false;
+    bool m_bVisible = false;
+    std::string m_strText;
+    std::string m_strLastLine;
+    bool m_bLastPrinted = true;
+};
+
+}  // namespace lexivert::cli
