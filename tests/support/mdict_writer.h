@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,32 @@ struct MdictImage {
     MdictLayout layout;
 };
 
-// Entries are stored in the order given.
+// Entries are stored in the order given. A headerOverride gets a zero unit appended unless it
+// already ends with one; nothing else is added to it. Throws std::invalid_argument for an
+// engine version other than 20 or 12, std::length_error when 1.2's 32-bit fields overflow.
 MdictImage BuildMdict(const std::vector<MdictEntry>& entries, const MdictWriterOptions& options);
+
+// Writes an image straight to a file, entry by entry, for dictionaries too large to hold in
+// memory. Key blocks are kept compressed in memory; record blocks are spooled to
+// `path + ".records"` and appended to the file by Finish. Only the keywords of the current
+// key block and the current record block stay decoded. The result is byte for byte what
+// BuildMdict makes from the same entries. Throws std::runtime_error on file errors.
+class MdictStreamWriter {
+  public:
+    MdictStreamWriter(const std::string& path, const MdictWriterOptions& options);
+    ~MdictStreamWriter();  // removes the spool file (and an unfinished image)
+    MdictStreamWriter(const MdictStreamWriter&) = delete;
+    MdictStreamWriter& operator=(const MdictStreamWriter&) = delete;
+
+    // Keyword and record as in MdictEntry; entries are stored in the order added.
+    void Add(std::string_view keyword, std::string_view record);
+    // Writes the image and returns its layout. No Add after Finish.
+    MdictLayout Finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> m_pImpl;
+};
 
 // Recomputes the header checksum after the header text was edited in place.
 void FixHeaderChecksum(std::string& image);
