@@ -1,0 +1,39 @@
+#include "ui/about_dlg.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+
+#include "ui/dialog_units.h"
+
+namespace lexivert {
+
+CAboutDlg::CAboutDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("关于 Lexivert"));
+    setFont(DialogFont());
+    const DialogUnits du(font());
+    setFixedSize(du.X(235), du.Y(55));
+
+    auto* icon = new QLabel(this);
+    const QRect iconRect = du.Rect(11, 17, 20, 20);
+    icon->setGeometry(iconRect.x(), iconRect.y(), 32, 32);
+    icon->setPixmap(QIcon(QStringLiteral(":/lexivert/lexivert.png")).pixmap(32, 32));
+
+    auto* version = new QLabel(QStringLiteral("Lexivert 2.6版"), this);
+    version->setTextFormat(Qt::PlainText);
+    version->setGeometry(du.Rect(40, 10, 119, 8));
+    auto* legal = new QLabel(QStringLiteral("版权所有 (C) 2026 Lexivert 开发组"), this);
+    legal->setTextFormat(Qt::PlainText);
+    legal->setGeometry(du.Rect(40, 25, 119, 8));
+
+    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    ok->setGeometry(du.Rect(178, 7, 50, 14));
+    ok->setDefault(true);
+    ok->setFocus();
+    connect(ok, &QPushButton::clicked, this, &CAboutDlg::accept);
+}
+
+}  // namespace lexivert

@@ -1,0 +1,15 @@
+// The About box.
+#pragma once
+
+#include <QDialog>
+
+namespace lexivert {
+
+class CAboutDlg : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+}  // namespace lexivert

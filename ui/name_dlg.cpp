@@ -1,0 +1,42 @@
+#include "ui/name_dlg.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "ui/dialog_units.h"
+
+namespace lexivert {
+
+CNameDlg::CNameDlg(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("输入转出词典的显示名称"));
+    setFont(DialogFont());
+    const DialogUnits du(font());
+    setFixedSize(du.X(183), du.Y(56));
+
+    m_pEdit = new QLineEdit(this);
+    m_pEdit->setGeometry(du.Rect(54, 8, 122, 14));
+    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), this);
+    ok->setGeometry(du.Rect(31, 35, 50, 14));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("取消&N)"), this);
+    cancel->setGeometry(du.Rect(105, 35, 50, 14));
+    cancel->setAutoDefault(false);
+    auto* label = new QLabel(QStringLiteral("词典名称:"), this);
+    label->setGeometry(du.Rect(10, 11, 36, 8));
+
+    QWidget::setTabOrder(m_pEdit, ok);
+    QWidget::setTabOrder(ok, cancel);
+    connect(ok, &QPushButton::clicked, this, &CNameDlg::accept);
+    connect(cancel, &QPushButton::clicked, this, &CNameDlg::reject);
+    m_pEdit->setFocus();
+}
+
+void CNameDlg::accept() {
+    m_strName = m_pEdit->text();
+    QDialog::accept();
+}
+
+}  // namespace lexivert
