@@ -1,0 +1,78 @@
+// Keyword order of the StarDict index.
+#include "text/keyword_sort.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace lexivert {
+namespace {
+
+TEST(KeywordSort, KeywordLess) {
+    struct Case {
+        std::string a, b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"", "a", true},
+        {"", "", false},
+        {"apple", "Apple", false},      // case-only differences are equivalent
+        {"APPLE", "apple", false},
+        {"apple", "Apples", true},      // the bare word before a longer one
+        {"a_b", "aab", true},           // '_' before letters, whatever their case
+        {"a_b", "aAb", true},
+        {"a[", "aZ", true},
+        {"a\\", "az", true},
+        {"zebra", "\xC3\xA9", true},    // non-ASCII after ASCII
+        {"\xC3\x89", "\xC3\xA9", true}, // no folding outside ASCII: É before é
+        {"\xC3\xA9", "\xE4\xB8\xAD", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KeywordLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+        if (c.less) {
+            EXPECT_FALSE(KeywordLess(c.b, c.a)) << c.b << " < " << c.a;
+        }
+    }
+}
+
+TEST(KeywordSort, OrderIsTotalAndKeywordsAreMoved) {
+    const std::string longWord(100, 'w');  // heap-allocated, so a copy would show
+    std::vector<KeywordEntry> list = {
+        {"b", 1},        {"Apple", 5}, {"apple", 2}, {longWord, 7}, {"apple", 1},
+        {"", 9},         {"_x", 3},    {"\xC3\xA9", 4}, {"Apple", 0}, {"APPLE" + longWord, 8},
+        {"apple" + longWord, 6},
+    };
+    std::set<const char*> buffers;
+    for (const KeywordEntry& e : list) {
+        if (e.keyword.size() > 50) {
+            buffers.insert(e.keyword.data());
+        }
+    }
+    SortKeywords(list);
+    const std::vector<KeywordEntry> expected = {
+        {"", 9},     {"_x", 3},    {"Apple", 0}, {"Apple", 5}, {"apple", 1},
+        {"apple", 2}, {"APPLE" + longWord, 8}, {"apple" + longWord, 6}, {"b", 1},
+        {longWord, 7}, {"\xC3\xA9", 4},
+    };
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].keyword, expected[i].keyword) << i;
+        EXPECT_EQ(list[i].recordOffset, expected[i].recordOffset) << i;
+    }
+    std::set<const char*> after;
+    for (const KeywordEntry& e : list) {
+        if (e.keyword.size() > 50) {
+            after.insert(e.keyword.data());
+        }
+    }
+    EXPECT_EQ(after, buffers);
+
+    std::vector<KeywordEntry> none;
+    SortKeywords(none);
+    EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace lexivert

@@ -1,0 +1,138 @@
+// Markup expansion of articles.
+#include "text/markup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text/encoding.h"
+#include "text/style_table.h"
+
+namespace lexivert {
+namespace {
+
+constexpr const char* kFace = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
+
+StyleTable BoldItalic() {
+    StyleTable table;
+    ParseStyleSheet(u"<Dictionary StyleSheet=\"1\n&lt;b&gt;\n&lt;/b&gt;\n2\n&lt;i&gt;\n&lt;/i&gt;\n\"/>",
+                    table);
+    return table;
+}
+
+StyleTable Lettered() {
+    StyleTable table;
+    ParseStyleSheet(u"<Dictionary StyleSheet=\"ab\n&lt;u&gt;\n&lt;/u&gt;\n\"/>", table);
+    return table;
+}
+
+struct Case {
+    const char* what;
+    std::string text;
+    bool escape;
+    bool phonetic;
+    const StyleTable* styles;
+    std::string expected;
+};
+
+void Check(const Case& c) {
+    EXPECT_EQ(ExpandMarkup(c.text, c.escape, c.phonetic, c.styles), c.expected) << c.what;
+    // The out-parameter form gives the same, whatever `out` held before.
+    std::string out = "previous content";
+    ExpandMarkup(c.text, c.escape, c.phonetic, c.styles, out);
+    EXPECT_EQ(out, c.expected) << c.what;
+}
+
+TEST(Markup, FirstPassRules) {
+    const StyleTable bi = BoldItalic();
+    const StyleTable ab = Lettered();
+    const StyleTable empty;
+    const Case cases[] = {
+        {"codes switch styles", "`1`A`2`B", false, false, &bi, "<b>A</b><i>B</i>"},
+        {"article without codes", "plain", false, false, &bi, "plain</i>"},
+        {"empty article", "", false, false, &bi, "</i>"},
+        {"closing code", "`1`A`3`", false, false, &bi, "<b>A</i></i>"},
+        {"unknown code stays", "`9`x`", false, false, &bi, "`9`x`</i>"},
+        {"codes without a table", "`1`A", false, false, nullptr, "`1`A"},
+        {"codes with an empty table", "`1`A", false, false, &empty, "`1`A"},
+        {"code letters in any case", "`AB`x`aB`", false, false, &ab, "<u>x<u></u>"},
+        {"CR dropped, LF kept", "a\r\nb\\c", false, false, nullptr, "a\nb\\c"},
+        {"escaped LF and backslash", "a\r\nb\\c", true, false, nullptr, "a\\nb\\\\c"},
+        {"entry link", "<a href=\"entry://word/\">w</a>", false, false, nullptr,
+         "<a href=\"bword://word\">w</a>"},
+        {"slash inside a link stays", "<a href=\"entry://a/b\">", false, false, nullptr,
+         "<a href=\"bword://a/b\">"},
+        {"upper-case HREF and ENTRY", "<A HREF=\"ENTRY://Word/\">", false, false, nullptr,
+         "<A href=\"bword://Word\">"},
+        {"slash and quote outside a link", "a/\"b href=\"x/\"", false, false, nullptr,
+         "a/\"b href=\"x/\""},
+        {"a quote ends the link", "href=\"entry://a\" /\"", false, false, nullptr,
+         "href=\"bword://a\" /\""},
+        {"unterminated link", "href=\"entry://a/b/", false, false, nullptr,
+         "href=\"bword://a/b/"},
+        {"A2 FE pair", "a\xA2\xFE" "b\xA2", false, false, nullptr, "a  b\xA2"},
+        {"UTF-8 passes", "\xC3\xA9\xE4\xB8\xAD", false, false, nullptr, "\xC3\xA9\xE4\xB8\xAD"},
+        {"ends at the first NUL", std::string("ab\0`1`", 6), false, false, &bi, "ab</i>"},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Markup, PhoneticPass) {
+    const std::string open = std::string("<font") + kFace + ">";
+    const Case cases[] = {
+        {"phonetic example", open + "5bIg</font> AB", false, true, nullptr,
+         "<font>\xCB\x88" "b\xC9\xAAg</font> AB"},
+        {"flag off", open + "5bIg</font>", false, false, nullptr, open + "5bIg</font>"},
+        {"attribute in any case", "<font FACE=\"kingsoft phonetic plain, tahoma\">A</font>", false,
+         true, nullptr, "<font>\xC3\xA6</font>"},
+        {"whole table", open + "579ABCEFIJLNQRTUVWZ[\\^ab0</f", false, true, nullptr,
+         "<font>\xCB\x88\xCB\x8C\xCB\x8C\xC3\xA6\xC9\x91\xC9\x94\xC9\x99\xCA\x83\xC9\xAA\xCA\x8A"
+         "\xC9\x9A\xC5\x8B\xCA\x8C\xC9\x94\xC3\xB0u\xCA\x92\xCE\xB8\xC9\x9B\xC9\x99\xC9\x9C"
+         "\xC9\xA1" "ab0</f"},
+        {"upper-case end tag does not end the element", open + "A</FONT>A", false, true, nullptr,
+         "<font>\xC3\xA6</\xCA\x83O\xC5\x8B\xC3\xB0>\xC3\xA6"},
+        {"unterminated element", open + "AA", false, true, nullptr, "<font>\xC3\xA6\xC3\xA6"},
+        {"backslash, escape off", open + "a\\b\nc</font>", false, true, nullptr,
+         "<font>a\xC9\x9C" "b\nc</font>"},
+        {"backslash and line feed, escape on", open + "a\\b\nc</font>", true, true, nullptr,
+         "<font>a\xC9\x9C" "b\\nc</font>"},
+        {"backslash before n, escape on", open + "\\n\\</font>", true, true, nullptr,
+         "<font>\\\\n\xC9\x9C</font>"},
+        {"no phonetic element", "AB", false, true, nullptr, "AB"},
+        {"bytes outside the element", "5A" + open + "5</font>5A", false, true, nullptr,
+         "5A<font>\xCB\x88</font>5A"},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
+TEST(Markup, LongResultsAreComplete) {
+    // A phonetic section of several thousand translated characters.
+    const std::string open = std::string("<font") + kFace + ">";
+    std::string phonetic;
+    std::string expected = "<font>";
+    for (int i = 0; i < 5000; ++i) {
+        phonetic += "5A";
+        expected += "\xCB\x88\xC3\xA6";
+    }
+    Check({"long phonetic section", open + phonetic + "</font>", false, true, nullptr,
+           expected + "</font>"});
+
+    // Many codes with a long replacement.
+    StyleTable table;
+    const std::u16string longTag(2000, u'x');
+    ParseStyleSheet(u"<D StyleSheet=\"1\n" + longTag + u"\n\n\"/>", table);
+    std::string article;
+    std::string result;
+    for (int i = 0; i < 300; ++i) {
+        article += "`1`\n\\";
+        result += std::string(2000, 'x') + "\\n\\\\";
+    }
+    Check({"many long replacements", article, true, false, &table, result});
+}
+
+}  // namespace
+}  // namespace lexivert
