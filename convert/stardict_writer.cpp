@@ -25,6 +25,7 @@ namespace lexivert {
 namespace {
 
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
+bool g_bUseScratch = true;
 
 // Where the expanded article of a record offset lies in the scratch file.
 struct StoredArticle {
@@ -229,7 +230,9 @@ bool CStarDictWriter::Run() {
         return false;
     }
     // Without a scratch file the articles are fetched in sorted order instead.
-    m_scratch.Create(m_context.options.outputPath);
+    if (g_bUseScratch) {
+        m_scratch.Create(m_context.options.outputPath);
+    }
 
     m_progress.AppendLog("正在获取所有的关键词...");
     if (!Collect()) {
@@ -258,6 +261,7 @@ bool CStarDictWriter::Run() {
 }  // namespace
 
 void SetStarDictOffsetLimitForTesting(std::uint64_t limit) { g_nOffsetLimit = limit; }
+void SetStarDictScratchForTesting(bool enabled) { g_bUseScratch = enabled; }
 
 bool WriteStarDict(ConvertContext& context) {
     CStarDictWriter writer(context);

@@ -15,5 +15,8 @@ bool ExtractMdd(ConvertContext& context);
 // Largest .dict size that 32-bit index offsets can describe; above it the index is written
 // with 64-bit offsets. Tests lower it.
 void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
+// Whether the StarDict writer may expand the articles into a scratch file during its
+// collection pass (default true); off, it fetches them in sorted order. For benchmarks.
+void SetStarDictScratchForTesting(bool enabled);
 
 }  // namespace lexivert

@@ -1,0 +1,239 @@
+// The run as a whole: start checks, progress rule, event sequences and early ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "convert/writers.h"
+#include "reader/mdx_reader.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+using Events = std::vector<std::string>;
+
+TEST(StartCheck, PathsBookNameAndArchive) {
+    ConvertOptions options;
+    EXPECT_EQ(ValidateStart(options), "请选择需要转化的MDict词典文件。");
+    options.outputPath = "out";
+    EXPECT_EQ(ValidateStart(options), "请选择需要转化的MDict词典文件。");
+    options.inputPath = "in.mdx";
+    options.outputPath.clear();
+    EXPECT_EQ(ValidateStart(options), "请选择转化后输出的文件名。");
+    options.outputPath = "out";
+    EXPECT_EQ(ValidateStart(options), std::nullopt);
+
+    const struct {
+        OutputForm form;
+        std::string input;
+        bool needsName;
+    } formCases[] = {{OutputForm::StarDict, "a.mdx", true},
+                     {OutputForm::StarDict, "a.mdd", true},
+                     {OutputForm::Utf8Text, "a.mdx", false},
+                     {OutputForm::MdxSource, "a.mdd", false}};
+    for (const auto& c : formCases) {
+        options.outputForm = c.form;
+        options.inputPath = c.input;
+        EXPECT_EQ(NeedsBookName(options), c.needsName) << c.input;
+    }
+
+    const struct {
+        const char* path;
+        bool archive;
+    } archiveCases[] = {{"/d/book.mdd", true}, {"/d/book.MDD", true}, {"b.Mdd", true},
+                        {".mdd", true},        {"/d/book.mdx", false}, {"book.txt", false},
+                        {"/d/book", false},     {"mdd", false},         {"", false}};
+    for (const auto& c : archiveCases) {
+        EXPECT_EQ(IsResourceArchive(c.path), c.archive) << c.path;
+    }
+}
+
+TEST(StepProgress, UpdatesByTheHundredthRule) {
+    const struct {
+        std::uint64_t count;
+        std::size_t updates;
+        std::string lastText;
+        int lastPos;
+    } cases[] = {{0, 0, "", 0},         {1, 1, "0/1", 0},       {100, 100, "99/100", 99},
+                 {101, 101, "100/101", 99}, {200, 100, "198/200", 99}, {250, 125, "248/250", 99}};
+    CMdxReader reader;
+    for (const auto& c : cases) {
+        RecordingProgress progress;
+        ConvertOptions options;
+        ConvertContext context{options, reader, c.count, TextEncoding::Utf8, nullptr, progress,
+                               {}};
+        for (std::uint64_t i = 0; i < c.count; ++i) {
+            StepProgress(context, i);
+        }
+        ASSERT_EQ(progress.progressTexts.size(), c.updates) << c.count;
+        ASSERT_EQ(progress.positions.size(), c.updates) << c.count;
+        if (c.updates > 0) {
+            EXPECT_EQ(progress.progressTexts.back(), c.lastText);
+            EXPECT_EQ(progress.positions.back(), c.lastPos);
+            EXPECT_EQ(progress.progressTexts.front(), "0/" + std::to_string(c.count));
+        }
+    }
+    // 250 entries: after entries 0, 2, 4, ...
+    RecordingProgress progress;
+    ConvertOptions options;
+    ConvertContext context{options, reader, 250, TextEncoding::Utf8, nullptr, progress, {}};
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        StepProgress(context, i);
+    }
+    EXPECT_EQ(progress.progressTexts, (Events{"0/250", "2/250", "4/250"}));
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void MakeDictionary(std::size_t count, TextEncoding encoding = TextEncoding::Utf8,
+                        const std::string& name = "book.mdx") {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (std::size_t i = 0; i < count; ++i) {
+            pairs.push_back({"w" + std::to_string(1000 + i), "article " + std::to_string(i)});
+        }
+        MdictWriterOptions writer;
+        writer.encoding = encoding;
+        m_options.inputPath = m_dir.File(name);
+        m_image = WriteDictionary(m_options.inputPath, Entries(pairs, encoding), writer);
+        m_options.outputPath = m_dir.File("out.txt");
+    }
+
+    TempDir m_dir;
+    ConvertOptions m_options;
+    MdictImage m_image;
+};
+
+TEST_F(DriverTest, OpenFailureLeavesTheWindowAlone) {
+    m_options.inputPath = m_dir.File("missing.mdx");
+    m_options.outputPath = m_dir.File("out.txt");
+    RunOutcome run = RunConversion(m_options);
+    EXPECT_EQ(run.result, RunResult::OpenFailed);
+    EXPECT_EQ(run.progress.events, (Events{"log:MDX文件打开错误。"}));
+}
+
+TEST_F(DriverTest, CompleteRunOfEachForm) {
+    MakeDictionary(2);
+    const Events head = {"enable:0", "clear", "log:该词典共有2项内容。", "log:词典内部语言为UTF-8。",
+                         "show:1", "caption:1"};
+    const Events tail = {"log:MDX文件转化完成，耗时:0秒。", "show:0", "enable:1"};
+    const struct {
+        OutputForm form;
+        Events middle;
+    } cases[] = {
+        {OutputForm::Utf8Text, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
+        {OutputForm::MdxSource, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
+        {OutputForm::StarDict,
+         {"log:正在获取所有的关键词...", "text:0/2", "pos:0", "text:1/2", "pos:50",
+          "log:正在对关键词进行排序...", "log:排序完成，正在写出文件...", "text:0/2", "pos:0",
+          "text:1/2", "pos:50"}},
+    };
+    for (const auto& c : cases) {
+        m_options.outputForm = c.form;
+        RunOutcome run = RunConversion(m_options);
+        EXPECT_EQ(run.result, RunResult::Completed);
+        Events expected = head;
+        expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        EXPECT_EQ(run.progress.events, expected) << static_cast<int>(c.form);
+    }
+}
+
+TEST_F(DriverTest, EncodingLinesFollowTheScriptOptions) {
+    const struct {
+        TextEncoding encoding;
+        bool tradToSimp, simpToTrad;
+        Events lines;
+    } cases[] = {
+        {TextEncoding::Gbk, false, true, {"词典内部语言为GB2312。", "程序将自动转化为繁体中文。"}},
+        {TextEncoding::Gbk, true, false, {"词典内部语言为GB2312。"}},
+        {TextEncoding::Big5, true, false, {"词典内部语言为BIG5(繁体大五码)。", "程序将自动转化为简体中文。"}},
+        {TextEncoding::Big5, false, true, {"词典内部语言为BIG5(繁体大五码)。"}},
+        {TextEncoding::Utf16, true, false, {"词典内部语言为UTF-16(UNICODE)。"}},
+    };
+    for (const auto& c : cases) {
+        MakeDictionary(1, c.encoding);
+        m_options.outputForm = OutputForm::Utf8Text;
+        m_options.tradToSimp = c.tradToSimp;
+        m_options.simpToTrad = c.simpToTrad;
+        RunOutcome run = RunConversion(m_options);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        Events lines(run.progress.log.begin() + 1, run.progress.log.end() - 1);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST_F(DriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
+    MakeDictionary(0);
+    m_options.outputForm = OutputForm::Utf8Text;
+    RunOutcome run = RunConversion(m_options);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(run.progress.events,
+              (Events{"enable:0", "clear", "log:该词典共有0项内容。", "log:词典内部语言为UTF-8。",
+                      "show:1", "caption:1", "log:MDX文件转化完成，耗时:0秒。", "show:0",
+                      "enable:1"}));
+}
+
+// An output file that cannot be created: a directory stands where it should go.
+TEST_F(DriverTest, UncreatableOutputFilesEndTheRunEarly) {
+    const struct {
+        OutputForm form;
+        std::string blocked;  // suffix of the output path that is made a directory
+        std::string line;
+        std::vector<std::string> emptyFiles;
+    } cases[] = {
+        {OutputForm::Utf8Text, "", "输出文件创建错误，请换名后重试。", {}},
+        {OutputForm::MdxSource, "", "IDX输出文件创建错误，请换名后重试。", {}},
+        {OutputForm::StarDict, ".idx", "IDX输出文件创建错误，请换名后重试。", {}},
+        {OutputForm::StarDict, ".dict", "DICT输出文件创建错误，请换名后重试。", {".idx"}},
+        {OutputForm::StarDict, ".ifo", "IFO输出文件创建错误，请换名后重试。", {".idx", ".dict"}},
+    };
+    MakeDictionary(3);
+    int n = 0;
+    for (const auto& c : cases) {
+        m_options.outputForm = c.form;
+        m_options.outputPath = m_dir.File("out" + std::to_string(n++));
+        ASSERT_EQ(::mkdir((m_options.outputPath + c.blocked).c_str(), 0755), 0);
+        RunOutcome run = RunConversion(m_options);
+        EXPECT_EQ(run.result, RunResult::EndedEarly);
+        EXPECT_EQ(run.progress.log.back(), c.line);
+        EXPECT_EQ(run.progress.events.back(), "enable:1");
+        EXPECT_TRUE(run.progress.barVisible);
+        for (const std::string& suffix : c.emptyFiles) {
+            EXPECT_EQ(ReadFileBytes(m_options.outputPath + suffix), "") << suffix;
+        }
+    }
+}
+
+TEST_F(DriverTest, FullDiskEndsTheRunWithAFileErrorLine) {
+    MakeDictionary(3);
+    for (OutputForm form : {OutputForm::Utf8Text, OutputForm::MdxSource}) {
+        m_options.outputForm = form;
+        m_options.outputPath = "/dev/full";
+        RunOutcome run = RunConversion(m_options);
+        EXPECT_EQ(run.result, RunResult::EndedEarly);
+        EXPECT_EQ(run.progress.log.back(), "文件读写错误：/dev/full（No space left on device）。");
+        EXPECT_EQ(run.progress.events.back(), "enable:1");
+        for (const std::string& line : run.progress.log) {
+            EXPECT_EQ(line.find("耗时"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(DriverTest, StopRequestEndsTheRunAfterTheCurrentEntry) {
+    MakeDictionary(5);
+    for (OutputForm form : {OutputForm::Utf8Text, OutputForm::MdxSource, OutputForm::StarDict}) {
+        m_options.outputForm = form;
+        std::stop_source source;
+        source.request_stop();
+        RecordingProgress progress;
+        RunResult result = ConvertWorker(m_options, progress, nullptr, source.get_token());
+        EXPECT_EQ(result, RunResult::Stopped);
+        // One entry handled, then no further log line.
+        EXPECT_EQ(progress.progressTexts, (Events{"0/5"}));
+        EXPECT_EQ(progress.events.back(), "enable:1");
+        const std::string& last = progress.log.back();
+        EXPECT_TRUE(last == "词典内部语言为UTF-8。" || last == "正在获取所有的关键词...") << last;
+    }
+}
+
+}  // namespace
+}  // namespace lexivert::testing

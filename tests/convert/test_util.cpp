@@ -1,0 +1,57 @@
+#include "tests/convert/test_util.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace lexivert::testing {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lexivert-convert-XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory");
+    }
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+std::string FixturePath(std::string_view relative) {
+    return std::string(LEXIVERT_FIXTURES_DIR) + "/" + std::string(relative);
+}
+
+std::vector<MdictEntry> Entries(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                TextEncoding encoding) {
+    std::vector<MdictEntry> entries;
+    for (const auto& [keyword, article] : pairs) {
+        entries.push_back({EncodeText(keyword, encoding), EncodeText(article, encoding)});
+    }
+    return entries;
+}
+
+MdictImage WriteDictionary(const std::string& path, const std::vector<MdictEntry>& entries,
+                           const MdictWriterOptions& options) {
+    MdictImage image = BuildMdict(entries, options);
+    WriteFileBytes(path, image.bytes);
+    return image;
+}
+
+RunOutcome RunConversion(const ConvertOptions& options) {
+    RunOutcome outcome{RunResult::Completed, {}};
+    outcome.result = ConvertWorker(options, outcome.progress);
+    return outcome;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace lexivert::testing

@@ -1,0 +1,335 @@
+// Bytes of each output form on small dictionaries made by the test writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "convert/writers.h"
+#include "reader/mdx_reader.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+using namespace std::string_literals;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string BigEndian32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+std::string BigEndian64(std::uint64_t v) {
+    return BigEndian32(static_cast<std::uint32_t>(v >> 32)) +
+           BigEndian32(static_cast<std::uint32_t>(v));
+}
+std::string IdxRecord(const std::string& word, std::uint32_t offset, std::uint32_t size) {
+    return word + '\0' + BigEndian32(offset) + BigEndian32(size);
+}
+
+class WriterTest : public ::testing::Test {
+protected:
+    // Writes a dictionary and runs one conversion of it.
+    RunOutcome Convert(const std::vector<MdictEntry>& entries, OutputForm form,
+                       MdictWriterOptions writer = {}) {
+        m_options.inputPath = m_dir.File("book.mdx");
+        m_image = WriteDictionary(m_options.inputPath, entries, writer);
+        m_options.outputForm = form;
+        return RunConversion(m_options);
+    }
+    RunOutcome Convert(const Pairs& pairs, OutputForm form, MdictWriterOptions writer = {}) {
+        return Convert(Entries(pairs, writer.encoding), form, writer);
+    }
+    std::string Output(const std::string& suffix = "") {
+        return ReadFileBytes(m_options.outputPath + suffix);
+    }
+
+    void SetUp() override {
+        m_options.outputPath = m_dir.File("out.txt");
+        m_options.phonetic = false;
+        m_options.bookName = "测试词典";
+    }
+
+    TempDir m_dir;
+    ConvertOptions m_options;
+    MdictImage m_image;
+};
+
+TEST_F(WriterTest, StarDictFilesOfASmallDictionary) {
+    // Stored out of order: cat first.
+    const std::string cat(20, 'c'), apple(300, 'a');
+    RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    // The worked record: cat, 20 bytes at offset 300.
+    EXPECT_EQ(Output(".idx"), IdxRecord("apple", 0, 300) + "cat\0\x00\x00\x01\x2C\x00\x00\x00\x14"s);
+    EXPECT_EQ(Output(".dict"), apple + cat);
+    EXPECT_EQ(Output(".ifo"),
+              "StarDict's dict ifo file\nversion=2.4.2\nwordcount=2\nidxfilesize=26\n"
+              "bookname=测试词典\nsametypesequence=h\n");
+    EXPECT_FALSE(FileExists(m_options.outputPath + ".tmp"));
+}
+
+TEST_F(WriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
+    m_options.bookName.clear();
+    RunOutcome run = Convert(
+        Pairs{{"banana", "B"}, {"apple", "a1"}, {"", "e"}, {"Apple", "A1"}, {"zero", ""}},
+        OutputForm::StarDict);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), IdxRecord("", 0, 1) + IdxRecord("Apple", 1, 2) +
+                                  IdxRecord("apple", 3, 2) + IdxRecord("banana", 5, 1) +
+                                  IdxRecord("zero", 6, 0));
+    EXPECT_EQ(Output(".dict"), "eA1a1B");
+    EXPECT_EQ(Output(".ifo"),
+              "StarDict's dict ifo file\nversion=2.4.2\nwordcount=5\nidxfilesize=65\n"
+              "bookname=\nsametypesequence=h\n");
+}
+
+TEST_F(WriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
+    const std::string cat(20, 'c'), apple(300, 'a');
+    const struct {
+        std::uint64_t limit;
+        bool wide;
+    } cases[] = {{320, false}, {319, true}};
+    for (const auto& c : cases) {
+        SetStarDictOffsetLimitForTesting(c.limit);
+        RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
+        SetStarDictOffsetLimitForTesting(0xFFFFFFFFull);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        if (c.wide) {
+            EXPECT_EQ(Output(".idx"), "apple\0"s + BigEndian64(0) + BigEndian32(300) + "cat\0"s +
+                                          BigEndian64(300) + BigEndian32(20));
+            EXPECT_EQ(Output(".ifo"),
+                      "StarDict's dict ifo file\nversion=3.0.0\nwordcount=2\nidxfilesize=34\n"
+                      "idxoffsetbits=64\nbookname=测试词典\nsametypesequence=h\n");
+        } else {
+            EXPECT_EQ(Output(".idx"), IdxRecord("apple", 0, 300) + IdxRecord("cat", 300, 20));
+        }
+        EXPECT_EQ(Output(".dict"), apple + cat);
+    }
+}
+
+TEST_F(WriterTest, StarDictOfAUtf16DictionaryIsUtf8) {
+    MdictWriterOptions writer;
+    writer.encoding = TextEncoding::Utf16;
+    RunOutcome run = Convert(Pairs{{"词", "释义\r\n<b>x</b>"}}, OutputForm::StarDict, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    const std::string article = "释义\n<b>x</b>";  // CR dropped, LF kept
+    EXPECT_EQ(Output(".idx"), IdxRecord("词", 0, static_cast<std::uint32_t>(article.size())));
+    EXPECT_EQ(Output(".dict"), article);
+}
+
+TEST_F(WriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
+    RunOutcome run = Convert(Pairs{{"k1", "a\r\nb\\c"}, {"k2", ""}}, OutputForm::Utf8Text);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta\\nb\\\\c\r\nk2\t\r\n");
+
+    run = Convert(Pairs{}, OutputForm::Utf8Text);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "\xEF\xBB\xBF");
+}
+
+TEST_F(WriterTest, MdxSourceTerminatorsAndLineBreaks) {
+    RunOutcome run = Convert(Pairs{{"a", "one\r\n"}, {"b", "two"}, {"c", "x"}}, OutputForm::MdxSource);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "a\r\none\r\n</>\r\nb\r\ntwo\r\n</>\r\nc\r\nx\r\n</>");
+    EXPECT_FALSE(FileExists(m_options.outputPath + ".Style.txt"));
+
+    MdictWriterOptions writer;
+    writer.encoding = TextEncoding::Utf16;
+    run = Convert(Pairs{{"a", "one\r\n"}, {"b", "t"}}, OutputForm::MdxSource, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "\xFF\xFE"s + EncodeText("a\r\none\r\n</>\r\nb\r\nt\r\n</>", TextEncoding::Utf16));
+
+    run = Convert(Pairs{}, OutputForm::MdxSource, writer);
+    EXPECT_EQ(Output(), "\xFF\xFE");
+}
+
+TEST_F(WriterTest, StyleFileHoldsThreeLinesPerStyle) {
+    const std::string sheet = "1\n<b>\n</b>\n2\n<i>\n</i>\n";
+    const struct {
+        TextEncoding encoding;
+        std::string expected;
+    } cases[] = {
+        {TextEncoding::Utf8, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
+        {TextEncoding::Utf16, "\xFF\xFE"s + EncodeText("1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>",
+                                                       TextEncoding::Utf16)},
+    };
+    for (const auto& c : cases) {
+        MdictWriterOptions writer;
+        writer.encoding = c.encoding;
+        writer.styleSheet = sheet;
+        m_options.replaceMarkup = false;  // the style file does not depend on it
+        RunOutcome run = Convert(Pairs{{"k", "`1`x"}}, OutputForm::MdxSource, writer);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        EXPECT_EQ(Output(".Style.txt"), c.expected);
+        EXPECT_NE(std::find(run.progress.log.begin(), run.progress.log.end(),
+                            "MDX中含标记文件，写出成功。"),
+                  run.progress.log.end());
+    }
+
+    // A style file that cannot be created: the main file stays empty.
+    m_options.outputPath = m_dir.File("blocked");
+    ASSERT_EQ(::mkdir((m_options.outputPath + ".Style.txt").c_str(), 0755), 0);
+    MdictWriterOptions writer;
+    writer.styleSheet = sheet;
+    RunOutcome run = Convert(Pairs{{"k", "v"}}, OutputForm::MdxSource, writer);
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.log.back(), "标记文件创建错误，请换名后重试。");
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(WriterTest, ChineseScriptOptions) {
+    // 简体 "汉语" / 繁體 "漢語".
+    const std::string simp = "汉语", trad = "漢語";
+    const struct {
+        TextEncoding encoding;
+        OutputForm form;
+        bool tradToSimp, simpToTrad;
+        std::string article;   // UTF-8 article in the dictionary
+        std::string expected;  // article bytes in the output
+    } cases[] = {
+        {TextEncoding::Big5, OutputForm::Utf8Text, false, false, trad, trad},
+        {TextEncoding::Big5, OutputForm::Utf8Text, true, false, trad, simp},
+        {TextEncoding::Gbk, OutputForm::MdxSource, false, true, simp,
+         EncodeText(trad, TextEncoding::Big5)},
+        {TextEncoding::Big5, OutputForm::MdxSource, true, false, trad,
+         EncodeText(simp, TextEncoding::Gbk)},
+        {TextEncoding::Gbk, OutputForm::MdxSource, true, false, simp,
+         EncodeText(simp, TextEncoding::Gbk)},
+    };
+    for (const auto& c : cases) {
+        MdictWriterOptions writer;
+        writer.encoding = c.encoding;
+        m_options.tradToSimp = c.tradToSimp;
+        m_options.simpToTrad = c.simpToTrad;
+        RunOutcome run = Convert(Pairs{{"k", c.article}}, c.form, writer);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        if (c.form == OutputForm::Utf8Text) {
+            EXPECT_EQ(Output(), "\xEF\xBB\xBFk\t" + c.expected + "\r\n");
+        } else {
+            EXPECT_EQ(Output(), "k\r\n" + c.expected + "\r\n</>");
+        }
+    }
+}
+
+// Entries in blocks of their own, so that one block can be damaged.
+class DamagedTest : public WriterTest {
+protected:
+    // Breaks the checksum of key block `keyBlock` or record block `recordBlock` (-1: none).
+    RunOutcome ConvertDamaged(OutputForm form, int keyBlock, int recordBlock,
+                              const Pairs& pairs = {{"k1", "a1"}, {"k2", "a2"}, {"k3", "a3"}}) {
+        MdictWriterOptions writer;
+        writer.keyCompression = 0;
+        writer.recordCompression = 0;
+        writer.keyBlockEntries = 1;
+        writer.recordBlockSize = 1;
+        MdictImage image = BuildMdict(Entries(pairs, TextEncoding::Utf8), writer);
+        if (keyBlock >= 0) {
+            image.bytes[image.layout.keyBlockPos.at(keyBlock) + 8] ^= 0x55;
+        }
+        if (recordBlock >= 0) {
+            image.bytes[image.layout.recordBlockPos.at(recordBlock) + 8] ^= 0x55;
+        }
+        m_options.inputPath = m_dir.File("damaged.mdx");
+        WriteFileBytes(m_options.inputPath, image.bytes);
+        m_options.outputForm = form;
+        return RunConversion(m_options);
+    }
+};
+
+TEST_F(DamagedTest, KeywordFailures) {
+    RunOutcome run = ConvertDamaged(OutputForm::Utf8Text, 1, -1);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk3\ta3\r\n");
+    EXPECT_EQ(run.progress.log[2], "关键词第2项获取失败。");
+    EXPECT_EQ(run.progress.progressTexts.size(), 3u);
+
+    run = ConvertDamaged(OutputForm::MdxSource, 2, -1);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "k1\r\na1\r\n</>\r\nk2\r\na2\r\n</>\r\n");
+
+    run = ConvertDamaged(OutputForm::StarDict, 1, -1);
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.log.back(), "关键词第2项获取失败。");
+    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
+    for (const char* suffix : {".idx", ".dict", ".ifo"}) {
+        EXPECT_EQ(Output(suffix), "") << suffix;
+    }
+}
+
+TEST_F(DamagedTest, ArticleFailures) {
+    RunOutcome run = ConvertDamaged(OutputForm::Utf8Text, -1, 1);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk2\tk3\ta3\r\n");
+    EXPECT_EQ(run.progress.log[2], "正文内容第2项获取失败。");
+
+    // The entry is closed as one with an empty article.
+    run = ConvertDamaged(OutputForm::MdxSource, -1, 1);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "k1\r\na1\r\n</>\r\nk2\r\n\r\n</>\r\nk3\r\na3\r\n</>");
+
+    // Stored order c, b, a; the article of "b" (stored second, sorted second) is damaged:
+    // its line names the sorted position and comes in the writing pass.
+    run = ConvertDamaged(OutputForm::StarDict, -1, 1, {{"c", "3"}, {"b", "2"}, {"a", "1"}});
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
+    EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
+    EXPECT_EQ(run.progress.progressTexts,
+              (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3"}));
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + "b\0"s + BigEndian32(1));
+    EXPECT_EQ(Output(".dict"), "1");
+    EXPECT_EQ(Output(".ifo"), "");
+}
+
+// Notices of the reader come exactly where the fetch in sorted order would meet them.
+TEST_F(DamagedTest, RecordNoticeComesInTheWritingPass) {
+    struct Recorder : Notice {
+        RecordingProgress* progress;
+        void ShowError(const std::string& text) override { progress->AppendLog("notice:" + text); }
+    };
+    MdictWriterOptions writer;
+    writer.recordCompression = 0;
+    writer.recordBlockSize = 1;
+    MdictImage image =
+        BuildMdict(Entries({{"c", "3"}, {"b", "2"}, {"a", "1"}}, TextEncoding::Utf8), writer);
+    image.bytes[image.layout.recordBlockPos.at(0) + 8] ^= 0x55;  // "c", sorted last
+    m_options.inputPath = m_dir.File("damaged.mdx");
+    WriteFileBytes(m_options.inputPath, image.bytes);
+    m_options.outputForm = OutputForm::StarDict;
+    RecordingProgress progress;
+    Recorder notice;
+    notice.progress = &progress;
+    EXPECT_EQ(ConvertWorker(m_options, progress, &notice), RunResult::EndedEarly);
+    const std::vector<std::string> tail(progress.log.end() - 3, progress.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"排序完成，正在写出文件...",
+                                              "notice:正文数据检验错误！", "正文内容第3项获取失败。"}));
+}
+
+// Every record block is decoded at most twice however the entries are stored.
+TEST(StarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 2000; ++i) {
+        int k = (i * 7919) % 2000;  // a permutation far from the sorted order
+        pairs.push_back({"key" + std::to_string(100000 + k), std::string(200, 'x') + std::to_string(k)});
+    }
+    MdictWriterOptions writer;
+    writer.recordBlockSize = 4096;
+    const std::string input = dir.File("shuffled.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), writer);
+
+    CMdxReader reader;
+    ASSERT_TRUE(reader.Open(input));
+    ASSERT_GT(reader.GetRecordBlockCount(), 50u);
+    ConvertOptions options;
+    options.inputPath = input;
+    options.outputPath = dir.File("out");
+    RecordingProgress progress;
+    ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
+                           nullptr, progress, {}};
+    ASSERT_TRUE(WriteStarDict(context));
+    EXPECT_LE(reader.GetRecordBlockLoads(), 2 * reader.GetRecordBlockCount());
+
+    const std::string dict = ReadFileBytes(options.outputPath + ".dict");
+    EXPECT_EQ(dict.substr(0, 201), std::string(200, 'x') + "0");
+}
+
+}  // namespace
+}  // namespace lexivert::testing
