@@ -9,6 +9,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -229,36 +230,6 @@ void Reencode(std::string& text, unsigned from, unsigned to) {
 }
 
 
-// Decodes GBK text and records, for every UTF-16 unit, the offset of the byte sequence it
-// came from.
-void DecodeGbkWithOffsets(std::string_view gbk, std::u16string& wide,
-                          std::vector<int32_t>& offsets) {
-    wide.clear();
-    offsets.clear();
-    if (gbk.empty()) {
-        return;
-    }
-    const int32_t len = CheckedLength(gbk.size());
-    UConverter* conv = Converters().Get(kCodePageGbk);
-    ucnv_resetToUnicode(conv);
-    wide.resize(static_cast<size_t>(len) + 1);
-    offsets.resize(wide.size());
-    const char* src = gbk.data();
-    UChar* dst = wide.data();
-    UErrorCode err = U_ZERO_ERROR;
-    ucnv_toUnicode(conv, &dst, wide.data() + wide.size(), &src, gbk.data() + len, offsets.data(),
-                   true, &err);
-    const auto n = static_cast<size_t>(dst - wide.data());
-    if (U_FAILURE(err)) {
-        ucnv_resetToUnicode(conv);
-        wide.clear();
-        offsets.clear();
-        return;
-    }
-    wide.resize(n);
-    offsets.resize(n);
-}
-
 // Encodes one character to GBK by an exact mapping only.
 bool EncodeGbkStrict(const char16_t* units, int32_t count, std::string& out) {
     UConverter* conv = Converters().GbkStrict();
@@ -273,104 +244,121 @@ bool EncodeGbkStrict(const char16_t* units, int32_t count, std::string& out) {
 }
 
 
-// OpenCC converters that map one character at a time, loaded once per process.
-const opencc::Converter& ScriptConverter(bool toSimplified) {
-    static const opencc::ConverterPtr simplified =
-        opencc::Config().NewFromString(kOpenccT2sChars, kOpenccDataDir);
-    static const opencc::ConverterPtr traditional =
-        opencc::Config().NewFromString(kOpenccS2tChars, kOpenccDataDir);
-    return toSimplified ? *simplified : *traditional;
-}
-
-std::u16string OpenccMap(const opencc::Converter& converter, std::u16string_view wide) {
+std::string OpenccMap(const opencc::Converter& converter, std::u16string_view wide) {
     std::string utf8;
     EncodeInto(kCodePageUtf8, wide, utf8);
-    std::u16string mapped;
-    DecodeInto(kCodePageUtf8, converter.Convert(utf8), mapped);
-    return mapped;
+    return converter.Convert(utf8);
 }
 
 size_t CountCodePoints(std::u16string_view s) {
     return static_cast<size_t>(u_countChar32(s.data(), static_cast<int32_t>(s.size())));
 }
 
-// Maps GBK text character by character. A character keeps its original bytes when its
-// mapping is unchanged, has no exact GBK form, or would change the byte length; so the
-// text never changes its length. Bytes that did not decode stay as they were.
+// GBK double-byte codes: lead 0x81-0xFE, trail 0x40-0xFE without 0x7F.
+constexpr int kGbkTrails = 0xFE - 0x40 + 1;
+constexpr int kGbkCodes = (0xFE - 0x81 + 1) * kGbkTrails;
+
+constexpr bool IsGbkLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
+constexpr bool IsGbkTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+constexpr int GbkIndex(unsigned char lead, unsigned char trail) {
+    return (lead - 0x81) * kGbkTrails + (trail - 0x40);
+}
+
+// The script mapping of every GBK double-byte character, as GBK: 0 where the character
+// stays (no mapping, or the mapped character has no exact two-byte GBK form).
+struct GbkScriptTable {
+    std::vector<std::uint16_t> to;
+};
+
+GbkScriptTable BuildScriptTable(const opencc::Converter& converter) {
+    std::vector<int> codes;
+    std::u16string chars;
+    std::u16string one;
+    for (int lead = 0x81; lead <= 0xFE; ++lead) {
+        for (int trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail == 0x7F) {
+                continue;
+            }
+            const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+            DecodeInto(kCodePageGbk, std::string_view(pair, 2), one);
+            if (one.size() == 1 && one[0] != 0xFFFD) {
+                codes.push_back(GbkIndex(static_cast<unsigned char>(lead),
+                                         static_cast<unsigned char>(trail)));
+                chars.push_back(one[0]);
+            }
+        }
+    }
+    // One conversion of all characters; the character tables map one code point to one. If
+    // the result does not line up, each character is converted by itself.
+    std::u16string mapped;
+    DecodeInto(kCodePageUtf8, OpenccMap(converter, chars), mapped);
+    const bool aligned = mapped.size() == chars.size() && CountCodePoints(mapped) == chars.size();
+
+    GbkScriptTable table;
+    table.to.assign(kGbkCodes, 0);
+    std::string encoded;
+    for (size_t i = 0; i < chars.size(); ++i) {
+        char16_t target = 0;
+        if (aligned) {
+            target = mapped[i];
+        } else {
+            DecodeInto(kCodePageUtf8, OpenccMap(converter, std::u16string_view(&chars[i], 1)),
+                       one);
+            if (one.size() == 1) {
+                target = one[0];
+            }
+        }
+        if (target == 0 || target == chars[i] || U16_IS_SURROGATE(target) ||
+            !EncodeGbkStrict(&target, 1, encoded) || encoded.size() != 2) {
+            continue;
+        }
+        table.to[static_cast<size_t>(codes[i])] = static_cast<std::uint16_t>(
+            static_cast<unsigned char>(encoded[0]) << 8 | static_cast<unsigned char>(encoded[1]));
+    }
+    return table;
+}
+
+// Each direction's OpenCC converter is loaded, and its GBK table built, once per process.
+const GbkScriptTable& ScriptTable(bool toSimplified) {
+    if (toSimplified) {
+        static const GbkScriptTable simplified = BuildScriptTable(
+            *opencc::Config().NewFromString(kOpenccT2sChars, kOpenccDataDir));
+        return simplified;
+    }
+    static const GbkScriptTable traditional = BuildScriptTable(
+        *opencc::Config().NewFromString(kOpenccS2tChars, kOpenccDataDir));
+    return traditional;
+}
+
+// Maps GBK text character by character, in place. A character keeps its bytes when it has
+// no mapping or its mapped form has no exact GBK form, so the text keeps its byte length.
+// Bytes that do not form a GBK character stay as they were.
 void MapScript(std::string& text, bool toSimplified) {
     if (text.empty() || text[0] == '\0') {
         return;
     }
-    const std::string_view source = UpToNul(std::string_view(text));
-    bool ascii = true;
-    for (const char c : source) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
+    text.resize(UpToNul(std::string_view(text)).size());
+    const GbkScriptTable& table = ScriptTable(toSimplified);
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (!IsGbkLead(lead) || i + 1 == n) {
+            ++i;
+            continue;
         }
-    }
-    if (ascii) {
-        text.resize(source.size());
-        return;
-    }
-
-    std::u16string wide;
-    std::vector<int32_t> offsets;
-    DecodeGbkWithOffsets(source, wide, offsets);
-    if (wide.empty()) {
-        return;
-    }
-    const opencc::Converter& converter = ScriptConverter(toSimplified);
-    std::u16string mapped = OpenccMap(converter, wide);
-    // The character tables map one code point to one; should a result not line up, each
-    // character is mapped by itself.
-    const bool aligned = CountCodePoints(mapped) == CountCodePoints(wide);
-
-    std::string out;
-    out.reserve(source.size());
-    std::string encoded;
-    const auto total = static_cast<int32_t>(wide.size());
-    const auto mappedTotal = static_cast<int32_t>(mapped.size());
-    int32_t i = 0;
-    int32_t m = 0;
-    while (i < total) {
-        const int32_t unitStart = i;
-        UChar32 cp;
-        U16_NEXT(wide.data(), i, total, cp);
-        const int32_t start = offsets[static_cast<size_t>(unitStart)];
-        const int32_t end = i < total ? offsets[static_cast<size_t>(i)]
-                                      : static_cast<int32_t>(source.size());
-        if (start < 0 || end <= start || end > static_cast<int32_t>(source.size()) ||
-            static_cast<size_t>(start) != out.size()) {
-            return;  // offsets do not describe the text: leave it as it was
+        const auto trail = static_cast<unsigned char>(text[i + 1]);
+        if (!IsGbkTrail(trail)) {
+            ++i;  // the lead byte alone does not decode; the next byte starts afresh
+            continue;
         }
-        const std::string_view original = source.substr(static_cast<size_t>(start),
-                                                        static_cast<size_t>(end - start));
-        char16_t target[2];
-        int32_t targetLen = 0;
-        if (aligned) {
-            UChar32 mcp;
-            U16_NEXT(mapped.data(), m, mappedTotal, mcp);
-            U16_APPEND_UNSAFE(target, targetLen, mcp);
-        } else {
-            const std::u16string one = OpenccMap(
-                converter, std::u16string_view(wide).substr(static_cast<size_t>(unitStart),
-                                                            static_cast<size_t>(i - unitStart)));
-            if (CountCodePoints(one) == 1) {
-                targetLen = static_cast<int32_t>(one.size());
-                std::copy(one.begin(), one.end(), target);
-            }
+        const std::uint16_t to = table.to[static_cast<size_t>(GbkIndex(lead, trail))];
+        if (to != 0) {
+            text[i] = static_cast<char>(to >> 8);
+            text[i + 1] = static_cast<char>(to & 0xFF);
         }
-        const std::u16string_view from = std::u16string_view(wide).substr(
-            static_cast<size_t>(unitStart), static_cast<size_t>(i - unitStart));
-        if (targetLen == 0 || std::u16string_view(target, static_cast<size_t>(targetLen)) == from ||
-            !EncodeGbkStrict(target, targetLen, encoded) || encoded.size() != original.size()) {
-            out.append(original);
-        } else {
-            out.append(encoded);
-        }
+        i += 2;
     }
-    text.swap(out);
 }
 
 }  // namespace

@@ -105,9 +105,14 @@ TEST(Encoding, ScriptMappingIsPerCharacterAndKeepsLength) {
         {ToSimplified, kGbkSentenceTrad, kGbkSentenceSimp},
         {ToSimplified, "x" + kGbkSentenceTrad + "y", "x" + kGbkSentenceSimp + "y"},
         {ToTraditional, kGbkSentenceSimp, kGbkSentenceTrad},
+        // Mapped forms without a GBK form (U+3448 for 倲, U+34E8 for 刾) keep the original.
+        {ToSimplified, "\x82\x94" + kGbkTaiwanTrad, "\x82\x94" "\xCC\xA8\xCD\xE5"},
+        {ToTraditional, "\x84\x70" + kGbkSentenceSimp, "\x84\x70" + kGbkSentenceTrad},
         // Bytes that do not decode stay as they were.
         {ToSimplified, kGbkSentenceTrad + "\x81", kGbkSentenceSimp + "\x81"},
         {ToSimplified, "\x80" + kGbkTaiwanTrad, "\x80" "\xCC\xA8\xCD\xE5"},
+        {ToSimplified, "\x81\x30" + kGbkTaiwanTrad, "\x81\x30" "\xCC\xA8\xCD\xE5"},
+        {ToSimplified, std::string("\xC5\x5F\0\xC5\x5F", 5), "\xCC\xA8"},  // ends at NUL
     };
     for (const Case& c : cases) {
         std::string text = c.in;

@@ -1,0 +1,117 @@
+// Throughput of ToUtf8Text and ExpandMarkup on articles of about 1 KB. A plain copy of the
+// same bytes runs alongside as the baseline.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "text/encoding.h"
+#include "text/markup.h"
+#include "text/style_table.h"
+
+namespace lexivert {
+namespace {
+
+// A typical article: markup, style codes, a link, Chinese text and a phonetic element.
+std::string Utf8Article() {
+    const std::string part =
+        "`1`词条 word`2` <font face=\"Kingsoft Phonetic Plain, Tahoma\">5wE:d</font>\r\n"
+        "<b>释义</b>：单词；话语；消息。例句：He gave his word. 他作了保证。\r\n"
+        "参见 <a href=\"entry://words/\">words</a>、<a href=\"entry://wording\">wording</a>\r\n";
+    std::string article;
+    while (article.size() < 1000) {
+        article += part;
+    }
+    return article;
+}
+
+const std::string& Article(TextEncoding encoding) {
+    static const std::string utf8 = Utf8Article();
+    static const std::string gbk = FromWide(kCodePageGbk, ToWide(kCodePageUtf8, utf8)) + '\0';
+    static const std::string big5 = [] {
+        std::string text = gbk;  // the same article in traditional characters
+        ConvertScript(text, TextEncoding::Gbk, {false, true});
+        return text + '\0';
+    }();
+    static const std::string utf16 = [] {
+        std::string bytes;
+        for (const char16_t u : ToWide(kCodePageUtf8, utf8)) {
+            bytes += static_cast<char>(u & 0xFF);
+            bytes += static_cast<char>(u >> 8);
+        }
+        return bytes + std::string(2, '\0');
+    }();
+    static const std::string utf8z = utf8 + '\0';
+    switch (encoding) {
+        case TextEncoding::Gbk:
+            return gbk;
+        case TextEncoding::Big5:
+            return big5;
+        case TextEncoding::Utf16:
+            return utf16;
+        case TextEncoding::Utf8:
+            break;
+    }
+    return utf8z;
+}
+
+const StyleTable& Styles() {
+    static const StyleTable table = [] {
+        StyleTable t;
+        ParseStyleSheet(
+            u"<Dictionary StyleSheet=\"1\n&lt;b&gt;&lt;font color=&quot;#0000FF&quot;&gt;\n"
+            u"&lt;/font&gt;&lt;/b&gt;\n2\n&lt;i&gt;\n&lt;/i&gt;\n\"/>",
+            t);
+        return t;
+    }();
+    return table;
+}
+
+void BM_CopyBaseline(benchmark::State& state) {
+    const std::string& in = Article(TextEncoding::Utf8);
+    std::string out;
+    for (auto _ : state) {
+        out.assign(in.c_str());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (in.size() - 1)));
+}
+BENCHMARK(BM_CopyBaseline);
+
+void BM_ToUtf8Text(benchmark::State& state, TextEncoding encoding, ScriptOptions options) {
+    const std::string& in = Article(encoding);
+    std::string out;
+    for (auto _ : state) {
+        ToUtf8Text(in.data(), encoding, options, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    state.counters["out_bytes"] = static_cast<double>(out.size());
+}
+BENCHMARK_CAPTURE(BM_ToUtf8Text, Utf8, TextEncoding::Utf8, ScriptOptions{false, false});
+BENCHMARK_CAPTURE(BM_ToUtf8Text, Utf16, TextEncoding::Utf16, ScriptOptions{false, false});
+BENCHMARK_CAPTURE(BM_ToUtf8Text, Gbk, TextEncoding::Gbk, ScriptOptions{false, false});
+BENCHMARK_CAPTURE(BM_ToUtf8Text, Big5, TextEncoding::Big5, ScriptOptions{false, false});
+BENCHMARK_CAPTURE(BM_ToUtf8Text, Big5TradToSimp, TextEncoding::Big5, ScriptOptions{true, false});
+BENCHMARK_CAPTURE(BM_ToUtf8Text, GbkSimpToTrad, TextEncoding::Gbk, ScriptOptions{false, true});
+
+// ExpandMarkup runs on the UTF-8 form of each article.
+void BM_ExpandMarkup(benchmark::State& state, TextEncoding encoding, bool escape, bool phonetic,
+                     bool styles) {
+    const std::string utf8 = ToUtf8Text(Article(encoding).data(), encoding, {false, false});
+    std::string out;
+    for (auto _ : state) {
+        ExpandMarkup(utf8, escape, phonetic, styles ? &Styles() : nullptr, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * utf8.size()));
+}
+BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8Plain, TextEncoding::Utf8, false, false, false);
+BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8StarDict, TextEncoding::Utf8, false, true, true);
+BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8Text, TextEncoding::Utf8, true, true, true);
+BENCHMARK_CAPTURE(BM_ExpandMarkup, FromGbkStarDict, TextEncoding::Gbk, false, true, true);
+BENCHMARK_CAPTURE(BM_ExpandMarkup, FromUtf16StarDict, TextEncoding::Utf16, false, true, true);
+
+}  // namespace
+}  // namespace lexivert
+
+BENCHMARK_MAIN();
