@@ -13,12 +13,17 @@ Arguments Only(Command command) {
     return result;
 }
 
-[[noreturn]] void Fail(std::string reason) { throw UsageError{std::move(reason)}; }
+[[noreturn]] void Fail(std::string reason) {
+    throw UsageError{std::move(reason)};
+}
 
 std::optional<OutputForm> FormFromName(std::string_view name) {
-    if (name == "stardict") return OutputForm::StarDict;
-    if (name == "text") return OutputForm::Utf8Text;
-    if (name == "source") return OutputForm::MdxSource;
+    if (name == "stardict")
+        return OutputForm::StarDict;
+    if (name == "text")
+        return OutputForm::Utf8Text;
+    if (name == "source")
+        return OutputForm::MdxSource;
     return std::nullopt;
 }
 
@@ -30,7 +35,8 @@ struct Option {
 
 Option SplitOption(std::string_view arg) {
     const std::size_t eq = arg.find('=');
-    if (eq == std::string_view::npos) return {arg, std::nullopt};
+    if (eq == std::string_view::npos)
+        return {arg, std::nullopt};
     return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
@@ -52,23 +58,28 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         const Option option = SplitOption(arg);
         // Options that take a value accept "--opt=value" and "--opt value".
         auto takeValue = [&]() -> std::string {
-            if (option.value) return std::string(*option.value);
-            if (i + 1 >= args.size()) Fail("选项 " + std::string(option.name) + " 需要一个值");
+            if (option.value)
+                return std::string(*option.value);
+            if (i + 1 >= args.size())
+                Fail("选项 " + std::string(option.name) + " 需要一个值");
             return args[++i];
         };
         auto noValue = [&] {
-            if (option.value) Fail("选项 " + std::string(option.name) + " 不带值");
+            if (option.value)
+                Fail("选项 " + std::string(option.name) + " 不带值");
         };
         if (option.name == "--form") {
             const std::string value = takeValue();
             const auto form = FormFromName(value);
-            if (!form) Fail("未知的输出格式：" + value);
+            if (!form)
+                Fail("未知的输出格式：" + value);
             result.options.outputForm = *form;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
         } else if (option.name == "--output-dir") {
             result.outputDir = takeValue();
-            if (result.outputDir->empty()) Fail("输出目录不能为空");
+            if (result.outputDir->empty())
+                Fail("输出目录不能为空");
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -97,39 +108,50 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
     result.options.simpToTrad = simpToTrad;
     result.options.tradToSimp = !simpToTrad && !noTradToSimp;
 
-    if (result.paths.empty()) Fail("缺少输入文件");
-    if (result.outputDir) return result;
-    if (result.paths.size() > 2) Fail("多个输入文件需要 --output-dir");
-    if (result.paths.size() == 1 && !IsResourceArchive(result.paths[0])) Fail("缺少输出文件");
+    if (result.paths.empty())
+        Fail("缺少输入文件");
+    if (result.outputDir)
+        return result;
+    if (result.paths.size() > 2)
+        Fail("多个输入文件需要 --output-dir");
+    if (result.paths.size() == 1 && !IsResourceArchive(result.paths[0]))
+        Fail("缺少输出文件");
     return result;
 }
 
 }  // namespace
 
 Arguments ParseArguments(const std::vector<std::string>& args) {
-    if (args.empty()) Fail("缺少命令");
+    if (args.empty())
+        Fail("缺少命令");
     const std::string& first = args[0];
     if (first == "--help" || first == "-h") {
-        if (args.size() > 1) Fail("多余的参数：" + args[1]);
+        if (args.size() > 1)
+            Fail("多余的参数：" + args[1]);
         return Only(Command::Help);
     }
     if (first == "--version") {
-        if (args.size() > 1) Fail("多余的参数：" + args[1]);
+        if (args.size() > 1)
+            Fail("多余的参数：" + args[1]);
         return Only(Command::Version);
     }
-    if (first == "convert") return ParseConvert(args);
+    if (first == "convert")
+        return ParseConvert(args);
     if (first == "info") {
         Arguments result = Only(Command::Info);
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--help" || args[i] == "-h") return Only(Command::Help);
+            if (args[i] == "--help" || args[i] == "-h")
+                return Only(Command::Help);
             if (args[i] == "--" && i + 1 < args.size()) {
                 result.paths.insert(result.paths.end(), args.begin() + i + 1, args.end());
                 break;
             }
-            if (args[i].size() > 1 && args[i][0] == '-') Fail("未知的选项：" + args[i]);
+            if (args[i].size() > 1 && args[i][0] == '-')
+                Fail("未知的选项：" + args[i]);
             result.paths.push_back(args[i]);
         }
-        if (result.paths.size() != 1) Fail("info 需要一个输入文件");
+        if (result.paths.size() != 1)
+            Fail("info 需要一个输入文件");
         return result;
     }
     Fail("未知的命令：" + first);

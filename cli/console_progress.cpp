@@ -22,17 +22,20 @@ void Console::ErrorLine(const std::string& text) {
 }
 
 void Console::DrawProgress(const std::string& text) {
-    if (!m_bShowProgress) return;
+    if (!m_bShowProgress)
+        return;
     // Pad with spaces over what a longer previous line left behind.
     std::string line = '\r' + text;
-    if (text.size() < m_nDrawn) line.append(m_nDrawn - text.size(), ' ');
+    if (text.size() < m_nDrawn)
+        line.append(m_nDrawn - text.size(), ' ');
     std::fwrite(line.data(), 1, line.size(), m_pErr);
     std::fflush(m_pErr);
     m_nDrawn = text.size();
 }
 
 void Console::ClearProgress() {
-    if (m_nDrawn == 0) return;
+    if (m_nDrawn == 0)
+        return;
     std::string line = '\r' + std::string(m_nDrawn, ' ') + '\r';
     std::fwrite(line.data(), 1, line.size(), m_pErr);
     std::fflush(m_pErr);
@@ -63,22 +66,29 @@ void ConsoleProgress::AppendLog(const std::string& text) {
     const bool failure =
         text.find("错误") != std::string::npos || text.find("失败") != std::string::npos;
     m_bLastPrinted = !m_bQuiet || failure;
-    if (m_bLastPrinted) Print(text);
+    if (m_bLastPrinted)
+        Print(text);
 }
 
 void ConsoleProgress::ShowProgress(bool visible) {
     m_bVisible = visible;
-    if (!visible) m_console.ClearProgress();
+    if (!visible)
+        m_console.ClearProgress();
 }
 
-void ConsoleProgress::SetProgressText(const std::string& text) { m_strText = text; }
+void ConsoleProgress::SetProgressText(const std::string& text) {
+    m_strText = text;
+}
 
 void ConsoleProgress::SetProgressPos(int percent) {
-    if (m_bQuiet || !m_bVisible) return;
+    if (m_bQuiet || !m_bVisible)
+        return;
     m_console.DrawProgress(m_strText + "  " + std::to_string(percent) + "%");
 }
 
-void ConsoleProgress::ShowMessage(const std::string& text) { m_console.ErrorLine(text); }
+void ConsoleProgress::ShowMessage(const std::string& text) {
+    m_console.ErrorLine(text);
+}
 
 void ConsoleProgress::Finish(bool completed) {
     m_console.ClearProgress();

@@ -13,14 +13,14 @@ namespace lexivert::cli {
 // Writes text lines to the console. Shared by the progress sink and the notice sink so
 // that the progress line is cleared before anything else is printed.
 class Console {
-public:
+  public:
     Console(std::FILE* out, std::FILE* err, bool showProgress);
-    void OutLine(const std::string& text);  // one line on stdout
+    void OutLine(const std::string& text);    // one line on stdout
     void ErrorLine(const std::string& text);  // "错误：" + text on stderr
     void DrawProgress(const std::string& text);
     void ClearProgress();
 
-private:
+  private:
     std::FILE* m_pOut;
     std::FILE* m_pErr;
     bool m_bShowProgress;
@@ -28,11 +28,11 @@ private:
 };
 
 class ConsoleNotice final : public Notice {
-public:
+  public:
     explicit ConsoleNotice(Console& console) : m_console(console) {}
     void ShowError(const std::string& text) override { m_console.ErrorLine(text); }
 
-private:
+  private:
     Console& m_console;
 };
 
@@ -40,7 +40,7 @@ private:
 // printed: lines that say 错误 or 失败, and the last line of a run that did not end
 // normally (see Finish).
 class ConsoleProgress final : public ConvertProgress {
-public:
+  public:
     ConsoleProgress(Console& console, bool quiet, std::string heading);
 
     void ClearLog() override;
@@ -56,7 +56,7 @@ public:
     // that did not complete, prints its last log line unless it was printed already.
     void Finish(bool completed);
 
-private:
+  private:
     void Print(const std::string& text);
 
     Console& m_console;

@@ -39,7 +39,7 @@ constexpr const char* kOpenFailedLine = "MDX文件打开错误。";
 // asks the running conversion to stop; the conversion then closes its files as usual. A
 // second signal ends the program at once.
 class StopOnSignal {
-public:
+  public:
     StopOnSignal() {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGINT);
@@ -56,13 +56,15 @@ public:
     std::stop_token Token() const { return m_source.get_token(); }
     bool Interrupted() const { return m_source.stop_requested(); }
 
-private:
+  private:
     void Watch() {
         for (;;) {
             int sig = 0;
-            if (sigwait(&m_set, &sig) != 0) continue;
+            if (sigwait(&m_set, &sig) != 0)
+                continue;
             if (sig == SIGUSR1) {
-                if (m_bDone) return;
+                if (m_bDone)
+                    return;
                 continue;
             }
             if (!m_source.stop_requested()) {
@@ -85,17 +87,23 @@ private:
 };
 
 std::string EngineName(int version) {
-    if (version == 20) return "2.0";
-    if (version == 12) return "1.2";
+    if (version == 20)
+        return "2.0";
+    if (version == 12)
+        return "1.2";
     return "none";
 }
 
 std::string EncodingName(TextEncoding encoding) {
     switch (encoding) {
-        case TextEncoding::Gbk: return "GBK";
-        case TextEncoding::Utf8: return "UTF-8";
-        case TextEncoding::Utf16: return "UTF-16";
-        case TextEncoding::Big5: return "BIG5";
+        case TextEncoding::Gbk:
+            return "GBK";
+        case TextEncoding::Utf8:
+            return "UTF-8";
+        case TextEncoding::Utf16:
+            return "UTF-16";
+        case TextEncoding::Big5:
+            return "BIG5";
     }
     return "UTF-16";
 }
@@ -136,24 +144,29 @@ int RunInfo(const std::string& path, Console& console) {
 std::vector<std::string> OutputFiles(const ConvertOptions& options) {
     const std::string& out = options.outputPath;
     switch (options.outputForm) {
-        case OutputForm::StarDict: return {out + ".idx", out + ".dict", out + ".ifo"};
-        case OutputForm::Utf8Text: return {out};
-        case OutputForm::MdxSource: return {out, out + ".Style.txt"};
+        case OutputForm::StarDict:
+            return {out + ".idx", out + ".dict", out + ".ifo"};
+        case OutputForm::Utf8Text:
+            return {out};
+        case OutputForm::MdxSource:
+            return {out, out + ".Style.txt"};
     }
     return {};
 }
 
 bool OverwritesInput(const ConvertOptions& options) {
-    if (IsResourceArchive(options.inputPath)) return false;
+    if (IsResourceArchive(options.inputPath))
+        return false;
     std::error_code ec;
     for (const std::string& file : OutputFiles(options)) {
-        if (fs::equivalent(options.inputPath, file, ec)) return true;
+        if (fs::equivalent(options.inputPath, file, ec))
+            return true;
     }
     return false;
 }
 
-RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet,
-                 std::string heading, std::stop_token stop) {
+RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
+                 std::stop_token stop) {
     ConsoleProgress progress(console, quiet, std::move(heading));
     ConsoleNotice notice(console);
     RunResult result = RunResult::EndedEarly;
@@ -168,13 +181,16 @@ RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet,
     return result;
 }
 
-std::string FileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+std::string FileNameOf(const std::string& path) {
+    return fs::path(path).filename().string();
+}
 
 int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     if (!args.outputDir) {
         ConvertOptions options = args.options;
         options.inputPath = args.paths[0];
-        if (args.paths.size() > 1) options.outputPath = args.paths[1];
+        if (args.paths.size() > 1)
+            options.outputPath = args.paths[1];
         if (!IsResourceArchive(options.inputPath)) {
             if (const auto message = ValidateStart(options)) {
                 console.ErrorLine(*message);
@@ -189,10 +205,13 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
             options.bookName = args.bookName ? *args.bookName : FileNameOf(options.outputPath);
         }
         switch (RunOne(options, console, args.quiet, {}, signals.Token())) {
-            case RunResult::Completed: return kExitOk;
-            case RunResult::OpenFailed: return kExitOpenFailed;
+            case RunResult::Completed:
+                return kExitOk;
+            case RunResult::OpenFailed:
+                return kExitOpenFailed;
             case RunResult::EndedEarly:
-            case RunResult::Stopped: return kExitFailed;
+            case RunResult::Stopped:
+                return kExitFailed;
         }
         return kExitFailed;
     }
@@ -218,8 +237,10 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
         if (!IsResourceArchive(input)) {
             const std::string name = fs::path(input).stem().string();
             options.outputPath = (dir / name).string();
-            if (options.outputForm != OutputForm::StarDict) options.outputPath += ".txt";
-            if (NeedsBookName(options)) options.bookName = args.bookName ? *args.bookName : name;
+            if (options.outputForm != OutputForm::StarDict)
+                options.outputPath += ".txt";
+            if (NeedsBookName(options))
+                options.bookName = args.bookName ? *args.bookName : name;
             const std::string key = fs::path(options.outputPath).lexically_normal().string();
             std::string problem;
             if (name.empty()) {
@@ -235,13 +256,16 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
                 continue;
             }
         }
-        const RunResult result =
-            RunOne(options, console, args.quiet, heading, signals.Token());
-        if (result != RunResult::Completed) ++failed;
-        if (result == RunResult::OpenFailed) ++openFailed;
+        const RunResult result = RunOne(options, console, args.quiet, heading, signals.Token());
+        if (result != RunResult::Completed)
+            ++failed;
+        if (result == RunResult::OpenFailed)
+            ++openFailed;
     }
-    if (failed == 0) return kExitOk;
-    if (openFailed == args.paths.size()) return kExitOpenFailed;
+    if (failed == 0)
+        return kExitOk;
+    if (openFailed == args.paths.size())
+        return kExitOpenFailed;
     return kExitFailed;
 }
 
@@ -275,13 +299,15 @@ int main(int argc, char** argv) {
             StopOnSignal signals;
             Console console(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
             status = RunConvert(args, console, signals);
-            if (signals.Interrupted() && status == kExitOk) status = kExitFailed;
+            if (signals.Interrupted() && status == kExitOk)
+                status = kExitFailed;
             break;
         }
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fputs("错误：写出标准输出失败。\n", stderr);
-        if (status == kExitOk) status = kExitFailed;
+        if (status == kExitOk)
+            status = kExitFailed;
     }
     return status;
 }

@@ -1,0 +1,570 @@
+// Runs the built lexivert-cli on the shared fixtures and checks exit status, output files
+// and the lines it prints.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/mdict_writer.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures = LEXIVERT_FIXTURES_DIR;
+
+fs::path Gen(const std::string& name) {
+    return kFixtures / "gen" / name;
+}
+fs::path Real(const std::string& name) {
+    return kFixtures / "real" / name;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+nlohmann::ordered_json Expected(const std::string& genName) {
+    return nlohmann::ordered_json::parse(ReadFile(Gen(genName + ".expected.json")));
+}
+
+struct Outcome {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+bool IsElapsedLine(const std::string& line) {
+    const std::string head = "MDX文件转化完成，耗时:";
+    const std::string tail = "秒。";
+    if (line.size() <= head.size() + tail.size())
+        return false;
+    const std::string digits = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return line.starts_with(head) && line.ends_with(tail) &&
+           digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class CliTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "lexivert-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+    }
+
+    fs::path Temp(const std::string& name) const { return m_dir / name; }
+
+    // Copies a fixture into the temporary directory (for inputs the program writes beside).
+    fs::path CopyIn(const fs::path& fixture, const std::string& name) const {
+        fs::copy_file(fixture, Temp(name));
+        fs::permissions(Temp(name), fs::perms::owner_read | fs::perms::owner_write);
+        return Temp(name);
+    }
+
+    // Starts the program with stdin from /dev/null and stdout, stderr into files.
+    pid_t Spawn(const std::vector<std::string>& args) const {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, OutPath().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, ErrPath().c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all{LEXIVERT_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        const int rc =
+            posix_spawn(&pid, LEXIVERT_CLI_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << LEXIVERT_CLI_PATH;
+            return -1;
+        }
+        return pid;
+    }
+
+    Outcome Wait(pid_t pid) const {
+        Outcome run;
+        if (pid < 0)
+            return run;
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.out = ReadFile(OutPath());
+        run.err = ReadFile(ErrPath());
+        return run;
+    }
+
+    Outcome Start(const std::vector<std::string>& args) const { return Wait(Spawn(args)); }
+
+    std::string OutPath() const { return (m_dir / ".stdout").string(); }
+    std::string ErrPath() const { return (m_dir / ".stderr").string(); }
+
+    fs::path m_dir;
+};
+
+TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"convert"},
+        {"convert", Gen("v20-utf8-zlib.mdx")},  // a dictionary needs an output
+        {"convert", "a.mdx", "b", "c"},         // several inputs need --output-dir
+        {"convert", "--form=xml", "a.mdx", "b"},
+        {"convert", "--form"},
+        {"convert", "--frob", "a.mdx", "b"},
+        {"convert", "--no-markup=1", "a.mdx", "b"},
+        {"convert", "--output-dir=", "a.mdx"},
+        {"convert", "--output-dir=out"},
+        {"info"},
+        {"info", "a.mdx", "b.mdx"},
+        {"info", "--frob", "a.mdx"},
+        {"--version", "extra"},
+    };
+    for (const auto& args : cases) {
+        const Outcome run = Start(args);
+        std::string shown;
+        for (const auto& a : args)
+            shown += a + ' ';
+        EXPECT_EQ(run.status, 64) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_NE(run.err.find("用法：lexivert-cli"), std::string::npos) << shown;
+    }
+}
+
+TEST_F(CliTest, VersionAndHelp) {
+    const Outcome version = Start({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "lexivert-cli 2.6.0\n");
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"convert", "--help"}}) {
+        const Outcome help = Start(args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.err, "");
+        for (const char* option : {"convert", "info", "--form=", "stardict", "text", "source",
+                                   "--name=", "--no-markup", "--no-trad-to-simp", "--simp-to-trad",
+                                   "--no-phonetic", "--quiet", "--output-dir=", "--version"}) {
+            EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        }
+    }
+}
+
+TEST_F(CliTest, InfoReportsFormatAndEveryHeaderAttribute) {
+    struct Case {
+        const char* fixture;
+        const char* engine;
+        const char* encoding;
+        int encrypted;
+        int styles;
+    };
+    const Case cases[] = {
+        {"v12-gbk-zlib.mdx", "1.2", "GBK", 0, 0},
+        {"v12-big5-zlib.mdx", "1.2", "BIG5", 0, 0},
+        {"v12-utf8-hdr-noversion.mdx", "none", "UTF-8", 0, 0},
+        {"v20-utf8-enc2.mdx", "2.0", "UTF-8", 2, 0},
+        {"v20-utf16-hdr-noencoding.mdx", "2.0", "UTF-16", 0, 0},
+        {"v20-utf8-styles.mdx", "2.0", "UTF-8", 0, 3},
+        {"v20-res.mdd", "2.0", "UTF-16", 0, 0},
+        {"v12-utf8-empty.mdx", "1.2", "UTF-8", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const auto expected = Expected(c.fixture);
+        const Outcome run = Start({"info", Gen(c.fixture)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> lines = Lines(run.out);
+        const std::vector<std::string> head = {
+            std::string("engine: ") + c.engine,
+            std::string("encoding: ") + c.encoding,
+            "encrypted: " + std::to_string(c.encrypted),
+            "entries: " + std::to_string(expected["entries"].size()),
+            "key_blocks: " + std::to_string(expected["layout"]["key_blocks"].get<int>()),
+            "record_blocks: " + std::to_string(expected["layout"]["record_blocks"].get<int>()),
+            "styles: " + std::to_string(c.styles),
+        };
+        const auto& attributes = expected["header_attributes"];
+        ASSERT_EQ(lines.size(), head.size() + attributes.size()) << run.out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), head);
+        std::size_t n = head.size();
+        for (const auto& [name, value] : attributes.items()) {
+            const std::string line = lines[n++];
+            const std::string prefix = "header." + name + ": ";
+            EXPECT_TRUE(line.starts_with(prefix)) << line;
+            const std::string text = value.get<std::string>();
+            // Values with references or line breaks are checked below.
+            if (text.find_first_of("&\\\r\n\t") == std::string::npos) {
+                EXPECT_EQ(line, prefix + text);
+            }
+        }
+    }
+}
+
+TEST_F(CliTest, InfoDecodesValuesAndKeepsEachOnOneLine) {
+    const Outcome styles = Start({"info", Gen("v20-utf8-styles.mdx")});
+    EXPECT_NE(styles.out.find("\nheader.StyleSheet: 1\\n<b><font color=\"#0000FF\">\\n"
+                              "</font></b>\\n2\\n<i>\\n</i>\\n3\\n<span class=\"ex\">\\n"
+                              "</span>\\n\n"),
+              std::string::npos)
+        << styles.out;
+
+    // Attributes separated by line feeds and tabs; a title holding a line feed.
+    const Outcome wikit = Start({"info", Real("wikit-demo.mdx")});
+    EXPECT_EQ(wikit.status, 0);
+    EXPECT_NE(wikit.out.find("\nheader.RequiredEngineVersion: 2.0\n"), std::string::npos)
+        << wikit.out;
+    const Outcome title = Start({"info", Real("mdictutils-out1.mdx")});
+    EXPECT_EQ(title.status, 0);
+    for (const std::string& line : Lines(title.out)) {
+        EXPECT_TRUE(line.find(": ") != std::string::npos) << line;
+    }
+}
+
+TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
+    const std::string zlib = ReadFile(Gen("v20-utf8-zlib.mdx"));
+    WriteFile(Temp("truncated.mdx"), zlib.substr(0, 200));
+    std::string damaged = zlib;
+    damaged[20] ^= 0x01;  // inside the header text: its checksum no longer matches
+    WriteFile(Temp("damaged.mdx"), damaged);
+    WriteFile(Temp("empty.mdx"), "");
+
+    struct Case {
+        fs::path input;
+        const char* notice;    // expected on stderr, or null
+        bool openLine = true;  // the log is the open-failure line alone
+    };
+    const Case cases[] = {
+        {Temp("missing.mdx"), nullptr},
+        {Temp("empty.mdx"), nullptr},
+        {Temp("truncated.mdx"), nullptr},
+        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n"},
+        {Real("pzyyll-test-engine3.mdx"), nullptr},
+        {m_dir, nullptr, false},  // a directory: the read error itself is logged
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.string());
+        const Outcome info = Start({"info", c.input});
+        EXPECT_EQ(info.status, 2);
+        EXPECT_EQ(info.out, "");
+        EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+
+        const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
+        EXPECT_EQ(convert.status, 2);
+        if (c.openLine) {
+            EXPECT_EQ(convert.out, "MDX文件打开错误。\n");
+        } else {
+            EXPECT_EQ(Lines(convert.out).size(), 1u) << convert.out;
+        }
+        if (c.notice) {
+            EXPECT_EQ(convert.err, c.notice);
+        }
+        EXPECT_FALSE(fs::exists(Temp("out.txt")));
+    }
+}
+
+TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
+    const std::vector<std::string> head = {"该词典共有39项内容。", "词典内部语言为UTF-8。"};
+    struct Case {
+        const char* form;
+        const char* output;
+        std::vector<std::string> files;
+        std::vector<std::string> writerLines;
+    };
+    const Case cases[] = {
+        {"--form=stardict",
+         "book",
+         {"book.idx", "book.dict", "book.ifo"},
+         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件..."}},
+        {"--form=text", "book.txt", {"book.txt"}, {}},
+        {"--form=source", "book.txt", {"book.txt"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");  // no progress line when stderr is not a terminal
+        std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), head.size() + c.writerLines.size() + 1) << run.out;
+        EXPECT_TRUE(IsElapsedLine(lines.back())) << lines.back();
+        lines.pop_back();
+        std::vector<std::string> expected = head;
+        expected.insert(expected.end(), c.writerLines.begin(), c.writerLines.end());
+        EXPECT_EQ(lines, expected);
+        for (const std::string& file : c.files) {
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+            EXPECT_GT(fs::file_size(Temp(file)), 0u) << file;
+        }
+        for (const std::string& file : c.files)
+            fs::remove(Temp(file));
+    }
+    EXPECT_TRUE(ReadFile([&] {
+                    Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("t.txt")});
+                    return Temp("t.txt");
+                }())
+                    .starts_with("\xEF\xBB\xBF"));
+}
+
+TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
+    struct Case {
+        std::vector<std::string> nameArgs;
+        const char* bookname;
+    };
+    const Case cases[] = {
+        {{}, "bookname=my book\n"},
+        {{"--name=测试 词典"}, "bookname=测试 词典\n"},
+        {{"--name", "other"}, "bookname=other\n"},
+        {{"--name="}, "bookname=\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
+        args.push_back(Gen("v12-gbk-zlib.mdx"));
+        args.push_back(Temp("my book"));
+        ASSERT_EQ(Start(args).status, 0);
+        EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
+    }
+}
+
+TEST_F(CliTest, ScriptOptionsReachTheRun) {
+    struct Case {
+        const char* fixture;
+        std::vector<std::string> options;
+        std::vector<std::string> encodingLines;
+    };
+    const Case cases[] = {
+        {"v20-gbk-zlib.mdx", {}, {"词典内部语言为GB2312。"}},
+        {"v20-gbk-zlib.mdx",
+         {"--simp-to-trad"},
+         {"词典内部语言为GB2312。", "程序将自动转化为繁体中文。"}},
+        {"v20-big5-zlib.mdx",
+         {},
+         {"词典内部语言为BIG5(繁体大五码)。", "程序将自动转化为简体中文。"}},
+        {"v20-big5-zlib.mdx", {"--no-trad-to-simp"}, {"词典内部语言为BIG5(繁体大五码)。"}},
+        // Choosing simplified-to-traditional turns traditional-to-simplified off.
+        {"v20-big5-zlib.mdx", {"--simp-to-trad"}, {"词典内部语言为BIG5(繁体大五码)。"}},
+        {"v20-utf16-zlib.mdx", {}, {"词典内部语言为UTF-16(UNICODE)。"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"convert", "--form=text"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(Gen(c.fixture));
+        args.push_back(Temp("out.txt"));
+        const Outcome run = Start(args);
+        EXPECT_EQ(run.status, 0) << c.fixture;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), c.encodingLines.size() + 2) << run.out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.encodingLines)
+            << c.fixture;
+    }
+}
+
+TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
+    struct Case {
+        const char* fixture;
+        const char* option;
+        const char* keptOnlyWithOption;  // source text that expansion replaces
+    };
+    const Case cases[] = {
+        {"v20-utf8-styles.mdx", "--no-markup", "`1`headword"},
+        {"v20-utf8-zlib.mdx", "--no-phonetic", ">5AplE<"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Start({"convert", "--form=text", Gen(c.fixture), Temp("on.txt")}).status, 0);
+        ASSERT_EQ(
+            Start({"convert", "--form=text", c.option, Gen(c.fixture), Temp("off.txt")}).status, 0);
+        EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
+        EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
+            << c.option;
+    }
+}
+
+TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
+    const fs::path nowhere = Temp("no/such/dir/book");
+    struct Case {
+        const char* form;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"--form=stardict", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=text", "输出文件创建错误，请换名后重试。"},
+        {"--form=source", "IDX输出文件创建错误，请换名后重试。"},
+    };
+    for (const Case& c : cases) {
+        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
+        EXPECT_EQ(run.status, 1) << c.form;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(lines.front(), "该词典共有39项内容。");
+
+        // Quiet: the failure line alone.
+        const Outcome quiet =
+            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
+        EXPECT_EQ(quiet.status, 1);
+        EXPECT_EQ(quiet.out, std::string(c.line) + "\n");
+    }
+}
+
+TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
+    const Outcome good = Start({"convert", "-q", Gen("v20-utf8-zlib.mdx"), Temp("book")});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, "");
+    EXPECT_EQ(good.err, "");
+    EXPECT_TRUE(fs::exists(Temp("book.ifo")));
+
+    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("book")});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "MDX文件打开错误。\n");
+}
+
+TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
+    const auto expected = Expected("v20-res.mdd");
+    for (const char* name : {"res.mdd", "RES2.MDD"}) {
+        const fs::path input = CopyIn(Gen("v20-res.mdd"), name);
+        const Outcome run = Start({"convert", input});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = Lines(run.out);
+        ASSERT_EQ(lines.size(), 2u) << run.out;
+        EXPECT_EQ(lines[0], "该词典为mdd资源文件，共有" +
+                                std::to_string(expected["entries"].size()) + "个文件。");
+        EXPECT_TRUE(IsElapsedLine(lines[1]));
+        const fs::path dir = input.parent_path() / input.stem();
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_FALSE(fs::is_empty(dir));
+    }
+    // An OUTPUT given for an archive plays no part.
+    const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
+    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("ignored.txt")}).status, 0);
+    EXPECT_TRUE(fs::is_directory(Temp("third")));
+    EXPECT_FALSE(fs::exists(Temp("ignored.txt")));
+}
+
+TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
+    const fs::path archive = CopyIn(Gen("v20-res.mdd"), "res.mdd");
+    const fs::path out = Temp("out");  // created when missing
+    const Outcome run = Start({"convert", "--output-dir=" + out.string(), Gen("v20-utf8-zlib.mdx"),
+                               Temp("missing.mdx"), archive, Gen("v12-gbk-zlib.mdx")});
+    EXPECT_EQ(run.status, 1);
+    for (const char* base : {"v20-utf8-zlib", "v12-gbk-zlib"}) {
+        for (const char* ext : {".idx", ".dict", ".ifo"}) {
+            EXPECT_TRUE(fs::is_regular_file(out / (std::string(base) + ext))) << base << ext;
+        }
+        EXPECT_NE(ReadFile(out / (std::string(base) + ".ifo"))
+                      .find("bookname=" + std::string(base) + "\n"),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(fs::is_directory(Temp("res")));
+    const std::string missingHeading = "==> " + Temp("missing.mdx").string() + " <==\n";
+    EXPECT_NE(
+        run.out.find(missingHeading + "MDX文件打开错误。\n==> " + archive.string() + " <==\n"),
+        std::string::npos)
+        << run.out;
+
+    // Text forms are named NAME.txt; all good gives 0.
+    const Outcome text = Start({"convert", "--form", "source", "--output-dir", out.string(),
+                                Gen("v20-utf8-styles.mdx"), Gen("v20-gbk-zlib.mdx")});
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_TRUE(fs::is_regular_file(out / "v20-utf8-styles.txt"));
+    EXPECT_TRUE(fs::is_regular_file(out / "v20-utf8-styles.txt.Style.txt"));
+    EXPECT_TRUE(fs::is_regular_file(out / "v20-gbk-zlib.txt"));
+
+    // Every input failing to open gives 2.
+    const Outcome none =
+        Start({"convert", "--output-dir=" + out.string(), Temp("a.mdx"), Temp("b.mdx")});
+    EXPECT_EQ(none.status, 2);
+
+    // Two inputs that would share an output name: the second is refused, not overwritten.
+    fs::create_directory(Temp("other"));
+    fs::copy_file(Gen("v12-gbk-zlib.mdx"), Temp("other/v20-utf8-zlib.mdx"));
+    const Outcome clash = Start({"convert", "--form=text", "--output-dir=" + out.string(),
+                                 Gen("v20-utf8-zlib.mdx"), Temp("other/v20-utf8-zlib.mdx")});
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_TRUE(clash.err.starts_with("错误：")) << clash.err;
+    ASSERT_EQ(Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("ref.txt")}).status,
+              0);
+    EXPECT_EQ(ReadFile(out / "v20-utf8-zlib.txt"), ReadFile(Temp("ref.txt")));
+    EXPECT_EQ(Lines(clash.out).size(), 4u) << clash.out;  // heading and three lines, once
+}
+
+TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "dict.txt");
+    const std::string before = ReadFile(input);
+    for (const char* form : {"--form=text", "--form=source"}) {
+        const Outcome run = Start({"convert", form, input, input});
+        EXPECT_EQ(run.status, 64) << form;
+        EXPECT_EQ(ReadFile(input), before) << form;
+    }
+    const Outcome batch = Start({"convert", "--form=text", "--output-dir", m_dir.string(), input});
+    EXPECT_EQ(batch.status, 1);
+    EXPECT_EQ(ReadFile(input), before);
+}
+
+TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
+    // A dictionary whose text output is far larger than the writer's buffer, written into a
+    // pipe: the run cannot finish before this test has read the pipe to its end.
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < 20000; ++i) {
+        entries.push_back({"word" + std::to_string(i), std::string(500, 'a' + i % 26)});
+    }
+    WriteFile(Temp("big.mdx"), lexivert::testing::BuildMdict(entries, {}).bytes);
+    const fs::path pipe = Temp("pipe.txt");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+
+    const pid_t pid = Spawn({"convert", "--form=text", Temp("big.mdx"), pipe});
+    ASSERT_GT(pid, 0);
+    const int fd = open(pipe.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[65536];
+    ASSERT_EQ(read(fd, buffer, 1), 1);  // the writer is under way
+    kill(pid, SIGINT);
+    std::size_t total = 1;
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        total += static_cast<std::size_t>(n);
+    close(fd);
+    const Outcome run = Wait(pid);
+
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(total, entries.size() * 500);
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+}
+
+}  // namespace
