@@ -42,10 +42,8 @@ public:
     bool DataLength(std::uint64_t index, std::uint64_t offset, std::uint64_t& length) {
         std::uint64_t end = m_nStreamEnd;
         if (index + 1 < m_context.entryCount) {
-            Notice* notice = m_reader.GetNotice();
-            m_reader.SetNotice(&m_silent);  // the next entry reports its own failure
+            CQuietNotices quiet(m_reader);  // the next entry reports its own failure
             const char* next = m_reader.GetKeyword(index + 1, end);
-            m_reader.SetNotice(notice);
             if (next == nullptr) {
                 return false;
             }
@@ -111,7 +109,6 @@ public:
 private:
     ConvertContext& m_context;
     CMdxReader& m_reader;
-    SilentNotice m_silent;
     std::uint64_t m_nStreamEnd = 0;
 };
 

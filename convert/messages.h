@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "convert/convert.h"
+#include "reader/mdx_reader.h"
+#include "reader/notice.h"
 #include "text/encoding.h"
 
 namespace lexivert {
@@ -35,6 +37,22 @@ inline std::string_view Utf16TextBytes(const char* text) {
     }
     return std::string_view(text, n);
 }
+
+// Makes the reader's notices silent for the lifetime of the object.
+class CQuietNotices {
+public:
+    explicit CQuietNotices(CMdxReader& reader) : m_reader(reader), m_pSaved(reader.GetNotice()) {
+        reader.SetNotice(&m_silent);
+    }
+    ~CQuietNotices() { m_reader.SetNotice(m_pSaved); }
+    CQuietNotices(const CQuietNotices&) = delete;
+    CQuietNotices& operator=(const CQuietNotices&) = delete;
+
+private:
+    CMdxReader& m_reader;
+    Notice* m_pSaved;
+    SilentNotice m_silent;
+};
 
 // True when the writer must end now because a stop was requested.
 inline bool StopRequested(const ConvertContext& context) { return context.stop.stop_requested(); }

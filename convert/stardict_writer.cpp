@@ -60,7 +60,6 @@ private:
     const ScriptOptions m_script;
     COutputFile m_idx, m_dict, m_ifo;
     CScratchFile m_scratch;
-    SilentNotice m_silent;
     std::vector<KeywordEntry> m_list;
     std::vector<StoredArticle> m_stored;  // sorted by record offset after the collection
     std::string m_text, m_expanded;
@@ -127,10 +126,11 @@ bool CStarDictWriter::Collect() {
         m_list.push_back({ToUtf8Text(key, m_context.encoding, m_script), recordOffset});
         if (m_scratch.IsOpen()) {
             // Failures here stay quiet; the writing pass reports them where it meets them.
-            Notice* notice = reader.GetNotice();
-            reader.SetNotice(&m_silent);
-            const char* record = reader.GetRecord(recordOffset);
-            reader.SetNotice(notice);
+            const char* record = nullptr;
+            {
+                CQuietNotices quiet(reader);
+                record = reader.GetRecord(recordOffset);
+            }
             Prefetch(record, recordOffset);
         }
         StepProgress(m_context, i);

@@ -143,19 +143,31 @@ TEST_F(WriterTest, MdxSourceTerminatorsAndLineBreaks) {
 
 TEST_F(WriterTest, StyleFileHoldsThreeLinesPerStyle) {
     const std::string sheet = "1\n<b>\n</b>\n2\n<i>\n</i>\n";
+    const std::string chinese = "1\n<b>漢</b>\n</b>\n";
     const struct {
         TextEncoding encoding;
+        std::string sheet;
+        bool tradToSimp, simpToTrad;
         std::string expected;
     } cases[] = {
-        {TextEncoding::Utf8, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
-        {TextEncoding::Utf16, "\xFF\xFE"s + EncodeText("1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>",
-                                                       TextEncoding::Utf16)},
+        {TextEncoding::Utf8, sheet, true, false, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
+        {TextEncoding::Utf16, sheet, true, false,
+         "\xFF\xFE"s + EncodeText("1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>", TextEncoding::Utf16)},
+        // GBK strings; BIG5 after the conversion to traditional script.
+        {TextEncoding::Gbk, "1\n<b>汉</b>\n</b>\n", false, true,
+         "1\r\n" + EncodeText("<b>漢</b>", TextEncoding::Big5) + "\r\n</b>"},
+        {TextEncoding::Big5, chinese, true, false,
+         "1\r\n" + EncodeText("<b>汉</b>", TextEncoding::Gbk) + "\r\n</b>"},
+        {TextEncoding::Big5, chinese, false, false,
+         "1\r\n" + EncodeText("<b>漢</b>", TextEncoding::Gbk) + "\r\n</b>"},
     };
     for (const auto& c : cases) {
         MdictWriterOptions writer;
         writer.encoding = c.encoding;
-        writer.styleSheet = sheet;
+        writer.styleSheet = c.sheet;
         m_options.replaceMarkup = false;  // the style file does not depend on it
+        m_options.tradToSimp = c.tradToSimp;
+        m_options.simpToTrad = c.simpToTrad;
         RunOutcome run = Convert(Pairs{{"k", "`1`x"}}, OutputForm::MdxSource, writer);
         ASSERT_EQ(run.result, RunResult::Completed);
         EXPECT_EQ(Output(".Style.txt"), c.expected);
