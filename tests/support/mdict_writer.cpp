@@ -165,15 +165,15 @@ std::string HeaderText(const MdictWriterOptions& o) {
         text = o.headerOverride;
     } else {
         const char* version = o.engineVersion == 12 ? "1.2" : "2.0";
-        text = o.mdd ? "<Library_Data" : "<Dictionary";
+        text.append(o.mdd ? std::string_view("<Library_Data") : std::string_view("<Dictionary"));
         if (!o.omitEngineVersion) {
             text += std::string(" GeneratedByEngineVersion=\"") + version +
                     "\" RequiredEngineVersion=\"" + version + "\"";
         }
-        std::string encrypted = o.encryptedValue;
-        if (encrypted.empty())
-            encrypted = o.scramble ? "2" : "0";
-        text += " Encrypted=\"" + encrypted + "\"";
+        text += " Encrypted=\"";
+        text += !o.encryptedValue.empty() ? std::string_view(o.encryptedValue)
+                                          : std::string_view(o.scramble ? "2" : "0");
+        text += "\"";
         if (!o.mdd && !o.omitEncoding) {
             text += std::string(" Encoding=\"") + EncodingName(o.encoding) + "\"";
         }
