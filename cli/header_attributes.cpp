@@ -33,8 +33,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
 // Decodes the reference starting at text[0] == '&'. Returns the number of bytes it takes,
 // or 0 when it is not a reference this reader knows.
 std::size_t DecodeOne(std::string_view text, std::string& out) {
-    const std::size_t semi = text.find(';');
-    if (semi == std::string_view::npos || semi > 12)
+    // Only the next few bytes are searched, so a text full of '&' stays linear.
+    const std::size_t semi = text.substr(0, 13).find(';');
+    if (semi == std::string_view::npos)
         return 0;
     const std::string_view body = text.substr(1, semi - 1);
     static constexpr std::pair<std::string_view, char> kNamed[] = {

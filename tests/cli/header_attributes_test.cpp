@@ -52,6 +52,9 @@ TEST(HeaderAttributes, DecodesOnlyWellFormedReferences) {
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(DecodeReferences(in), out) << in;
+    // A long run of '&' far from any ';' is copied as it is.
+    const std::string ampersands = std::string(200000, '&') + ";";
+    EXPECT_EQ(DecodeReferences(ampersands), ampersands);
 }
 
 TEST(HeaderAttributes, EscapesWhatCouldBreakALineOrDriveATerminal) {
