@@ -73,7 +73,7 @@ public:
     ThreadConverters(const ThreadConverters&) = delete;
     ThreadConverters& operator=(const ThreadConverters&) = delete;
     ~ThreadConverters() {
-        for (UConverter* c : {gbk_, big5_, gbkStrict_}) {
+        for (UConverter* c : {gbk_, big5_, gbkStrict_, utf8_}) {
             if (c != nullptr) {
                 ucnv_close(c);
             }
@@ -91,10 +91,12 @@ public:
         }
     }
     UConverter* GbkStrict() { return Lazy(gbkStrict_, "windows-936-2000", true); }
+    UConverter* Utf8() { return Lazy(utf8_, "UTF-8", false); }
 
     // Scratch buffers reused by the chains of this thread.
     std::u16string wide;
     std::string bytes;
+    std::string script;
 
 private:
     static UConverter* Lazy(UConverter*& slot, const char* name, bool strict) {
@@ -107,6 +109,7 @@ private:
     UConverter* gbk_ = nullptr;
     UConverter* big5_ = nullptr;
     UConverter* gbkStrict_ = nullptr;
+    UConverter* utf8_ = nullptr;
 };
 
 ThreadConverters& Converters() {
@@ -194,6 +197,26 @@ void EncodeInto(unsigned codePage, std::u16string_view text, std::string& out) {
     }
     out.resize(U_FAILURE(err) ? 0 : static_cast<size_t>(n));
     out.resize(UpToNul(std::string_view(out)).size());
+}
+
+// Decodes `text` (no NUL inside) from GBK or BIG5 straight into UTF-8, as ToWide followed
+// by FromWide to UTF-8 would, without the UTF-16 copy in between.
+void DecodeToUtf8(unsigned codePage, std::string_view text, std::string& out) {
+    out.clear();
+    if (text.empty()) {
+        return;
+    }
+    const int32_t len = CheckedLength(text.size());
+    ThreadConverters& tc = Converters();
+    UConverter* from = tc.Get(codePage);
+    UConverter* to = tc.Utf8();
+    out.resize(static_cast<size_t>(len) * 3 + 1);  // at most 3 UTF-8 bytes per byte
+    char* target = out.data();
+    const char* source = text.data();
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, text.data() + len,
+                   nullptr, nullptr, nullptr, nullptr, true, true, &err);
+    out.resize(U_FAILURE(err) ? 0 : static_cast<size_t>(target - out.data()));
 }
 
 // Little-endian unit pairs up to the first zero unit; an odd trailing byte is ignored.
@@ -428,13 +451,10 @@ void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& op
         }
         case TextEncoding::Gbk:
         case TextEncoding::Big5: {
-            tc.bytes.assign(text);  // the reader's buffer is never changed
-            std::string copy;
-            copy.swap(tc.bytes);
-            const TextEncoding after = ConvertScript(copy, encoding, options);
-            DecodeInto(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, copy, tc.wide);
-            copy.swap(tc.bytes);
-            EncodeInto(kCodePageUtf8, tc.wide, out);
+            tc.script.assign(text);  // the reader's buffer is never changed
+            const TextEncoding after = ConvertScript(tc.script, encoding, options);
+            DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, tc.script,
+                         out);
             return;
         }
     }

@@ -205,6 +205,19 @@ void SecondPass(std::string_view in, size_t face, bool escape, std::string& out)
     bool phoneticMode = false;
     size_t i = face + kFaceAttribute.size();
     while (i < in.size()) {
+        if (!faceMode && !phoneticMode) {
+            // Outside both modes only a face attribute changes anything: copy up to the next
+            // space.
+            const void* space = std::memchr(in.data() + i, ' ', in.size() - i);
+            const size_t next =
+                space != nullptr ? static_cast<size_t>(static_cast<const char*>(space) - in.data())
+                                 : in.size();
+            out.append(in.data() + i, next - i);
+            i = next;
+            if (i == in.size()) {
+                break;
+            }
+        }
         if (!faceMode && in[i] == ' ' && in.size() - i >= kFaceAttribute.size() &&
             EqualNoCase(in.data() + i, kFaceAttribute)) {
             i += kFaceAttribute.size();

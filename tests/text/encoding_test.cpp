@@ -84,6 +84,9 @@ TEST(Encoding, ReencodingsInPlace) {
         {GbkToBig5, "a" + kGbkMen + "b", "a?b"},  // one byte shorter
         {GbkToBig5, "A\x81", "A?"},               // truncated lead byte
         {Big5ToGbk, "A\xA4", "A?"},
+        // GBK 0x80 is the euro sign, two bytes in BIG5: a longer result empties the text.
+        {GbkToBig5, "a\x80", ""},
+        {GbkToBig5, "a\x80" + kGbkMen, "a\xA3\xE1?"},
     };
     for (const Case& c : cases) {
         std::string text = c.in;
@@ -162,6 +165,8 @@ TEST(Encoding, ToUtf8TextChains) {
         {TextEncoding::Gbk, {false, true}, kGbkSentenceSimp, "臺灣的國語"},
         {TextEncoding::Gbk, {true, false}, kGbkSentenceTrad, "臺灣的國語"},
         {TextEncoding::Gbk, {false, false}, "", ""},
+        {TextEncoding::Gbk, {false, false}, "A\x80\x81", "A\xE2\x82\xAC\xEF\xBF\xBD"},
+        {TextEncoding::Big5, {false, false}, "\xA4", "\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         // The reader's buffer: terminated by two zero bytes, and odd-aligned for UTF-16.
