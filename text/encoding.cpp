@@ -1,13 +1,13 @@
 // Code-page conversion through ICU converters, and the two fixed chains of the writers.
 #include "text/encoding.h"
 
+#include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
-#include <opencc/Config.hpp>
-#include <opencc/Converter.hpp>
-#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <opencc/Config.hpp>
+#include <opencc/Converter.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -35,8 +35,8 @@ void QuestionMarkFromU(const void* /*context*/, UConverterFromUnicodeArgs* args,
 
 // Decoding never rejects: every invalid or truncated sequence becomes U+FFFD.
 void ReplacementToU(const void* /*context*/, UConverterToUnicodeArgs* args,
-                    const char* /*codeUnits*/, int32_t /*length*/,
-                    UConverterCallbackReason reason, UErrorCode* err) {
+                    const char* /*codeUnits*/, int32_t /*length*/, UConverterCallbackReason reason,
+                    UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) {
         return;
     }
@@ -68,7 +68,7 @@ UConverter* OpenConverter(const char* name, bool strict) {
 
 // The converters of one thread, opened on first use and closed with the thread.
 class ThreadConverters {
-public:
+  public:
     ThreadConverters() = default;
     ThreadConverters(const ThreadConverters&) = delete;
     ThreadConverters& operator=(const ThreadConverters&) = delete;
@@ -98,7 +98,7 @@ public:
     std::string bytes;
     std::string script;
 
-private:
+  private:
     static UConverter* Lazy(UConverter*& slot, const char* name, bool strict) {
         if (slot == nullptr) {
             slot = OpenConverter(name, strict);
@@ -151,8 +151,8 @@ void DecodeInto(unsigned codePage, std::string_view text, std::u16string& out) {
         if (err == U_BUFFER_OVERFLOW_ERROR) {
             out.resize(static_cast<size_t>(n) + 1);
             err = U_ZERO_ERROR;
-            u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, text.data(),
-                                 len, 0xFFFD, nullptr, &err);
+            u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, text.data(), len,
+                                 0xFFFD, nullptr, &err);
         }
     } else {
         UConverter* conv = Converters().Get(codePage);
@@ -214,8 +214,8 @@ void DecodeToUtf8(unsigned codePage, std::string_view text, std::string& out) {
     char* target = out.data();
     const char* source = text.data();
     UErrorCode err = U_ZERO_ERROR;
-    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, text.data() + len,
-                   nullptr, nullptr, nullptr, nullptr, true, true, &err);
+    ucnv_convertEx(to, from, &target, out.data() + out.size(), &source, text.data() + len, nullptr,
+                   nullptr, nullptr, nullptr, true, true, &err);
     out.resize(U_FAILURE(err) ? 0 : static_cast<size_t>(target - out.data()));
 }
 
@@ -252,7 +252,6 @@ void Reencode(std::string& text, unsigned from, unsigned to) {
     }
 }
 
-
 // Encodes one character to GBK by an exact mapping only.
 bool EncodeGbkStrict(const char16_t* units, int32_t count, std::string& out) {
     UConverter* conv = Converters().GbkStrict();
@@ -265,7 +264,6 @@ bool EncodeGbkStrict(const char16_t* units, int32_t count, std::string& out) {
     out.assign(buf, static_cast<size_t>(n));
     return true;
 }
-
 
 std::string OpenccMap(const opencc::Converter& converter, std::u16string_view wide) {
     std::string utf8;
@@ -281,8 +279,12 @@ size_t CountCodePoints(std::u16string_view s) {
 constexpr int kGbkTrails = 0xFE - 0x40 + 1;
 constexpr int kGbkCodes = (0xFE - 0x81 + 1) * kGbkTrails;
 
-constexpr bool IsGbkLead(unsigned char b) { return b >= 0x81 && b <= 0xFE; }
-constexpr bool IsGbkTrail(unsigned char b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
+constexpr bool IsGbkLead(unsigned char b) {
+    return b >= 0x81 && b <= 0xFE;
+}
+constexpr bool IsGbkTrail(unsigned char b) {
+    return b >= 0x40 && b <= 0xFE && b != 0x7F;
+}
 constexpr int GbkIndex(unsigned char lead, unsigned char trail) {
     return (lead - 0x81) * kGbkTrails + (trail - 0x40);
 }
@@ -305,8 +307,8 @@ GbkScriptTable BuildScriptTable(const opencc::Converter& converter) {
             const char pair[2] = {static_cast<char>(lead), static_cast<char>(trail)};
             DecodeInto(kCodePageGbk, std::string_view(pair, 2), one);
             if (one.size() == 1 && one[0] != 0xFFFD) {
-                codes.push_back(GbkIndex(static_cast<unsigned char>(lead),
-                                         static_cast<unsigned char>(trail)));
+                codes.push_back(
+                    GbkIndex(static_cast<unsigned char>(lead), static_cast<unsigned char>(trail)));
                 chars.push_back(one[0]);
             }
         }
@@ -325,8 +327,7 @@ GbkScriptTable BuildScriptTable(const opencc::Converter& converter) {
         if (aligned) {
             target = mapped[i];
         } else {
-            DecodeInto(kCodePageUtf8, OpenccMap(converter, std::u16string_view(&chars[i], 1)),
-                       one);
+            DecodeInto(kCodePageUtf8, OpenccMap(converter, std::u16string_view(&chars[i], 1)), one);
             if (one.size() == 1) {
                 target = one[0];
             }
@@ -344,12 +345,12 @@ GbkScriptTable BuildScriptTable(const opencc::Converter& converter) {
 // Each direction's OpenCC converter is loaded, and its GBK table built, once per process.
 const GbkScriptTable& ScriptTable(bool toSimplified) {
     if (toSimplified) {
-        static const GbkScriptTable simplified = BuildScriptTable(
-            *opencc::Config().NewFromString(kOpenccT2sChars, kOpenccDataDir));
+        static const GbkScriptTable simplified =
+            BuildScriptTable(*opencc::Config().NewFromString(kOpenccT2sChars, kOpenccDataDir));
         return simplified;
     }
-    static const GbkScriptTable traditional = BuildScriptTable(
-        *opencc::Config().NewFromString(kOpenccS2tChars, kOpenccDataDir));
+    static const GbkScriptTable traditional =
+        BuildScriptTable(*opencc::Config().NewFromString(kOpenccS2tChars, kOpenccDataDir));
     return traditional;
 }
 
@@ -404,17 +405,23 @@ std::u16string Utf16FromBytes(std::string_view bytes) {
     return out;
 }
 
-void ToSimplified(std::string& gbkText) { MapScript(gbkText, true); }
+void ToSimplified(std::string& gbkText) {
+    MapScript(gbkText, true);
+}
 
-void ToTraditional(std::string& gbkText) { MapScript(gbkText, false); }
+void ToTraditional(std::string& gbkText) {
+    MapScript(gbkText, false);
+}
 
-void Big5ToGbk(std::string& text) { Reencode(text, kCodePageBig5, kCodePageGbk); }
+void Big5ToGbk(std::string& text) {
+    Reencode(text, kCodePageBig5, kCodePageGbk);
+}
 
-void GbkToBig5(std::string& text) { Reencode(text, kCodePageGbk, kCodePageBig5); }
+void GbkToBig5(std::string& text) {
+    Reencode(text, kCodePageGbk, kCodePageBig5);
+}
 
-
-TextEncoding ConvertScript(std::string& text, TextEncoding encoding,
-                           const ScriptOptions& options) {
+TextEncoding ConvertScript(std::string& text, TextEncoding encoding, const ScriptOptions& options) {
     if (encoding == TextEncoding::Big5 && options.tradToSimp) {
         Big5ToGbk(text);
         ToSimplified(text);

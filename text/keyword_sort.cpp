@@ -26,7 +26,9 @@ int CompareFolded(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool KeywordLess(std::string_view a, std::string_view b) { return CompareFolded(a, b) < 0; }
+bool KeywordLess(std::string_view a, std::string_view b) {
+    return CompareFolded(a, b) < 0;
+}
 
 bool KeywordLess(const KeywordEntry& a, const KeywordEntry& b) {
     return KeywordLess(std::string_view(a.keyword), std::string_view(b.keyword));

@@ -45,21 +45,21 @@ constexpr std::array<bool, 256> kFirstPassTriggers = MakeFirstPassTriggers();
 struct PhoneticTable {
     std::array<std::string_view, 256> symbol{};
     constexpr PhoneticTable() {
-        symbol['5'] = "\xCB\x88";   // ˈ
-        symbol['7'] = "\xCB\x8C";   // ˌ
-        symbol['9'] = "\xCB\x8C";   // ˌ
-        symbol['A'] = "\xC3\xA6";   // æ
-        symbol['B'] = "\xC9\x91";   // ɑ
-        symbol['C'] = "\xC9\x94";   // ɔ
-        symbol['E'] = "\xC9\x99";   // ə
-        symbol['F'] = "\xCA\x83";   // ʃ
-        symbol['I'] = "\xC9\xAA";   // ɪ
-        symbol['J'] = "\xCA\x8A";   // ʊ
-        symbol['L'] = "\xC9\x9A";   // ɚ
-        symbol['N'] = "\xC5\x8B";   // ŋ
-        symbol['Q'] = "\xCA\x8C";   // ʌ
-        symbol['R'] = "\xC9\x94";   // ɔ
-        symbol['T'] = "\xC3\xB0";   // ð
+        symbol['5'] = "\xCB\x88";  // ˈ
+        symbol['7'] = "\xCB\x8C";  // ˌ
+        symbol['9'] = "\xCB\x8C";  // ˌ
+        symbol['A'] = "\xC3\xA6";  // æ
+        symbol['B'] = "\xC9\x91";  // ɑ
+        symbol['C'] = "\xC9\x94";  // ɔ
+        symbol['E'] = "\xC9\x99";  // ə
+        symbol['F'] = "\xCA\x83";  // ʃ
+        symbol['I'] = "\xC9\xAA";  // ɪ
+        symbol['J'] = "\xCA\x8A";  // ʊ
+        symbol['L'] = "\xC9\x9A";  // ɚ
+        symbol['N'] = "\xC5\x8B";  // ŋ
+        symbol['Q'] = "\xCA\x8C";  // ʌ
+        symbol['R'] = "\xC9\x94";  // ɔ
+        symbol['T'] = "\xC3\xB0";  // ð
         symbol['U'] = "u";
         symbol['V'] = "\xCA\x92";   // ʒ
         symbol['W'] = "\xCE\xB8";   // θ
@@ -84,8 +84,8 @@ void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::
         const StyleEntry& e = (*styles)[i];
         longest = std::max(longest, e.replacement.size());
         if (!e.code.empty() && e.code[0] == '`') {
-            minQuotes = std::min(minQuotes, static_cast<size_t>(std::count(
-                                                e.code.begin(), e.code.end(), '`')));
+            minQuotes = std::min(
+                minQuotes, static_cast<size_t>(std::count(e.code.begin(), e.code.end(), '`')));
         }
     }
     size_t quotes = 0;

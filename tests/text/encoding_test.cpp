@@ -9,12 +9,12 @@ namespace lexivert {
 namespace {
 
 // GBK and BIG5 forms of the test words.
-const std::string kGbkTaiwanTrad = "\xC5\x5F\x9E\xB3";                     // 臺灣
-const std::string kBig5TaiwanTrad = "\xBB\x4F\xC6\x57";                    // 臺灣
+const std::string kGbkTaiwanTrad = "\xC5\x5F\x9E\xB3";                            // 臺灣
+const std::string kBig5TaiwanTrad = "\xBB\x4F\xC6\x57";                           // 臺灣
 const std::string kGbkSentenceTrad = "\xC5\x5F\x9E\xB3\xB5\xC4\x87\xF8\xD5\x5A";  // 臺灣的國語
 const std::string kGbkSentenceSimp = "\xCC\xA8\xCD\xE5\xB5\xC4\xB9\xFA\xD3\xEF";  // 台湾的国语
 const std::string kBig5SentenceTrad = "\xBB\x4F\xC6\x57\xAA\xBA\xB0\xEA\xBB\x79";  // 臺灣的國語
-const std::string kGbkMen = "\xC3\xC7";                                     // 们 (no BIG5 form)
+const std::string kGbkMen = "\xC3\xC7";  // 们 (no BIG5 form)
 
 TEST(Encoding, ToWideDecodesAndSubstitutes) {
     struct Case {
@@ -28,10 +28,13 @@ TEST(Encoding, ToWideDecodesAndSubstitutes) {
         {kCodePageGbk, kGbkTaiwanTrad, u"臺灣"},
         {kCodePageBig5, kBig5TaiwanTrad, u"臺灣"},
         {kCodePageUtf8, "臺灣", u"臺灣"},
-        {kCodePageGbk, "A\x81", u"A\uFFFD"},          // truncated lead byte
-        {kCodePageBig5, "A\xA4", u"A\uFFFD"},         // truncated lead byte
-        {kCodePageUtf8, "A\xE8\x87", u"A\uFFFD"},     // truncated sequence
-        {kCodePageUtf8, "\xFF" "b", u"\uFFFDb"},      // invalid byte
+        {kCodePageGbk, "A\x81", u"A\uFFFD"},       // truncated lead byte
+        {kCodePageBig5, "A\xA4", u"A\uFFFD"},      // truncated lead byte
+        {kCodePageUtf8, "A\xE8\x87", u"A\uFFFD"},  // truncated sequence
+        {kCodePageUtf8,
+         "\xFF"
+         "b",
+         u"\uFFFDb"},                                     // invalid byte
         {kCodePageGbk, std::string("ab\0cd", 5), u"ab"},  // ends at the first NUL
     };
     for (const Case& c : cases) {
@@ -48,7 +51,11 @@ TEST(Encoding, FromWideEncodes) {
     const Case cases[] = {
         {kCodePageUtf8, u"", ""},
         {kCodePageUtf8, u"臺灣", "臺灣"},
-        {kCodePageUtf8, std::u16string(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b"},  // lone surrogate
+        {kCodePageUtf8,
+         std::u16string(u"a\xD800"
+                        u"b"),
+         "a\xEF\xBF\xBD"
+         "b"},  // lone surrogate
         {kCodePageUtf8, u"\U0001F600", "\xF0\x9F\x98\x80"},
         {kCodePageGbk, u"臺灣", kGbkTaiwanTrad},
         {kCodePageBig5, u"臺灣", kBig5TaiwanTrad},
@@ -109,12 +116,18 @@ TEST(Encoding, ScriptMappingIsPerCharacterAndKeepsLength) {
         {ToSimplified, "x" + kGbkSentenceTrad + "y", "x" + kGbkSentenceSimp + "y"},
         {ToTraditional, kGbkSentenceSimp, kGbkSentenceTrad},
         // Mapped forms without a GBK form (U+3448 for 倲, U+34E8 for 刾) keep the original.
-        {ToSimplified, "\x82\x94" + kGbkTaiwanTrad, "\x82\x94" "\xCC\xA8\xCD\xE5"},
+        {ToSimplified, "\x82\x94" + kGbkTaiwanTrad,
+         "\x82\x94"
+         "\xCC\xA8\xCD\xE5"},
         {ToTraditional, "\x84\x70" + kGbkSentenceSimp, "\x84\x70" + kGbkSentenceTrad},
         // Bytes that do not decode stay as they were.
         {ToSimplified, kGbkSentenceTrad + "\x81", kGbkSentenceSimp + "\x81"},
-        {ToSimplified, "\x80" + kGbkTaiwanTrad, "\x80" "\xCC\xA8\xCD\xE5"},
-        {ToSimplified, "\x81\x30" + kGbkTaiwanTrad, "\x81\x30" "\xCC\xA8\xCD\xE5"},
+        {ToSimplified, "\x80" + kGbkTaiwanTrad,
+         "\x80"
+         "\xCC\xA8\xCD\xE5"},
+        {ToSimplified, "\x81\x30" + kGbkTaiwanTrad,
+         "\x81\x30"
+         "\xCC\xA8\xCD\xE5"},
         {ToSimplified, std::string("\xC5\x5F\0\xC5\x5F", 5), "\xCC\xA8"},  // ends at NUL
     };
     for (const Case& c : cases) {
@@ -134,7 +147,10 @@ TEST(Encoding, ConvertScriptFollowsTheOptionTable) {
     };
     const Case cases[] = {
         {TextEncoding::Big5, {true, false}, kBig5SentenceTrad, TextEncoding::Gbk, kGbkSentenceSimp},
-        {TextEncoding::Big5, {false, true}, kBig5SentenceTrad, TextEncoding::Big5,
+        {TextEncoding::Big5,
+         {false, true},
+         kBig5SentenceTrad,
+         TextEncoding::Big5,
          kBig5SentenceTrad},
         {TextEncoding::Gbk, {false, true}, kGbkSentenceSimp, TextEncoding::Big5, kBig5SentenceTrad},
         {TextEncoding::Gbk, {true, false}, kGbkSentenceTrad, TextEncoding::Gbk, kGbkSentenceTrad},

@@ -18,15 +18,15 @@ TEST(KeywordSort, KeywordLess) {
     const Case cases[] = {
         {"", "a", true},
         {"", "", false},
-        {"apple", "Apple", false},      // case-only differences are equivalent
+        {"apple", "Apple", false},  // case-only differences are equivalent
         {"APPLE", "apple", false},
-        {"apple", "Apples", true},      // the bare word before a longer one
-        {"a_b", "aab", true},           // '_' before letters, whatever their case
+        {"apple", "Apples", true},  // the bare word before a longer one
+        {"a_b", "aab", true},       // '_' before letters, whatever their case
         {"a_b", "aAb", true},
         {"a[", "aZ", true},
         {"a\\", "az", true},
-        {"zebra", "\xC3\xA9", true},    // non-ASCII after ASCII
-        {"\xC3\x89", "\xC3\xA9", true}, // no folding outside ASCII: É before é
+        {"zebra", "\xC3\xA9", true},     // non-ASCII after ASCII
+        {"\xC3\x89", "\xC3\xA9", true},  // no folding outside ASCII: É before é
         {"\xC3\xA9", "\xE4\xB8\xAD", true},
     };
     for (const Case& c : cases) {
@@ -40,8 +40,16 @@ TEST(KeywordSort, KeywordLess) {
 TEST(KeywordSort, OrderIsTotalAndKeywordsAreMoved) {
     const std::string longWord(100, 'w');  // heap-allocated, so a copy would show
     std::vector<KeywordEntry> list = {
-        {"b", 1},        {"Apple", 5}, {"apple", 2}, {longWord, 7}, {"apple", 1},
-        {"", 9},         {"_x", 3},    {"\xC3\xA9", 4}, {"Apple", 0}, {"APPLE" + longWord, 8},
+        {"b", 1},
+        {"Apple", 5},
+        {"apple", 2},
+        {longWord, 7},
+        {"apple", 1},
+        {"", 9},
+        {"_x", 3},
+        {"\xC3\xA9", 4},
+        {"Apple", 0},
+        {"APPLE" + longWord, 8},
         {"apple" + longWord, 6},
     };
     std::set<const char*> buffers;
@@ -52,9 +60,17 @@ TEST(KeywordSort, OrderIsTotalAndKeywordsAreMoved) {
     }
     SortKeywords(list);
     const std::vector<KeywordEntry> expected = {
-        {"", 9},     {"_x", 3},    {"Apple", 0}, {"Apple", 5}, {"apple", 1},
-        {"apple", 2}, {"APPLE" + longWord, 8}, {"apple" + longWord, 6}, {"b", 1},
-        {longWord, 7}, {"\xC3\xA9", 4},
+        {"", 9},
+        {"_x", 3},
+        {"Apple", 0},
+        {"Apple", 5},
+        {"apple", 1},
+        {"apple", 2},
+        {"APPLE" + longWord, 8},
+        {"apple" + longWord, 6},
+        {"b", 1},
+        {longWord, 7},
+        {"\xC3\xA9", 4},
     };
     ASSERT_EQ(list.size(), expected.size());
     for (size_t i = 0; i < list.size(); ++i) {

@@ -15,8 +15,9 @@ constexpr const char* kFace = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
 
 StyleTable BoldItalic() {
     StyleTable table;
-    ParseStyleSheet(u"<Dictionary StyleSheet=\"1\n&lt;b&gt;\n&lt;/b&gt;\n2\n&lt;i&gt;\n&lt;/i&gt;\n\"/>",
-                    table);
+    ParseStyleSheet(
+        u"<Dictionary StyleSheet=\"1\n&lt;b&gt;\n&lt;/b&gt;\n2\n&lt;i&gt;\n&lt;/i&gt;\n\"/>",
+        table);
     return table;
 }
 
@@ -68,9 +69,11 @@ TEST(Markup, FirstPassRules) {
          "a/\"b href=\"x/\""},
         {"a quote ends the link", "href=\"entry://a\" /\"", false, false, nullptr,
          "href=\"bword://a\" /\""},
-        {"unterminated link", "href=\"entry://a/b/", false, false, nullptr,
-         "href=\"bword://a/b/"},
-        {"A2 FE pair", "a\xA2\xFE" "b\xA2", false, false, nullptr, "a  b\xA2"},
+        {"unterminated link", "href=\"entry://a/b/", false, false, nullptr, "href=\"bword://a/b/"},
+        {"A2 FE pair",
+         "a\xA2\xFE"
+         "b\xA2",
+         false, false, nullptr, "a  b\xA2"},
         {"UTF-8 passes", "\xC3\xA9\xE4\xB8\xAD", false, false, nullptr, "\xC3\xA9\xE4\xB8\xAD"},
         {"ends at the first NUL", std::string("ab\0`1`", 6), false, false, &bi, "ab</i>"},
     };
@@ -83,21 +86,25 @@ TEST(Markup, PhoneticPass) {
     const std::string open = std::string("<font") + kFace + ">";
     const Case cases[] = {
         {"phonetic example", open + "5bIg</font> AB", false, true, nullptr,
-         "<font>\xCB\x88" "b\xC9\xAAg</font> AB"},
+         "<font>\xCB\x88"
+         "b\xC9\xAAg</font> AB"},
         {"flag off", open + "5bIg</font>", false, false, nullptr, open + "5bIg</font>"},
         {"attribute in any case", "<font FACE=\"kingsoft phonetic plain, tahoma\">A</font>", false,
          true, nullptr, "<font>\xC3\xA6</font>"},
         {"whole table", open + "579ABCEFIJLNQRTUVWZ[\\^ab0</f", false, true, nullptr,
          "<font>\xCB\x88\xCB\x8C\xCB\x8C\xC3\xA6\xC9\x91\xC9\x94\xC9\x99\xCA\x83\xC9\xAA\xCA\x8A"
          "\xC9\x9A\xC5\x8B\xCA\x8C\xC9\x94\xC3\xB0u\xCA\x92\xCE\xB8\xC9\x9B\xC9\x99\xC9\x9C"
-         "\xC9\xA1" "ab0</f"},
+         "\xC9\xA1"
+         "ab0</f"},
         {"upper-case end tag does not end the element", open + "A</FONT>A", false, true, nullptr,
          "<font>\xC3\xA6</\xCA\x83O\xC5\x8B\xC3\xB0>\xC3\xA6"},
         {"unterminated element", open + "AA", false, true, nullptr, "<font>\xC3\xA6\xC3\xA6"},
         {"backslash, escape off", open + "a\\b\nc</font>", false, true, nullptr,
-         "<font>a\xC9\x9C" "b\nc</font>"},
+         "<font>a\xC9\x9C"
+         "b\nc</font>"},
         {"backslash and line feed, escape on", open + "a\\b\nc</font>", true, true, nullptr,
-         "<font>a\xC9\x9C" "b\\nc</font>"},
+         "<font>a\xC9\x9C"
+         "b\\nc</font>"},
         {"backslash before n, escape on", open + "\\n\\</font>", true, true, nullptr,
          "<font>\\\\n\xC9\x9C</font>"},
         {"no phonetic element", "AB", false, true, nullptr, "AB"},

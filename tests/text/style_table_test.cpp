@@ -15,8 +15,8 @@
 namespace lexivert {
 
 bool operator==(const StyleEntry& a, const StyleEntry& b) {
-    return a.code == b.code && a.replacement == b.replacement &&
-           a.beginMarkup == b.beginMarkup && a.endMarkup == b.endMarkup;
+    return a.code == b.code && a.replacement == b.replacement && a.beginMarkup == b.beginMarkup &&
+           a.endMarkup == b.endMarkup;
 }
 
 void PrintTo(const StyleEntry& e, std::ostream* os) {
@@ -77,15 +77,16 @@ TEST(StyleTable, ParsesTheValue) {
         {"escaped markup; an escaped ampersand stays",
          Header("x\n&lt;font color=&quot;red&quot;&gt;&amp;lt;\n&lt;/font&gt;\n"),
          TableOf({{"x", "<font color=\"red\">&amp;lt;", "</font>"}})},
-        {"the name is not unescaped", Header("&lt;1\nb\n/b\n"),
-         TableOf({{"&lt;1", "b", "/b"}})},
+        {"the name is not unescaped", Header("&lt;1\nb\n/b\n"), TableOf({{"&lt;1", "b", "/b"}})},
         {"empty value", Header(""), {}},
         {"no attribute", "<Dictionary Encoding=\"UTF-8\"/>\r\n", {}},
         {"the attribute name is case-sensitive", "<Dictionary stylesheet=\"1\nb\n/b\n\"/>", {}},
         {"only the first attribute counts",
-         "<Dictionary StyleSheet=\"\" StyleSheet=\"1\nb\n/b\n\"/>", {}},
+         "<Dictionary StyleSheet=\"\" StyleSheet=\"1\nb\n/b\n\"/>",
+         {}},
         {"the header ends at its first NUL",
-         std::string("<Dictionary StyleSheet=\"1\nb\n\0/b\n\"/>", 35), {}},
+         std::string("<Dictionary StyleSheet=\"1\nb\n\0/b\n\"/>", 35),
+         {}},
         {"a field without a line feed ends the parse", Header("1\n&lt;b&gt;"), {}},
         {"an incomplete last group is dropped", "<Dictionary StyleSheet=\"1\nb\n/b\n2\ni\n\"/>",
          TableOf({{"1", "b", "/b"}})},
@@ -93,8 +94,7 @@ TEST(StyleTable, ParsesTheValue) {
          TableOf({{"1", "b", "/b"}})},
         {"value at the very end of the header", "<Dictionary StyleSheet=\"", {}},
         {"fields run on past the value to later line feeds",
-         "<Dictionary StyleSheet=\"1\nb\" x=\"\n/b\n\"/>",
-         TableOf({{"1", "b\" x=\"", "/b"}})},
+         "<Dictionary StyleSheet=\"1\nb\" x=\"\n/b\n\"/>", TableOf({{"1", "b\" x=\"", "/b"}})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(Parse(c.header), c.table) << c.what;
@@ -132,16 +132,15 @@ TEST(StyleTable, FixtureHeaders) {
     }
     StyleTable crlf = TableOf(genCrlf);
     crlf.back().code = "`4`";
-    const StyleTable whistooy = TableOf({{"1", "<b>", "</b>"}, {"2", "<i>", "</i>"}, {"3", "(", ")"}});
+    const StyleTable whistooy =
+        TableOf({{"1", "<b>", "</b>"}, {"2", "<i>", "</i>"}, {"3", "(", ")"}});
     struct Case {
         std::string file;
         StyleTable table;
     };
     const Case cases[] = {
-        {"gen/v20-utf8-styles.mdx", TableOf(gen)},
-        {"gen/v20-utf8-styles-crlf.mdx", crlf},
-        {"real/whistooy-gbk-2.0.mdx", whistooy},
-        {"real/whistooy-utf8-2.0.mdx", whistooy},
+        {"gen/v20-utf8-styles.mdx", TableOf(gen)}, {"gen/v20-utf8-styles-crlf.mdx", crlf},
+        {"real/whistooy-gbk-2.0.mdx", whistooy},   {"real/whistooy-utf8-2.0.mdx", whistooy},
         {"real/whistooy-utf16-2.0.mdx", whistooy},
     };
     for (const Case& c : cases) {
@@ -150,9 +149,10 @@ TEST(StyleTable, FixtureHeaders) {
             // The file's header is the one its description records.
             std::ifstream json(dir + "/" + c.file + ".expected.json");
             const auto expected = nlohmann::json::parse(json);
-            EXPECT_EQ(FromWide(kCodePageUtf8, header),
-                      FromWide(kCodePageUtf8,
-                               ToWide(kCodePageUtf8, expected.at("header_text").get<std::string>())))
+            EXPECT_EQ(
+                FromWide(kCodePageUtf8, header),
+                FromWide(kCodePageUtf8,
+                         ToWide(kCodePageUtf8, expected.at("header_text").get<std::string>())))
                 << c.file;
         }
         StyleTable table;
