@@ -28,6 +28,7 @@ CConvertApp::CConvertApp(int& argc, char** argv) : QApplication(argc, argv) {
 int CConvertApp::InitInstance() {
     CConvertDlg dlg;
     dlg.exec();
+    dlg.AbandonRun();
     return 0;
 }
 

@@ -235,8 +235,8 @@ void CConvertDlg::OnStart() {
         try {
             ConvertWorker(options, *this, this, stop);
         } catch (const std::exception& error) {
-            // A file error ends the run; what is written so far stays.
-            AppendLog(error.what());
+            // Anything the worker does not handle itself ends the run; what was written stays.
+            AppendLog(std::string("转化意外中止：") + error.what());
         }
         m_bWorkerDone = true;
         QMetaObject::invokeMethod(this, [this] { OnRunFinished(); }, Qt::QueuedConnection);
@@ -252,12 +252,11 @@ void CConvertDlg::OnRunFinished() {
 }
 
 void CConvertDlg::done(int result) {
-    if (m_bRunning) {
-        // From here on the worker's calls return at once; it leaves at its next stop check.
-        m_bGone = true;
-        m_worker.request_stop();
-        if (m_pOpenBox) m_pOpenBox->reject();
-    }
+    // From here on the worker's calls return at once; it leaves at its next stop check. A box
+    // it is waiting for is closed, so that the window's thread can unwind.
+    m_bGone = true;
+    if (m_worker.joinable()) m_worker.request_stop();
+    if (m_pOpenBox) m_pOpenBox->reject();
     QDialog::done(result);
 }
 

@@ -68,9 +68,12 @@ public:
     QPushButton* ExitButton() const { return m_pExit; }
     CCaptionProgressCtrl* Progress() const { return m_pProgress; }
 
-    // Closing the window stops a run in progress and waits for its worker, which no longer
+    // Closing the window asks a run in progress to stop; from then on the worker no longer
     // touches the window.
     void done(int result) override;
+    // Stops a run in progress and waits until its worker has ended, still dispatching the
+    // window thread's events meanwhile. The destructor does this too.
+    void AbandonRun();
 
 public Q_SLOTS:
     // The start command: checks the paths, asks for the display name for the StarDict form
@@ -89,7 +92,6 @@ private:
     void OnTradToSimp();
     void OnSimpToTrad();
     void OnRunFinished();
-    void AbandonRun();
     void ShowBox(const QString& text, bool error);
     // Runs `op` on the window's thread and waits for it, unless the window is gone.
     void OnWindowThread(const std::function<void()>& op);

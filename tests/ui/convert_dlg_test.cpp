@@ -1,0 +1,567 @@
+// The main window: first display, options, the start handler with its dialogs, runs through
+// the worker thread, closing during a run, the file choosers and the About box.
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTranslator>
+#include <QtTest>
+
+#include "convert/convert.h"
+#include "ui/caption_progress_ctrl.h"
+#include "ui/convert_app.h"
+#include "ui/convert_dlg.h"
+#include "ui/dialog_units.h"
+#include "ui/name_dlg.h"
+
+using namespace lexivert;
+
+namespace {
+
+const QString kFixture = QStringLiteral(LEXIVERT_UI_FIXTURES_DIR "/gen/v20-utf8-zlib.mdx");
+
+// Hands each modal window to `handler` as soon as it is shown, for as long as it lives. The
+// handler must close the window.
+class ModalHandler {
+public:
+    explicit ModalHandler(std::function<void(QWidget*)> handler) {
+        QObject::connect(&m_timer, &QTimer::timeout, [this, handler] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                ++m_nSeen;
+                handler(modal);
+            }
+        });
+        m_timer.start(5);
+    }
+    int Seen() const { return m_nSeen; }
+
+private:
+    QTimer m_timer;
+    int m_nSeen = 0;
+};
+
+QStringList LogLines(const CConvertDlg& dlg) {
+    QStringList lines;
+    for (int i = 0; i < dlg.Log()->count(); ++i) lines << dlg.Log()->item(i)->text();
+    return lines;
+}
+
+// What the engine reports for a run, recorded on the calling thread.
+class RecordingProgress : public ConvertProgress {
+public:
+    QStringList log;
+    bool visible = false;
+    void ClearLog() override { log.clear(); }
+    void AppendLog(const std::string& text) override { log << QString::fromStdString(text); }
+    void ShowProgress(bool on) override { visible = on; }
+    void ShowProgressText(bool) override {}
+    void SetProgressText(const std::string&) override {}
+    void SetProgressPos(int) override {}
+    void EnableStart(bool) override {}
+    void ShowMessage(const std::string&) override {}
+};
+
+QString MessageText(QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    return box ? box->text() : QString();
+}
+
+}  // namespace
+
+class ConvertDlgTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<CConvertDlg> m_dlg;
+    QTemporaryDir m_dir;
+
+    QString Temp(const QString& name) const { return m_dir.filePath(name); }
+    void SetPaths(const QString& input, const QString& output) {
+        m_dlg->InputEdit()->setText(input);
+        m_dlg->OutputEdit()->setText(output);
+    }
+    void WaitForRunEnd() {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->IsRunning(), 30000);
+    }
+    // The run as the engine reports it when driven directly, into another output.
+    RecordingProgress Expected(ConvertOptions options, const QString& output) {
+        options.outputPath = output.toStdString();
+        RecordingProgress progress;
+        ConvertWorker(options, progress);
+        return progress;
+    }
+
+private Q_SLOTS:
+    void init() {
+        QVERIFY(m_dir.isValid());
+        m_dlg = std::make_unique<CConvertDlg>();
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+    }
+    void cleanup() { m_dlg.reset(); }
+
+    void firstDisplay() {
+        CConvertDlg& dlg = *m_dlg;
+        QVERIFY(dlg.windowTitle().startsWith(QStringLiteral("MDX词典转化工具 2.6 - ")));
+        QVERIFY(dlg.windowTitle().size() > 16);
+        QVERIFY(dlg.InputEdit()->text().isEmpty());
+        QVERIFY(dlg.OutputEdit()->text().isEmpty());
+        QVERIFY(dlg.ReplaceMarkupBox()->isChecked());
+        QVERIFY(dlg.TradToSimpBox()->isChecked());
+        QVERIFY(!dlg.SimpToTradBox()->isChecked());
+        QVERIFY(dlg.PhoneticBox()->isChecked());
+        QVERIFY(dlg.FormButton(OutputForm::StarDict)->isChecked());
+        QCOMPARE(dlg.Log()->count(), 0);
+        QVERIFY(!dlg.Progress()->isVisible());
+        QVERIFY(dlg.StartButton()->isEnabled());
+        QVERIFY(!dlg.StartButton()->isDefault());
+        QCOMPARE(dlg.StartButton()->text(), QStringLiteral("开始转化"));
+        QCOMPARE(dlg.ExitButton()->text(), QStringLiteral("退出程序"));
+        QCOMPARE(QApplication::focusWidget(), dlg.InputEdit());
+        QVERIFY(!dlg.windowIcon().isNull());
+
+        // Placed in dialog units of the dialog's font; fixed size, no maximise box.
+        const DialogUnits du(dlg.font());
+        QCOMPARE(dlg.size(), QSize(du.X(253), du.Y(198)));
+        QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
+        QVERIFY(!(dlg.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(dlg.windowFlags() & Qt::WindowMinimizeButtonHint);
+        QCOMPARE(dlg.StartButton()->geometry(), du.Rect(7, 173, 49, 19));
+        QCOMPARE(dlg.Progress()->geometry(), du.Rect(82, 176, 96, 14));
+        QCOMPARE(dlg.Log()->geometry(), du.Rect(7, 104, 239, 64));
+
+        // Tab order as the controls are listed; the radio buttons are not on it.
+        const QList<QWidget*> expected = {
+            dlg.InputEdit(),     dlg.InputBrowseButton(),  dlg.ReplaceMarkupBox(),
+            dlg.TradToSimpBox(), dlg.SimpToTradBox(),      dlg.PhoneticBox(),
+            dlg.OutputEdit(),    dlg.OutputBrowseButton(), dlg.Log(),
+            dlg.StartButton(),   dlg.ExitButton()};
+        QList<QWidget*> chain;
+        for (QWidget* w = dlg.InputEdit(); chain.size() < expected.size();
+             w = w->nextInFocusChain()) {
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus))
+                chain << w;
+        }
+        QCOMPARE(chain, expected);
+    }
+
+    void tradSimpExclusion() {
+        CConvertDlg& dlg = *m_dlg;
+        QTest::mouseClick(dlg.SimpToTradBox(), Qt::LeftButton);
+        QVERIFY(dlg.SimpToTradBox()->isChecked());
+        QVERIFY(!dlg.TradToSimpBox()->isChecked());
+        QTest::mouseClick(dlg.TradToSimpBox(), Qt::LeftButton);
+        QVERIFY(dlg.TradToSimpBox()->isChecked());
+        QVERIFY(!dlg.SimpToTradBox()->isChecked());
+        // Unchecking one leaves the other as it was.
+        QTest::mouseClick(dlg.TradToSimpBox(), Qt::LeftButton);
+        QVERIFY(!dlg.TradToSimpBox()->isChecked());
+        QVERIFY(!dlg.SimpToTradBox()->isChecked());
+        QTest::mouseClick(dlg.SimpToTradBox(), Qt::LeftButton);
+        QTest::mouseClick(dlg.SimpToTradBox(), Qt::LeftButton);
+        QVERIFY(!dlg.TradToSimpBox()->isChecked());
+        QVERIFY(!dlg.SimpToTradBox()->isChecked());
+        QVERIFY(!dlg.Options().tradToSimp && !dlg.Options().simpToTrad);
+    }
+
+    void radioButtonsSetFormOnly() {
+        CConvertDlg& dlg = *m_dlg;
+        SetPaths(QStringLiteral("in.mdx"), QStringLiteral("out"));
+        dlg.PhoneticBox()->setChecked(false);
+        const ConvertOptions before = dlg.Options();
+        for (OutputForm form : {OutputForm::MdxSource, OutputForm::Utf8Text, OutputForm::StarDict}) {
+            QTest::mouseClick(dlg.FormButton(form), Qt::LeftButton);
+            QVERIFY(dlg.FormButton(form)->isChecked());
+            const ConvertOptions now = dlg.Options();
+            QCOMPARE(static_cast<int>(now.outputForm), static_cast<int>(form));
+            QCOMPARE(now.inputPath, before.inputPath);
+            QCOMPARE(now.outputPath, before.outputPath);
+            QCOMPARE(now.replaceMarkup, before.replaceMarkup);
+            QCOMPARE(now.tradToSimp, before.tradToSimp);
+            QCOMPARE(now.simpToTrad, before.simpToTrad);
+            QCOMPARE(now.phonetic, before.phonetic);
+            for (QWidget* w : dlg.findChildren<QWidget*>()) {
+                if (w != dlg.Progress()) QVERIFY(w->isEnabled());
+            }
+        }
+    }
+
+    void startRefusesEmptyPaths() {
+        CConvertDlg& dlg = *m_dlg;
+        struct Case {
+            QString input, output, message;
+        };
+        const Case cases[] = {
+            {QString(), QString(), QStringLiteral("请选择需要转化的MDict词典文件。")},
+            {QString(), QStringLiteral("out"), QStringLiteral("请选择需要转化的MDict词典文件。")},
+            {kFixture, QString(), QStringLiteral("请选择转化后输出的文件名。")},
+        };
+        for (const Case& c : cases) {
+            SetPaths(c.input, c.output);
+            QString text;
+            QMessageBox::Icon icon = QMessageBox::Critical;
+            QString button;
+            ModalHandler handler([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box);
+                text = box->text();
+                icon = box->icon();
+                QCOMPARE(box->buttons().size(), 1);
+                button = box->buttons().first()->text();
+                box->accept();
+            });
+            dlg.StartButton()->click();
+            QCOMPARE(handler.Seen(), 1);
+            QCOMPARE(text, c.message);
+            QCOMPARE(icon, QMessageBox::NoIcon);
+            QCOMPARE(button, QStringLiteral("确定"));
+            QVERIFY(!dlg.IsRunning());
+            QVERIFY(dlg.StartButton()->isEnabled());
+        }
+        // Enter in a path box is the start command; it never closes the window.
+        SetPaths(QString(), QString());
+        QString text;
+        ModalHandler handler([&](QWidget* modal) {
+            text = MessageText(modal);
+            modal->close();
+        });
+        QTest::keyClick(dlg.InputEdit(), Qt::Key_Return);
+        QCOMPARE(text, QStringLiteral("请选择需要转化的MDict词典文件。"));
+        QVERIFY(dlg.isVisible());
+    }
+
+    // The StarDict form asks for the display name; Cancel starts nothing, and the dialog
+    // never offers the previous name.
+    void nameDialog() {
+        CConvertDlg& dlg = *m_dlg;
+        SetPaths(kFixture, Temp(QStringLiteral("named")));
+        {
+            QString title, cancelText;
+            ModalHandler handler([&](QWidget* modal) {
+                auto* name = qobject_cast<CNameDlg*>(modal);
+                QVERIFY(name);
+                title = name->windowTitle();
+                QVERIFY(name->NameEdit()->text().isEmpty());
+                const DialogUnits du(name->font());
+                QCOMPARE(name->size(), QSize(du.X(183), du.Y(56)));
+                for (QPushButton* b : name->findChildren<QPushButton*>()) {
+                    if (!b->isDefault()) cancelText = b->text();
+                }
+                name->NameEdit()->setText(QStringLiteral("不用"));
+                name->reject();
+            });
+            dlg.StartButton()->click();
+            QCOMPARE(handler.Seen(), 1);
+            QCOMPARE(title, QStringLiteral("输入转出词典的显示名称"));
+            QCOMPARE(cancelText, QStringLiteral("取消&N)"));
+        }
+        QVERIFY(!dlg.IsRunning());
+        QVERIFY(dlg.StartButton()->isEnabled());
+        QCOMPARE(dlg.Log()->count(), 0);
+        QVERIFY(!QFile::exists(Temp(QStringLiteral("named.ifo"))));
+
+        {
+            ModalHandler handler([&](QWidget* modal) {
+                auto* name = qobject_cast<CNameDlg*>(modal);
+                QVERIFY(name);
+                name->NameEdit()->setText(QStringLiteral("测试词典"));
+                name->accept();
+            });
+            dlg.StartButton()->click();
+            WaitForRunEnd();
+        }
+        QFile ifo(Temp(QStringLiteral("named.ifo")));
+        QVERIFY(ifo.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(ifo.readAll()).contains(QStringLiteral("\nbookname=测试词典\n")));
+
+        bool offeredEmpty = false;
+        ModalHandler handler([&](QWidget* modal) {
+            auto* name = qobject_cast<CNameDlg*>(modal);
+            QVERIFY(name);
+            offeredEmpty = name->NameEdit()->text().isEmpty();
+            name->reject();
+        });
+        dlg.StartButton()->click();
+        QVERIFY(offeredEmpty);
+    }
+
+    // A whole run: an empty name is accepted, the log shows what the engine reported in
+    // order, and the window returns to idle with the bar hidden.
+    void wholeRun() {
+        CConvertDlg& dlg = *m_dlg;
+        SetPaths(kFixture, Temp(QStringLiteral("whole")));
+        const RecordingProgress expected = Expected(dlg.Options(), Temp(QStringLiteral("ref")));
+        ModalHandler handler([](QWidget* modal) {
+            auto* name = qobject_cast<CNameDlg*>(modal);
+            QVERIFY(name);
+            name->accept();
+        });
+        dlg.StartButton()->click();
+        QCOMPARE(handler.Seen(), 1);
+        // Disabled by the start handler itself, before the worker has reported anything.
+        QVERIFY(!dlg.StartButton()->isEnabled());
+        QVERIFY(dlg.IsRunning());
+        WaitForRunEnd();
+
+        const QStringList log = LogLines(dlg);
+        QCOMPARE(log.size(), expected.log.size());
+        QCOMPARE(log.mid(0, log.size() - 1), expected.log.mid(0, log.size() - 1));
+        QCOMPARE(log.first(), QStringLiteral("该词典共有39项内容。"));
+        QCOMPARE(log.at(1), QStringLiteral("词典内部语言为UTF-8。"));
+        QVERIFY(std::regex_match(log.last().toStdString(),
+                                 std::regex("MDX文件转化完成，耗时:[0-9]+秒。")));
+        QVERIFY(!dlg.Progress()->isVisible());
+        QVERIFY(dlg.StartButton()->isEnabled());
+        QVERIFY(dlg.Progress()->GetPos() > 0);  // the bar was driven
+        QFile ifo(Temp(QStringLiteral("whole.ifo")));
+        QVERIFY(ifo.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(ifo.readAll()).contains(QStringLiteral("\nbookname=\n")));
+    }
+
+    void earlyEndLeavesBarVisible() {
+        CConvertDlg& dlg = *m_dlg;
+        QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
+        const QString output = Temp(QStringLiteral("missing-dir/out.txt"));
+        SetPaths(kFixture, output);
+        const RecordingProgress expected = Expected(dlg.Options(), output);
+        QVERIFY(expected.visible);
+        dlg.StartButton()->click();
+        WaitForRunEnd();
+        QCOMPARE(LogLines(dlg), expected.log);
+        QVERIFY(!expected.log.last().startsWith(QStringLiteral("MDX文件转化完成")));
+        QVERIFY(dlg.Progress()->isVisible());
+        QVERIFY(dlg.StartButton()->isEnabled());
+    }
+
+    // An input that cannot be opened adds one line below the old ones and leaves the window
+    // idle, with the start button enabled again.
+    void inputThatCannotBeOpened() {
+        CConvertDlg& dlg = *m_dlg;
+        QTest::mouseClick(dlg.FormButton(OutputForm::MdxSource), Qt::LeftButton);
+        dlg.AppendLog("上次的记录");
+        SetPaths(Temp(QStringLiteral("none.mdx")), Temp(QStringLiteral("out.txt")));
+        dlg.StartButton()->click();
+        QVERIFY(!dlg.StartButton()->isEnabled());
+        WaitForRunEnd();
+        QCOMPARE(LogLines(dlg),
+                 QStringList({QStringLiteral("上次的记录"), QStringLiteral("MDX文件打开错误。")}));
+        QVERIFY(dlg.StartButton()->isEnabled());
+        QVERIFY(!dlg.Progress()->isVisible());
+    }
+
+    // Closing the window while the worker reports: the run stops, the worker leaves without
+    // touching the window again, and what was written stays.
+    void closeDuringRun() {
+        CConvertDlg& dlg = *m_dlg;
+        QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
+        const QString output = Temp(QStringLiteral("closed.txt"));
+        SetPaths(kFixture, output);
+        int linesAtClose = -1;
+        connect(dlg.Log()->model(), &QAbstractItemModel::rowsInserted, &dlg, [&] {
+            if (linesAtClose < 0) {
+                linesAtClose = dlg.Log()->count();
+                dlg.close();
+            }
+        });
+        dlg.StartButton()->click();
+        QTRY_VERIFY(!dlg.isVisible());
+        dlg.AbandonRun();
+        QVERIFY(!dlg.IsRunning());
+        QCOMPARE(linesAtClose, 1);
+        QCOMPARE(dlg.Log()->count(), linesAtClose);
+        QVERIFY(QFile::exists(output));
+    }
+
+    // Progress calls from another thread take effect in order before they return; a box the
+    // worker waits for is closed with the window, and later calls return at once.
+    void crossThreadCalls() {
+        CConvertDlg& dlg = *m_dlg;
+        QStringList logAtBox;
+        QString errorText;
+        QMessageBox::Icon errorIcon = QMessageBox::NoIcon;
+        bool firstBoxOwned = false;
+        std::vector<QString> boxes;
+        auto handleBoxes = [&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            boxes.push_back(box->text());
+            if (boxes.size() == 1) {
+                logAtBox = LogLines(dlg);
+                errorText = box->text();
+                errorIcon = box->icon();
+                firstBoxOwned = box->parentWidget() == &dlg;
+                box->accept();
+            } else {
+                dlg.close();  // the window goes while the worker waits for this box
+            }
+        };
+        ModalHandler handler(handleBoxes);
+        bool secondReturned = false;
+        std::thread worker([&] {
+            dlg.AppendLog("一");
+            dlg.ShowError("校验和错误");
+            dlg.AppendLog("二");
+            dlg.ShowMessage("提示");
+            secondReturned = true;
+            dlg.AppendLog("三");
+            dlg.ShowMessage("不再显示");
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 10000);
+        worker.join();
+        QVERIFY(secondReturned);
+        QCOMPARE(logAtBox, QStringList({QStringLiteral("一")}));
+        QCOMPARE(errorText, QStringLiteral("校验和错误"));
+        QCOMPARE(errorIcon, QMessageBox::Critical);
+        QVERIFY(firstBoxOwned);
+        QCOMPARE(boxes.size(), std::size_t{2});
+        QCOMPARE(handler.Seen(), 2);
+        QCOMPARE(LogLines(dlg), QStringList({QStringLiteral("一"), QStringLiteral("二")}));
+    }
+
+    void inputChooser() {
+        CConvertDlg& dlg = *m_dlg;
+        dlg.InputEdit()->setText(QStringLiteral("typed.mdx"));
+        QStringList filters;
+        QString title, fileName;
+        QFileDialog::AcceptMode mode = QFileDialog::AcceptSave;
+        auto inspect = [&](QFileDialog* chooser) {
+            title = chooser->windowTitle();
+            mode = chooser->acceptMode();
+            QVERIFY(chooser->testOption(QFileDialog::DontUseNativeDialog));
+            QVERIFY(chooser->parentWidget() == &dlg);
+            auto* combo = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            QVERIFY(combo);
+            filters.clear();
+            for (int i = 0; i < combo->count(); ++i) filters << combo->itemText(i);
+            auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            fileName = name->text();
+        };
+        {
+            ModalHandler handler([&](QWidget* modal) {
+                auto* chooser = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(chooser);
+                inspect(chooser);
+                chooser->reject();
+            });
+            QTest::mouseClick(dlg.InputBrowseButton(), Qt::LeftButton);
+            QCOMPARE(handler.Seen(), 1);
+        }
+        QCOMPARE(title, QStringLiteral("请选择MDict词典文件..."));
+        QCOMPARE(mode, QFileDialog::AcceptOpen);
+        QCOMPARE(filters, QStringList({QStringLiteral("词典文件(*.mdx,*.mdd)"),
+                                       QStringLiteral("所有文件(*.*)")}));
+        QVERIFY(fileName.isEmpty());
+        QCOMPARE(dlg.InputEdit()->text(), QStringLiteral("typed.mdx"));  // cancel: unchanged
+
+        ModalHandler handler([&](QWidget* modal) {
+            auto* chooser = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(chooser);
+            chooser->selectFile(kFixture);
+            static_cast<QDialog*>(chooser)->accept();
+        });
+        QTest::mouseClick(dlg.InputBrowseButton(), Qt::LeftButton);
+        QCOMPARE(QFileInfo(dlg.InputEdit()->text()).canonicalFilePath(),
+                 QFileInfo(kFixture).canonicalFilePath());
+    }
+
+    void outputChooser_data() {
+        QTest::addColumn<int>("form");
+        QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QString>("chosen");
+        const QStringList text = {QStringLiteral("词典文件(*.txt)"), QStringLiteral("所有文件(*.*)")};
+        QTest::newRow("stardict") << 0
+                                  << QStringList({QStringLiteral("词典文件"),
+                                                  QStringLiteral("所有文件(*.*)")})
+                                  << QStringLiteral("book");
+        QTest::newRow("utf8") << 1 << text << QStringLiteral("book.txt");
+        QTest::newRow("source") << 2 << text << QStringLiteral("book.txt");
+    }
+
+    void outputChooser() {
+        QFETCH(int, form);
+        QFETCH(QStringList, filters);
+        QFETCH(QString, chosen);
+        CConvertDlg& dlg = *m_dlg;
+        QTest::mouseClick(dlg.FormButton(static_cast<OutputForm>(form)), Qt::LeftButton);
+        QStringList shown;
+        QString title;
+        bool confirmsOverwrite = false;
+        ModalHandler handler([&](QWidget* modal) {
+            auto* chooser = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(chooser);
+            title = chooser->windowTitle();
+            confirmsOverwrite = chooser->acceptMode() == QFileDialog::AcceptSave &&
+                                !chooser->testOption(QFileDialog::DontConfirmOverwrite);
+            auto* combo = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            QVERIFY(combo);
+            for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+            QVERIFY(chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().isEmpty());
+            chooser->setDirectory(m_dir.path());
+            chooser->selectFile(QStringLiteral("book"));
+            static_cast<QDialog*>(chooser)->accept();
+        });
+        QTest::mouseClick(dlg.OutputBrowseButton(), Qt::LeftButton);
+        QCOMPARE(handler.Seen(), 1);
+        QCOMPARE(title, QStringLiteral("保存词典文件..."));
+        QVERIFY(confirmsOverwrite);
+        QCOMPARE(shown, filters);
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(chosen));
+        // Changing the form afterwards keeps the name.
+        QTest::mouseClick(dlg.FormButton(static_cast<OutputForm>((form + 1) % 3)), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(chosen));
+    }
+
+    void aboutBox() {
+        CConvertDlg& dlg = *m_dlg;
+        QString title;
+        QStringList labels;
+        QString button;
+        ModalHandler handler([&](QWidget* modal) {
+            title = modal->windowTitle();
+            for (QLabel* label : modal->findChildren<QLabel*>()) labels << label->text();
+            auto* ok = modal->findChild<QPushButton*>();
+            QVERIFY(ok);
+            button = ok->text();
+            ok->click();
+        });
+        QTest::keyClick(&dlg, Qt::Key_A, Qt::AltModifier);
+        QCOMPARE(handler.Seen(), 1);
+        QCOMPARE(title, QStringLiteral("关于 Lexivert"));
+        QVERIFY(labels.contains(QStringLiteral("Lexivert 2.6版")));
+        QCOMPARE(button, QStringLiteral("确定"));
+        QVERIFY(dlg.isVisible());
+    }
+
+    void escapeCloses() {
+        QTest::keyClick(m_dlg->InputEdit(), Qt::Key_Escape);
+        QVERIFY(!m_dlg->isVisible());
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QTranslator translator;
+    InstallChineseTranslations(app, translator);
+    ConvertDlgTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "convert_dlg_test.moc"
