@@ -437,6 +437,12 @@ TextEncoding ConvertScript(std::string& text, TextEncoding encoding, const Scrip
 
 void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
                 std::string& out) {
+    if (text != nullptr && text >= out.data() && text <= out.data() + out.size()) {
+        std::string result;  // the text lies in `out` itself
+        ToUtf8Text(text, encoding, options, result);
+        out.swap(result);
+        return;
+    }
     out.clear();
     if (text == nullptr) {
         return;

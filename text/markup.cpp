@@ -97,8 +97,13 @@ void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::
         }
     }
     const size_t matches = minQuotes == SIZE_MAX ? 0 : quotes / minQuotes;
+    // A hostile table and article (long replacements, many backquotes that match nothing)
+    // could ask for a huge bound; beyond a generous cap the string grows as needed instead.
+    const size_t cap = in.size() * 16 + 65536;
+    const size_t codes = matches + (n > 0 ? 1 : 0);
+    const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
     out.clear();
-    out.reserve(in.size() + (escape ? escapes : 0) + longest * (matches + (n > 0 ? 1 : 0)));
+    out.reserve(std::min(cap, in.size() + (escape ? escapes : 0) + grown));
 
     const char* p = in.data();
     const char* const end = p + in.size();
@@ -273,6 +278,12 @@ std::string_view UpToNul(std::string_view text) {
 void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
                   std::string& out) {
     text = UpToNul(text);
+    if (!text.empty() && text.data() >= out.data() && text.data() <= out.data() + out.size()) {
+        std::string result;  // the text lies in `out` itself
+        ExpandMarkup(text, escape, phonetic, styles, result);
+        out.swap(result);
+        return;
+    }
     if (!phonetic) {
         FirstPass(text, escape, styles, out);
         return;

@@ -192,6 +192,11 @@ TEST(Encoding, ToUtf8TextChains) {
         EXPECT_EQ(buffer, before);
     }
     EXPECT_EQ(ToUtf8Text(nullptr, TextEncoding::Utf8, {}), "");
+
+    // The text may lie in the output string itself.
+    std::string out = kBig5TaiwanTrad;
+    ToUtf8Text(out.c_str(), TextEncoding::Big5, {false, false}, out);
+    EXPECT_EQ(out, "臺灣");
 }
 
 }  // namespace

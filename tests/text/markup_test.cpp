@@ -139,6 +139,17 @@ TEST(Markup, LongResultsAreComplete) {
         result += std::string(2000, 'x') + "\\n\\\\";
     }
     Check({"many long replacements", article, true, false, &table, result});
+
+    // Backquotes that match no code do not make the result reserve room for replacements.
+    const std::string quotes(100000, '`');
+    const std::string out = ExpandMarkup(quotes, false, false, &table);
+    EXPECT_EQ(out, quotes);
+    EXPECT_LT(out.capacity(), size_t{10} << 20);
+
+    // The text may be the caller's output string itself.
+    std::string inPlace = "`1`A\r\n";
+    ExpandMarkup(inPlace, true, false, &table, inPlace);
+    EXPECT_EQ(inPlace, std::string(2000, 'x') + "A\\n");
 }
 
 }  // namespace
