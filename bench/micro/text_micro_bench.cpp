@@ -2,6 +2,7 @@
 // same bytes runs alongside as the baseline.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "text/encoding.h"
@@ -66,6 +67,40 @@ const StyleTable& Styles() {
     return table;
 }
 
+// Nanoseconds for one plain copy of the UTF-8 article, measured once, so that every figure
+// below also shows as a multiple of it ("x_copy").
+double CopyNanoseconds() {
+    static const double ns = [] {
+        const std::string& in = Article(TextEncoding::Utf8);
+        std::string out;
+        constexpr int kRounds = 200000;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            out.assign(in.c_str());
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+        const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+        return d.count() / kRounds;
+    }();
+    return ns;
+}
+
+// Runs `body` for the benchmark's iterations and records throughput and the copy ratio.
+template <typename Body>
+void Measure(benchmark::State& state, size_t bytes, Body body) {
+    const double baseline = CopyNanoseconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+    }
+    const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    if (state.iterations() > 0) {
+        state.counters["x_copy"] = d.count() / static_cast<double>(state.iterations()) / baseline;
+    }
+}
+
 void BM_CopyBaseline(benchmark::State& state) {
     const std::string& in = Article(TextEncoding::Utf8);
     std::string out;
@@ -80,11 +115,10 @@ BENCHMARK(BM_CopyBaseline);
 void BM_ToUtf8Text(benchmark::State& state, TextEncoding encoding, ScriptOptions options) {
     const std::string& in = Article(encoding);
     std::string out;
-    for (auto _ : state) {
+    Measure(state, in.size(), [&] {
         ToUtf8Text(in.data(), encoding, options, out);
         benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    });
     state.counters["out_bytes"] = static_cast<double>(out.size());
 }
 BENCHMARK_CAPTURE(BM_ToUtf8Text, Utf8, TextEncoding::Utf8, ScriptOptions{false, false});
@@ -99,17 +133,32 @@ void BM_ExpandMarkup(benchmark::State& state, TextEncoding encoding, bool escape
                      bool styles) {
     const std::string utf8 = ToUtf8Text(Article(encoding).data(), encoding, {false, false});
     std::string out;
-    for (auto _ : state) {
+    Measure(state, utf8.size(), [&] {
         ExpandMarkup(utf8, escape, phonetic, styles ? &Styles() : nullptr, out);
         benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * utf8.size()));
+    });
 }
 BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8Plain, TextEncoding::Utf8, false, false, false);
 BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8StarDict, TextEncoding::Utf8, false, true, true);
 BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8Text, TextEncoding::Utf8, true, true, true);
 BENCHMARK_CAPTURE(BM_ExpandMarkup, FromGbkStarDict, TextEncoding::Gbk, false, true, true);
 BENCHMARK_CAPTURE(BM_ExpandMarkup, FromUtf16StarDict, TextEncoding::Utf16, false, true, true);
+
+// The whole per-article chain of the StarDict writer: ToUtf8Text, then ExpandMarkup.
+void BM_Chain(benchmark::State& state, TextEncoding encoding, ScriptOptions options) {
+    const std::string& in = Article(encoding);
+    std::string utf8;
+    std::string out;
+    Measure(state, in.size(), [&] {
+        ToUtf8Text(in.data(), encoding, options, utf8);
+        ExpandMarkup(utf8, false, true, &Styles(), out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK_CAPTURE(BM_Chain, Utf8, TextEncoding::Utf8, ScriptOptions{true, false});
+BENCHMARK_CAPTURE(BM_Chain, Utf16, TextEncoding::Utf16, ScriptOptions{true, false});
+BENCHMARK_CAPTURE(BM_Chain, Gbk, TextEncoding::Gbk, ScriptOptions{true, false});
+BENCHMARK_CAPTURE(BM_Chain, Big5, TextEncoding::Big5, ScriptOptions{true, false});
 
 }  // namespace
 }  // namespace lexivert
