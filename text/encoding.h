@@ -8,6 +8,9 @@
 
 namespace lexivert {
 
+// Code pages other than 936, 950 and 65001 throw std::invalid_argument. Each thread opens its
+// own converters once; the functions may run on any number of threads at once.
+
 // Byte string in `codePage` (936, 950 or 65001) to UTF-16. The text ends at its first NUL
 // or at the end of the view. Invalid or truncated sequences become a substitute character;
 // nothing is rejected. An empty input gives an empty result.
@@ -23,6 +26,8 @@ std::u16string Utf16FromBytes(std::string_view bytes);
 
 // Chinese script mapping of GBK text, character by character, in place. A character whose
 // mapped form has no GBK form is kept, so representable text keeps its byte length.
+// The mapping comes from OpenCC's character tables, loaded on first use (an exception
+// derived from std::exception if OpenCC's data cannot be loaded).
 void ToSimplified(std::string& gbkText);
 void ToTraditional(std::string& gbkText);
 
@@ -46,7 +51,7 @@ TextEncoding ConvertScript(std::string& text, TextEncoding encoding, const Scrip
 // code units as little-endian bytes ending with a zero unit) to UTF-8. The reader's buffer
 // is never modified. UTF-8 text is copied as it is, without any conversion.
 std::string ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options);
-// The same, writing into `out` (its capacity is reused).
+// The same, writing into `out` (its capacity is reused; `text` may point into `out`).
 void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
                 std::string& out);
 

@@ -13,7 +13,7 @@ namespace lexivert {
 // phonetic-font notation. The text ends at its first NUL or at the end of the view.
 std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
                          const StyleTable* styles);
-// The same, writing into `out` (its capacity is reused).
+// The same, writing into `out` (its capacity is reused; `text` may point into `out`).
 void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
                   std::string& out);
 
