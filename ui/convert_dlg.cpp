@@ -212,6 +212,8 @@ void CConvertDlg::OnBrowseOutput() {
 }
 
 void CConvertDlg::OnStart() {
+    // The worker may have handed the button back a moment before its end is announced.
+    if (m_bRunning && m_bWorkerDone) OnRunFinished();
     if (m_bRunning || !m_pStart->isEnabled()) return;
     ConvertOptions options = Options();
     if (const std::optional<std::string> message = ValidateStart(options)) {
@@ -237,6 +239,8 @@ void CConvertDlg::OnStart() {
         } catch (const std::exception& error) {
             // Anything the worker does not handle itself ends the run; what was written stays.
             AppendLog(std::string("转化意外中止：") + error.what());
+        } catch (...) {
+            AppendLog("转化意外中止。");
         }
         m_bWorkerDone = true;
         QMetaObject::invokeMethod(this, [this] { OnRunFinished(); }, Qt::QueuedConnection);
@@ -267,7 +271,8 @@ void CConvertDlg::AbandonRun() {
     // Keep dispatching: a call the worker posted before the window went away must be
     // answered (it does nothing now) before the worker can leave.
     while (!m_bWorkerDone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    m_worker.join();
+    // The end of the run may have been handled while dispatching.
+    if (m_worker.joinable()) m_worker.join();
     m_bRunning = false;
 }
 

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -238,13 +239,25 @@ private Q_SLOTS:
         // Enter in a path box is the start command; it never closes the window.
         SetPaths(QString(), QString());
         QString text;
-        ModalHandler handler([&](QWidget* modal) {
-            text = MessageText(modal);
+        {
+            ModalHandler handler([&](QWidget* modal) {
+                text = MessageText(modal);
+                modal->close();
+            });
+            QTest::keyClick(dlg.InputEdit(), Qt::Key_Return);
+            QCOMPARE(text, QStringLiteral("请选择需要转化的MDict词典文件。"));
+            QVERIFY(dlg.isVisible());
+        }
+        // A push button with the focus takes Enter itself.
+        bool chooser = false;
+        ModalHandler chooserHandler([&](QWidget* modal) {
+            chooser = qobject_cast<QFileDialog*>(modal) != nullptr;
             modal->close();
         });
-        QTest::keyClick(dlg.InputEdit(), Qt::Key_Return);
-        QCOMPARE(text, QStringLiteral("请选择需要转化的MDict词典文件。"));
-        QVERIFY(dlg.isVisible());
+        dlg.InputBrowseButton()->setFocus();
+        QTest::keyClick(dlg.InputBrowseButton(), Qt::Key_Return);
+        QVERIFY(chooser);
+        QCOMPARE(chooserHandler.Seen(), 1);
     }
 
     // The StarDict form asks for the display name; Cancel starts nothing, and the dialog
@@ -439,7 +452,7 @@ private Q_SLOTS:
         CConvertDlg& dlg = *m_dlg;
         dlg.InputEdit()->setText(QStringLiteral("typed.mdx"));
         QStringList filters;
-        QString title, fileName;
+        QString title, fileName, cancelText;
         QFileDialog::AcceptMode mode = QFileDialog::AcceptSave;
         auto inspect = [&](QFileDialog* chooser) {
             title = chooser->windowTitle();
@@ -453,6 +466,10 @@ private Q_SLOTS:
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
             fileName = name->text();
+            // Qt's own texts are Chinese too.
+            auto* buttons = chooser->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+            QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
+            cancelText = buttons->button(QDialogButtonBox::Cancel)->text();
         };
         {
             ModalHandler handler([&](QWidget* modal) {
@@ -469,6 +486,7 @@ private Q_SLOTS:
         QCOMPARE(filters, QStringList({QStringLiteral("词典文件(*.mdx,*.mdd)"),
                                        QStringLiteral("所有文件(*.*)")}));
         QVERIFY(fileName.isEmpty());
+        QCOMPARE(cancelText, QStringLiteral("取消"));
         QCOMPARE(dlg.InputEdit()->text(), QStringLiteral("typed.mdx"));  // cancel: unchanged
 
         ModalHandler handler([&](QWidget* modal) {
@@ -548,6 +566,24 @@ private Q_SLOTS:
         QVERIFY(labels.contains(QStringLiteral("Lexivert 2.6版")));
         QCOMPARE(button, QStringLiteral("确定"));
         QVERIFY(dlg.isVisible());
+
+        // The same entry on the window's context menu.
+        QStringList entries;
+        QTimer popupTimer;
+        connect(&popupTimer, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            popupTimer.stop();
+            for (QAction* action : menu->actions()) entries << action->text();
+            menu->actions().first()->trigger();
+            menu->close();
+        });
+        popupTimer.start(5);
+        const QPoint where = dlg.rect().center();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, where, dlg.mapToGlobal(where));
+        QApplication::sendEvent(&dlg, &event);
+        QCOMPARE(entries, QStringList({QStringLiteral("关于 Lexivert(&A)...")}));
+        QTRY_COMPARE(handler.Seen(), 2);
     }
 
     void escapeCloses() {
