@@ -1,6 +1,7 @@
 // Reader of one MDict file (.mdx dictionary or .mdd resource archive).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,7 @@
 namespace lexivert {
 
 class CMdxReader {
-public:
+  public:
     // Texts of the three checksum notices.
     static constexpr const char* kHeaderChecksumMessage = "MDX文件头校验错误！";
     static constexpr const char* kKeyBlockChecksumMessage = "关键词数据检验错误！";
@@ -78,8 +79,34 @@ public:
     // Test hook: descrambles the data part of a stored key-block info in place.
     static void DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize);
 
-private:
+    // Largest decoded size accepted for one block (key-block info, key block, record
+    // block); a block that declares more fails like a block that does not decode.
+    static constexpr std::uint64_t kMaxDecodedBlockSize = std::uint64_t{1} << 30;
+
+    // Text operations the conversion worker calls on its reader; they use no reader state
+    // and forward to text/encoding.h and text/style_table.h.
+    static std::u16string ToWide(unsigned codePage, std::string_view text);
+    static std::string FromWide(unsigned codePage, std::u16string_view text);
+    static void ToSimplified(std::string& gbkText);
+    static void ToTraditional(std::string& gbkText);
+    static void Big5ToGbk(std::string& text);
+    static void GbkToBig5(std::string& text);
+    static void ParseStyleSheet(std::u16string_view headerText, StyleTable& table);
+
+  private:
     struct Impl;
+    bool OpenImpl(const std::string& path);
+    void CloseImpl();
+    bool ParseKeyBlockInfo();
+    std::int64_t FindKeyBlock(std::uint64_t index, std::uint64_t& position) const;
+    bool LoadKeyBlock(std::int64_t n);
+    void ParseKeyBlock();
+    bool LoadRecordBlock(std::int64_t n);
+    // Reads, decodes and checks one key or record block into `block` (an internal Block);
+    // shows `message` when the block does not decode or fails its checksum.
+    bool ReadBlock(std::uint64_t position, std::uint64_t storedSize, std::uint64_t decodedSize,
+                   const char* message, void* block);
+
     std::unique_ptr<Impl> m_impl;
     Notice* m_pNotice;
     bool m_bOpen = false;

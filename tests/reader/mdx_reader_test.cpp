@@ -1,0 +1,740 @@
+// The reader against images made by the test writer: every layout, encoding and block
+// kind, the header attribute rules, the three checksum notices, the one-block caches and
+// damaged or truncated files.
+#include "reader/mdx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reader_test_util.h"
+#include "tests/support/mdict_writer.h"
+
+namespace lexivert::testing {
+namespace {
+
+std::string Terminator(TextEncoding encoding) {
+    return std::string(encoding == TextEncoding::Utf16 ? 2 : 1, '\0');
+}
+
+std::vector<MdictEntry> MakeEntries(int count, TextEncoding encoding) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "word%04d", i);
+        std::string record = "article " + std::to_string(i) + " 中文";
+        for (int k = 0; k < i % 5; ++k)
+            record += " 字典文章";
+        entries.push_back({EncodeText(std::string(key) + (i % 3 ? "文" : ""), encoding),
+                           EncodeText(record, encoding)});
+    }
+    return entries;
+}
+
+std::vector<MdictEntry> MakeResources(int count) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        std::string data;
+        for (int k = 0; k < 10 + 17 * i; ++k)
+            data.push_back(static_cast<char>((k * i) & 0xFF));
+        entries.push_back(
+            {EncodeText("\\res\\file" + std::to_string(i) + ".bin", TextEncoding::Utf16), data});
+    }
+    return entries;
+}
+
+struct Opened {
+    ScratchDir dir;
+    std::string path;
+};
+
+// Writes `bytes` to a scratch file and opens it with `reader`.
+bool OpenBytes(CMdxReader& reader, Opened& file, const std::string& bytes) {
+    file.path = file.dir.File("dict.mdx");
+    WriteFileBytes(file.path, bytes);
+    return reader.Open(file.path);
+}
+
+void PutBe32(std::string& image, std::uint64_t pos, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        image[pos + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+void PutBe64(std::string& image, std::uint64_t pos, std::uint64_t value) {
+    PutBe32(image, pos, static_cast<std::uint32_t>(value >> 32));
+    PutBe32(image, pos + 4, static_cast<std::uint32_t>(value));
+}
+
+// Every entry reads back: keyword, offset, both record forms, lengths.
+void ExpectEntries(CMdxReader& reader, const std::vector<MdictEntry>& entries,
+                   const MdictLayout& layout, bool mdd, TextEncoding keyEncoding) {
+    ASSERT_EQ(reader.GetEntryCount(), entries.size());
+    const std::string keyEnd = Terminator(keyEncoding);
+    const std::string recordEnd = mdd ? "" : keyEnd;
+    std::uint64_t entryInBlock = 0, block = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        std::uint64_t offset = 0, length = 7;
+        const char* keyword = reader.GetKeyword(i, offset, length);
+        ASSERT_NE(keyword, nullptr);
+        const std::string wantKey = entries[i].keyword + keyEnd;
+        EXPECT_EQ(std::string(keyword, wantKey.size()), wantKey);
+        EXPECT_EQ(offset, layout.recordOffsets[i]);
+        const std::string wantRecord = entries[i].record + recordEnd;
+        const bool lastInBlock = ++entryInBlock == layout.keyBlockEntryCount[block];
+        if (lastInBlock) {
+            EXPECT_EQ(length, 0u);
+            entryInBlock = 0;
+            ++block;
+        } else {
+            EXPECT_EQ(length, wantRecord.size());
+        }
+        std::uint64_t got = length;
+        const char* record = reader.GetRecord(offset, got);
+        ASSERT_NE(record, nullptr);
+        ASSERT_GE(got, wantRecord.size());
+        EXPECT_EQ(std::string(record, wantRecord.size()), wantRecord);
+        if (!mdd) {
+            EXPECT_EQ(reader.GetRecord(offset), record);
+        }
+    }
+}
+
+struct LayoutCase {
+    int version;
+    TextEncoding encoding;
+    int compression;  // of key-block info, key blocks and record blocks
+    bool scramble;
+    bool mdd;
+};
+
+class ReaderLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ReaderLayouts, EveryEntryReadsBack) {
+    const LayoutCase& c = GetParam();
+    MdictWriterOptions options;
+    options.engineVersion = c.version;
+    options.encoding = c.encoding;
+    options.mdd = c.mdd;
+    options.keyInfoCompression = options.keyCompression = options.recordCompression = c.compression;
+    options.scramble = c.scramble;
+    options.keyBlockEntries = 7;
+    options.recordBlockSize = 300;
+    const auto entries = c.mdd ? MakeResources(40) : MakeEntries(60, c.encoding);
+    const MdictImage image = BuildMdict(entries, options);
+
+    CountingNotice notice;
+    CMdxReader reader(&notice);
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    const TextEncoding keyEncoding = c.mdd ? TextEncoding::Utf16 : c.encoding;
+    EXPECT_EQ(reader.GetEncoding(), keyEncoding);
+    EXPECT_EQ(reader.GetEngineVersion(), c.version);
+    EXPECT_EQ(reader.GetEncrypted(), c.scramble ? 2 : 0);
+    EXPECT_EQ(reader.GetKeyBlockCount(), image.layout.keyBlockPos.size());
+    EXPECT_EQ(reader.GetRecordBlockCount(), image.layout.recordBlockPos.size());
+    EXPECT_GT(reader.GetRecordBlockCount(), 3u);
+    EXPECT_EQ(reader.GetKeyBlockLoads(), 0u);  // Open decodes no block
+    EXPECT_EQ(reader.GetRecordBlockLoads(), 0u);
+    ExpectEntries(reader, entries, image.layout, c.mdd, keyEncoding);
+    // One pass in index order decodes every key block once and, since the offsets grow,
+    // every record block once.
+    EXPECT_EQ(reader.GetKeyBlockLoads(), reader.GetKeyBlockCount());
+    EXPECT_EQ(reader.GetRecordBlockLoads(), reader.GetRecordBlockCount());
+    EXPECT_TRUE(notice.texts.empty());
+}
+
+std::vector<LayoutCase> AllLayouts() {
+    std::vector<LayoutCase> cases;
+    for (int version : {20, 12}) {
+        for (TextEncoding encoding :
+             {TextEncoding::Utf8, TextEncoding::Gbk, TextEncoding::Big5, TextEncoding::Utf16}) {
+            for (int compression : {0, 1, 2}) {
+                cases.push_back({version, encoding, compression, false, false});
+            }
+        }
+        cases.push_back({version, TextEncoding::Utf16, 2, false, true});
+    }
+    for (int compression : {0, 1, 2}) {
+        cases.push_back({20, TextEncoding::Utf8, compression, true, false});
+    }
+    cases.push_back({20, TextEncoding::Utf16, 1, true, true});
+    return cases;
+}
+
+std::string LayoutName(const ::testing::TestParamInfo<LayoutCase>& info) {
+    const LayoutCase& c = info.param;
+    static const char* const kEncodings[] = {"Gbk", "Utf8", "Utf16", "Big5"};
+    static const char* const kCompressions[] = {"Stored", "Lzo", "Zlib"};
+    return std::string("V") + std::to_string(c.version) + kEncodings[static_cast<int>(c.encoding)] +
+           kCompressions[c.compression] + (c.scramble ? "Scrambled" : "") + (c.mdd ? "Mdd" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ReaderLayouts, ::testing::ValuesIn(AllLayouts()), LayoutName);
+
+// The header's attribute tests are plain substring searches, first match wins.
+TEST(ReaderHeader, AttributeRules) {
+    struct Case {
+        const char* name;
+        std::string header;  // empty: the writer's own header
+        int layoutVersion;   // layout the image is written in
+        TextEncoding layoutEncoding;
+        bool opens;
+        int version;
+        TextEncoding encoding;
+        int encrypted;
+    };
+    const Case cases[] = {
+        {"no engine version: 1.2 layout", "<Dictionary Encoding=\"UTF-8\" Encrypted=\"0\"/>", 12,
+         TextEncoding::Utf8, true, 0, TextEncoding::Utf8, 0},
+        {"both versions: 2.0 wins",
+         "<Dictionary RequiredEngineVersion=\"1.2\" RequiredEngineVersion=\"2.0\" "
+         "Encoding=\"UTF-8\"/>",
+         20, TextEncoding::Utf8, true, 20, TextEncoding::Utf8, 0},
+        {"no encoding: UTF-16", "<Dictionary RequiredEngineVersion=\"2.0\"/>", 20,
+         TextEncoding::Utf16, true, 20, TextEncoding::Utf16, 0},
+        {"unknown encoding: UTF-16",
+         "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"Latin-1\"/>", 20,
+         TextEncoding::Utf16, true, 20, TextEncoding::Utf16, 0},
+        {"encoding table order: UTF-8 before GBK",
+         "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"GBK\" Encoding=\"UTF-8\"/>", 20,
+         TextEncoding::Utf8, true, 20, TextEncoding::Utf8, 0},
+        {"case-sensitive match", "<Dictionary RequiredEngineVersion=\"2.0\" encoding=\"UTF-8\"/>",
+         20, TextEncoding::Utf16, true, 20, TextEncoding::Utf16, 0},
+        {"Encrypted 2 in 1.2 changes nothing",
+         "<Dictionary RequiredEngineVersion=\"1.2\" Encoding=\"GBK\" Encrypted=\"2\"/>", 12,
+         TextEncoding::Gbk, true, 12, TextEncoding::Gbk, 2},
+        {"Encrypted No: not scrambled",
+         "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"BIG5\" Encrypted=\"No\"/>", 20,
+         TextEncoding::Big5, true, 20, TextEncoding::Big5, 0},
+        {"leading white space before the element",
+         "\n\t<Library_Data RequiredEngineVersion=\"2.0\"/>", 20, TextEncoding::Utf16, true, 20,
+         TextEncoding::Utf16, 0},
+        {"Encrypted 1 rejected",
+         "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\" Encrypted=\"1\"/>", 20,
+         TextEncoding::Utf8, false, 0, TextEncoding::Utf8, 0},
+        {"Encrypted 3 rejected",
+         "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\" Encrypted=\"3\"/>", 20,
+         TextEncoding::Utf8, false, 0, TextEncoding::Utf8, 0},
+        {"other root element rejected", "<ZDB RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\"/>",
+         20, TextEncoding::Utf8, false, 0, TextEncoding::Utf8, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MdictWriterOptions options;
+        options.engineVersion = c.layoutVersion;
+        options.encoding = c.layoutEncoding;
+        options.headerOverride = c.header;
+        options.keyBlockEntries = 3;
+        const auto entries = MakeEntries(10, c.layoutEncoding);
+        const MdictImage image = BuildMdict(entries, options);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_EQ(OpenBytes(reader, file, image.bytes), c.opens);
+        EXPECT_TRUE(notice.texts.empty());
+        if (!c.opens) {
+            EXPECT_EQ(reader.GetEntryCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(reader.GetEngineVersion(), c.version);
+        EXPECT_EQ(reader.GetEncoding(), c.encoding);
+        EXPECT_EQ(reader.GetEncrypted(), c.encrypted);
+        if (c.encoding == c.layoutEncoding) {
+            ExpectEntries(reader, entries, image.layout, false, c.encoding);
+        }
+    }
+}
+
+TEST(ReaderHeader, StyleSheetAndHeaderText) {
+    MdictWriterOptions options;
+    options.styleSheet = "1\n<b>\n</b>\n2\n<i>\n</i>";
+    const MdictImage image = BuildMdict(MakeEntries(3, TextEncoding::Utf8), options);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    ASSERT_EQ(reader.GetStyleTable().size(), 3u);  // two styles and the closing entry
+    EXPECT_EQ(reader.GetStyleTable()[0].code, "`1`");
+    EXPECT_EQ(reader.GetStyleTable()[0].beginMarkup, "<b>");
+    EXPECT_EQ(reader.GetHeaderText().substr(0, 11), u"<Dictionary");
+    reader.Close();
+    EXPECT_TRUE(reader.GetStyleTable().empty());
+}
+
+// A reopened reader starts from the defaults: the attributes of the previous file do not
+// carry over to one that lacks them.
+TEST(ReaderHeader, ReopenStartsFromDefaults) {
+    MdictWriterOptions first;
+    first.encoding = TextEncoding::Gbk;
+    first.scramble = true;
+    const MdictImage a = BuildMdict(MakeEntries(4, TextEncoding::Gbk), first);
+    MdictWriterOptions second;
+    second.engineVersion = 12;
+    second.omitEngineVersion = true;
+    second.omitEncoding = true;
+    second.encoding = TextEncoding::Utf16;
+    const auto entries = MakeEntries(4, TextEncoding::Utf16);
+    const MdictImage b = BuildMdict(entries, second);
+    CMdxReader reader;
+    Opened fa, fb;
+    ASSERT_TRUE(OpenBytes(reader, fa, a.bytes));
+    EXPECT_EQ(reader.GetEncoding(), TextEncoding::Gbk);
+    ASSERT_TRUE(OpenBytes(reader, fb, b.bytes));
+    EXPECT_EQ(reader.GetEngineVersion(), 0);
+    EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf16);
+    EXPECT_EQ(reader.GetEncrypted(), 0);
+    ExpectEntries(reader, entries, b.layout, false, TextEncoding::Utf16);
+}
+
+TEST(ReaderNotices, HeaderChecksumAnyBit) {
+    const MdictImage image = BuildMdict(MakeEntries(5, TextEncoding::Utf8), {});
+    const std::uint64_t checksumPos = 4 + image.layout.headerTextSize;
+    for (int bit : {0, 7, 8, 17, 31}) {
+        std::string bytes = image.bytes;
+        bytes[checksumPos + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        EXPECT_FALSE(OpenBytes(reader, file, bytes)) << bit;
+        EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(notice.texts, std::vector<std::string>{CMdxReader::kHeaderChecksumMessage});
+    }
+    // The checksum is taken little-endian: the same word stored big-endian fails too.
+    std::string swapped = image.bytes;
+    std::swap(swapped[checksumPos], swapped[checksumPos + 3]);
+    std::swap(swapped[checksumPos + 1], swapped[checksumPos + 2]);
+    CountingNotice notice;
+    CMdxReader reader(&notice);
+    Opened file;
+    EXPECT_FALSE(OpenBytes(reader, file, swapped));
+    EXPECT_EQ(notice.texts.size(), 1u);
+}
+
+// A damaged block shows its kind's message on every attempt, caches nothing and leaves the
+// reader usable for the other blocks.
+TEST(ReaderNotices, DamagedBlocks) {
+    struct Case {
+        const char* name;
+        int compression;
+        bool keyBlock;
+        bool fixChecksum;  // stored blocks: damage the data, keep the checksum right
+    };
+    const Case cases[] = {
+        {"stored key block, wrong checksum", 0, true, false},
+        {"zlib key block, damaged stream", 2, true, false},
+        {"LZO key block, damaged stream", 1, true, false},
+        {"stored record block, wrong checksum", 0, false, false},
+        {"zlib record block, damaged stream", 2, false, false},
+        {"LZO record block, damaged stream", 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MdictWriterOptions options;
+        options.keyCompression = options.recordCompression = c.compression;
+        options.keyBlockEntries = 4;
+        options.recordBlockSize = 100;
+        const auto entries = MakeEntries(20, TextEncoding::Utf8);
+        MdictImage image = BuildMdict(entries, options);
+        const auto& layout = image.layout;
+        // Damage block 1 of its kind in the middle of its data.
+        const std::uint64_t pos = c.keyBlock ? layout.keyBlockPos[1] : layout.recordBlockPos[1];
+        const std::uint64_t size =
+            c.keyBlock ? layout.keyBlockStoredSize[1] : layout.recordBlockStoredSize[1];
+        image.bytes[pos + 8 + (size - 8) / 2] ^= 0x5A;
+        const char* message = c.keyBlock ? CMdxReader::kKeyBlockChecksumMessage
+                                         : CMdxReader::kRecordBlockChecksumMessage;
+
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        std::uint64_t offset = 0;
+        if (c.keyBlock) {
+            EXPECT_EQ(reader.GetKeyword(4, offset), nullptr);
+            EXPECT_EQ(reader.GetKeyword(5, offset), nullptr);  // read and checked again
+            EXPECT_EQ(reader.GetKeyBlockLoads(), 2u);
+            EXPECT_NE(reader.GetKeyword(0, offset), nullptr);
+            EXPECT_NE(reader.GetKeyword(8, offset), nullptr);
+        } else {
+            std::uint64_t within = 0;
+            const std::uint64_t inBlock1 =
+                layout.recordBlockDecodedSize[0] + layout.recordBlockDecodedSize[1] / 2;
+            ASSERT_EQ(reader.FindRecordBlock(inBlock1, within), 1);
+            EXPECT_EQ(reader.GetRecord(inBlock1), nullptr);
+            std::uint64_t length = 0;
+            EXPECT_EQ(reader.GetRecord(inBlock1, length), nullptr);
+            EXPECT_EQ(reader.GetRecordBlockLoads(), 2u);
+            EXPECT_NE(reader.GetRecord(0), nullptr);
+        }
+        EXPECT_EQ(notice.texts, std::vector<std::string>(2, message));
+    }
+}
+
+// Stored blocks whose data was edited and whose checksum was then fixed: only the intended
+// fault remains.
+TEST(ReaderBadInput, KeywordWithoutTerminatorIsDropped) {
+    for (int version : {20, 12}) {
+        for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Utf16}) {
+            SCOPED_TRACE(version * 10 + static_cast<int>(encoding));
+            MdictWriterOptions options;
+            options.engineVersion = version;
+            options.encoding = encoding;
+            options.keyCompression = 0;
+            options.keyBlockEntries = 5;
+            const auto entries = MakeEntries(10, encoding);
+            MdictImage image = BuildMdict(entries, options);
+            const auto& layout = image.layout;
+            // The last byte (UTF-16: unit) of key block 0 is the last keyword's terminator.
+            const std::uint64_t end = layout.keyBlockPos[0] + layout.keyBlockStoredSize[0];
+            image.bytes[end - 1] = 'x';
+            FixStoredBlockChecksum(image.bytes, layout.keyBlockPos[0],
+                                   layout.keyBlockStoredSize[0]);
+            CountingNotice notice;
+            CMdxReader reader(&notice);
+            Opened file;
+            ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+            std::uint64_t offset = 0, length = 0;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_NE(reader.GetKeyword(i, offset), nullptr);
+            EXPECT_EQ(reader.GetKeyword(4, offset, length), nullptr);
+            // Entry 3 is now the last parsed one of its block.
+            reader.GetKeyword(3, offset, length);
+            EXPECT_EQ(length, 0u);
+            EXPECT_NE(reader.GetKeyword(5, offset), nullptr);
+            EXPECT_TRUE(notice.texts.empty());
+        }
+    }
+}
+
+TEST(ReaderBadInput, RecordWithoutTerminator) {
+    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Gbk, TextEncoding::Utf16}) {
+        SCOPED_TRACE(static_cast<int>(encoding));
+        MdictWriterOptions options;
+        options.encoding = encoding;
+        options.recordCompression = 0;
+        options.recordBlockSize = 1 << 20;  // one record block
+        auto entries = MakeEntries(6, encoding);
+        // UTF-16: the last record has a zero byte pair at an odd distance only.
+        if (encoding == TextEncoding::Utf16)
+            entries.back().record = std::string("A\0\0A", 4);
+        MdictImage image = BuildMdict(entries, options);
+        const auto& layout = image.layout;
+        ASSERT_EQ(layout.recordBlockPos.size(), 1u);
+        const std::uint64_t end = layout.recordBlockPos[0] + layout.recordBlockStoredSize[0];
+        const std::size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
+        for (std::size_t k = 1; k <= unit; ++k)
+            image.bytes[end - k] = 'x';
+        FixStoredBlockChecksum(image.bytes, layout.recordBlockPos[0],
+                               layout.recordBlockStoredSize[0]);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        std::uint64_t offset = 0, length = 0;
+        ASSERT_NE(reader.GetKeyword(5, offset, length), nullptr);
+        EXPECT_EQ(reader.GetRecord(offset), nullptr);
+        const char* record = reader.GetRecord(offset, length);  // the length form still reads
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(length, entries.back().record.size() + unit);
+        ASSERT_NE(reader.GetKeyword(4, offset), nullptr);
+        EXPECT_NE(reader.GetRecord(offset), nullptr);
+        // A UTF-16 record at an odd position counts its units from that position: one
+        // byte into the last record, the zero pair that was at an odd distance is found.
+        if (encoding == TextEncoding::Utf16) {
+            ASSERT_NE(reader.GetKeyword(5, offset), nullptr);
+            EXPECT_NE(reader.GetRecord(offset + 1), nullptr);
+        }
+        EXPECT_TRUE(notice.texts.empty());
+    }
+}
+
+// Sizes and counts that the file cannot hold fail Open; each case edits one field of an
+// engine-1.2 image (whose indexes are stored as they are).
+TEST(ReaderBadInput, ImpossibleSizesFailOpen) {
+    MdictWriterOptions options;
+    options.engineVersion = 12;
+    options.keyBlockEntries = 3;
+    options.recordBlockSize = 80;
+    const MdictImage image = BuildMdict(MakeEntries(12, TextEncoding::Utf8), options);
+    const auto& layout = image.layout;
+    struct Case {
+        const char* name;
+        std::uint64_t pos;
+        std::uint32_t value;
+    };
+    const std::uint64_t keyIndex = layout.keyIndexHeaderPos;
+    const std::uint64_t recordIndex = layout.recordIndexHeaderPos;
+    const Case cases[] = {
+        {"header length beyond the file", 0, 0xFFFFFFF0u},
+        {"header length odd and short", 0, 5},
+        {"more key blocks than descriptors", keyIndex, 5},
+        {"huge key block count", keyIndex, 0xFFFFFFFFu},
+        {"key-block info beyond the file", keyIndex + 8, 0x7FFFFFFFu},
+        {"key-block info shorter than its descriptors", keyIndex + 8,
+         static_cast<std::uint32_t>(layout.keyInfoStoredSize - 3)},
+        {"key blocks beyond the file", keyIndex + 12, 0xFFFFFF00u},
+        {"record blocks beyond the index", recordIndex, 0x10000},
+        {"record index beyond the file", recordIndex + 8, 0xFFFFFFF0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = image.bytes;
+        PutBe32(bytes, c.pos, c.value);
+        if (c.pos != 0)
+            FixHeaderChecksum(bytes);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        EXPECT_FALSE(OpenBytes(reader, file, bytes));
+        EXPECT_EQ(reader.GetEntryCount(), 0u);
+    }
+}
+
+// Declared decoded sizes: too small for the stream fails with the message; absurdly large
+// ones never lead to a huge allocation.
+TEST(ReaderBadInput, DeclaredDecodedSizes) {
+    struct Case {
+        const char* name;
+        int compression;
+        std::uint64_t decoded;  // 0: the true size minus one
+        bool reads;
+    };
+    const Case cases[] = {
+        {"zlib, one byte too small", 2, 0, false},
+        {"LZO, one byte too small", 1, 0, false},
+        {"zlib, 2^40", 2, std::uint64_t{1} << 40, false},
+        {"LZO, 2^62", 1, std::uint64_t{1} << 62, false},
+        {"zlib, larger than needed", 2, 1 << 20, true},
+        {"stored, declared size ignored", 0, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MdictWriterOptions options;
+        options.recordCompression = c.compression;
+        options.recordBlockSize = 1 << 20;
+        const auto entries = MakeEntries(8, TextEncoding::Utf8);
+        MdictImage image = BuildMdict(entries, options);
+        const auto& layout = image.layout;
+        ASSERT_EQ(layout.recordBlockPos.size(), 1u);
+        const std::uint64_t decoded = c.decoded ? c.decoded : layout.recordBlockDecodedSize[0] - 1;
+        PutBe64(image.bytes, layout.recordIndexPos + 8, decoded);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(0, offset), nullptr);
+        EXPECT_EQ(reader.GetRecord(offset) != nullptr, c.reads);
+        EXPECT_EQ(notice.texts.size(), c.reads ? 0u : 1u);
+    }
+}
+
+// An LZO stream followed by further input fails; the block type's other bytes and any type
+// byte but 1 and 2 mean stored.
+TEST(ReaderBadInput, BlockTypeWord) {
+    MdictWriterOptions options;
+    options.recordCompression = 1;
+    options.recordBlockSize = 1 << 20;
+    const auto entries = MakeEntries(8, TextEncoding::Utf8);
+    const MdictImage lzo = BuildMdict(entries, options);
+    {
+        std::string bytes = lzo.bytes + "Z";  // the record block is the last thing in the file
+        PutBe64(bytes, lzo.layout.recordIndexPos, lzo.layout.recordBlockStoredSize[0] + 1);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, bytes));
+        EXPECT_EQ(reader.GetRecord(0), nullptr);
+        EXPECT_EQ(notice.texts.size(), 1u);
+    }
+    options.recordCompression = 0;
+    const MdictImage stored = BuildMdict(entries, options);
+    for (const char* type : {"\x03\x00\x00\x00", "\xFF\x01\x02\x03", "\x00\xFF\xFF\xFF"}) {
+        std::string bytes = stored.bytes;
+        std::memcpy(bytes.data() + stored.layout.recordBlockPos[0], type, 4);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, bytes));
+        ExpectEntries(reader, entries, stored.layout, false, TextEncoding::Utf8);
+        EXPECT_TRUE(notice.texts.empty());
+    }
+}
+
+// Cutting the file anywhere never crashes: Open fails, or the lookups that reach past the
+// end fail quietly.
+TEST(ReaderBadInput, TruncatedAtEveryLength) {
+    for (int version : {20, 12}) {
+        MdictWriterOptions options;
+        options.engineVersion = version;
+        options.keyBlockEntries = 2;
+        options.recordBlockSize = 40;
+        const MdictImage image = BuildMdict(MakeEntries(6, TextEncoding::Utf8), options);
+        ScratchDir dir;
+        const std::string path = dir.File("cut.mdx");
+        for (std::size_t length = 0; length < image.bytes.size(); ++length) {
+            WriteFileBytes(path, std::string_view(image.bytes).substr(0, length));
+            CountingNotice notice;
+            CMdxReader reader(&notice);
+            if (!reader.Open(path)) {
+                EXPECT_LT(length, image.layout.recordBlocksPos + 1) << length;
+                continue;
+            }
+            EXPECT_GE(length, image.layout.recordBlocksPos);
+            EXPECT_LT(WalkAll(reader), 6u);
+            EXPECT_TRUE(notice.texts.empty()) << length;  // short reads show nothing
+        }
+    }
+}
+
+// Every single byte of an image flipped: whatever happens is clean.
+TEST(ReaderBadInput, EveryByteDamaged) {
+    MdictWriterOptions options;
+    options.keyBlockEntries = 2;
+    options.recordBlockSize = 40;
+    options.scramble = true;
+    const MdictImage image = BuildMdict(MakeEntries(5, TextEncoding::Utf8), options);
+    ScratchDir dir;
+    const std::string path = dir.File("flip.mdx");
+    for (std::size_t pos = 0; pos < image.bytes.size(); ++pos) {
+        std::string bytes = image.bytes;
+        bytes[pos] ^= 0xA5;
+        if (pos >= 4 + image.layout.headerTextSize + 4)
+            FixHeaderChecksum(bytes);
+        WriteFileBytes(path, bytes);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        if (reader.Open(path))
+            WalkAll(reader);
+    }
+}
+
+TEST(ReaderLookups, BoundariesAndClosedReader) {
+    MdictWriterOptions options;
+    options.keyBlockEntries = 4;
+    options.recordBlockSize = 120;
+    const auto entries = MakeEntries(10, TextEncoding::Utf8);
+    const MdictImage image = BuildMdict(entries, options);
+    CMdxReader reader;
+    std::uint64_t offset = 0, length = 0;
+    EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf16);  // a new reader
+    EXPECT_EQ(reader.GetEntryCount(), 0u);
+    EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
+    EXPECT_EQ(reader.GetRecord(0), nullptr);
+    EXPECT_EQ(reader.FindRecordBlock(0, offset), -1);
+    reader.Close();  // harmless
+
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    EXPECT_EQ(reader.GetKeyword(10, offset), nullptr);
+    ASSERT_NE(reader.GetKeyword(9, offset, length), nullptr);
+    EXPECT_EQ(length, 0u);
+    // Length 0 gives the rest of the record block; a longer length is cut to it.
+    std::uint64_t within = 0;
+    const std::int64_t block = reader.FindRecordBlock(offset, within);
+    ASSERT_GE(block, 0);
+    const std::uint64_t rest = reader.GetRecordBlockDecodedSize(block) - within;
+    std::uint64_t got = 0;
+    ASSERT_NE(reader.GetRecord(offset, got), nullptr);
+    EXPECT_EQ(got, rest);
+    got = rest + 1000;
+    ASSERT_NE(reader.GetRecord(offset, got), nullptr);
+    EXPECT_EQ(got, rest);
+
+    std::uint64_t total = 0;
+    for (std::uint64_t n = 0; n < reader.GetRecordBlockCount(); ++n) {
+        total += reader.GetRecordBlockDecodedSize(n);
+    }
+    EXPECT_EQ(reader.FindRecordBlock(total, within), -2);
+    EXPECT_EQ(reader.GetRecord(total), nullptr);
+    EXPECT_NE(reader.GetRecord(total - 1), nullptr);  // the last terminator itself
+    EXPECT_EQ(reader.GetRecordBlockDecodedSize(reader.GetRecordBlockCount()), 0u);
+
+    reader.Close();
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_EQ(reader.GetEntryCount(), 0u);
+    EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
+    EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);  // kept after Close
+}
+
+// The caches hold one block of each kind and change only when a lookup needs another.
+TEST(ReaderLookups, OneBlockCaches) {
+    MdictWriterOptions options;
+    options.keyBlockEntries = 5;
+    options.recordBlockSize = 60;
+    const MdictImage image = BuildMdict(MakeEntries(20, TextEncoding::Utf8), options);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    std::uint64_t offset = 0;
+    const char* first = reader.GetKeyword(0, offset);
+    EXPECT_EQ(reader.GetKeyword(4, offset) - first, reader.GetKeyword(4, offset) - first);
+    EXPECT_EQ(reader.GetKeyBlockLoads(), 1u);
+    for (int round = 0; round < 3; ++round) {
+        reader.GetKeyword(2, offset);
+        reader.GetKeyword(17, offset);
+    }
+    EXPECT_EQ(reader.GetKeyBlockLoads(), 6u);  // every switch after the first pair
+
+    const auto& offsets = image.layout.recordOffsets;
+    std::uint64_t a = 0, b = 0;
+    const std::int64_t blockA = reader.FindRecordBlock(offsets[0], a);
+    const std::int64_t blockB = reader.FindRecordBlock(offsets[19], b);
+    ASSERT_NE(blockA, blockB);
+    reader.GetRecord(offsets[0]);
+    reader.GetRecord(offsets[0]);
+    EXPECT_EQ(reader.GetRecordBlockLoads(), 1u);
+    reader.GetRecord(offsets[19]);
+    reader.GetRecord(offsets[0]);
+    EXPECT_EQ(reader.GetRecordBlockLoads(), 3u);
+    // A failed lookup elsewhere does not disturb the cache of the other kind.
+    EXPECT_EQ(reader.GetKeyword(20, offset), nullptr);
+    EXPECT_EQ(reader.GetKeyBlockLoads(), 6u);
+}
+
+TEST(ReaderStatics, ByteOrderAndAdler32) {
+    EXPECT_EQ(CMdxReader::SwapBytes16(0x1234), 0x3412);
+    EXPECT_EQ(CMdxReader::SwapBytes32(0x12345678u), 0x78563412u);
+    const std::uint8_t be[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    EXPECT_EQ(CMdxReader::SwapBytes64(be), 0x0102030405060708ull);
+    EXPECT_EQ(CMdxReader::Adler32(1, "Wikipedia", 9), 0x11E60398u);
+    EXPECT_EQ(CMdxReader::Adler32(12345, "", 0), 12345u);
+    EXPECT_EQ(CMdxReader::Adler32(CMdxReader::Adler32(1, "Wiki", 4), "pedia", 5), 0x11E60398u);
+}
+
+// Descrambling undoes the writer's scrambling byte for byte and leaves the prefix alone.
+TEST(ReaderStatics, DescrambleKeyBlockInfo) {
+    MdictWriterOptions options;
+    options.keyInfoCompression = 0;
+    options.keyBlockEntries = 2;
+    const auto entries = MakeEntries(9, TextEncoding::Utf8);
+    const MdictImage plain = BuildMdict(entries, options);
+    options.scramble = true;
+    const MdictImage scrambled = BuildMdict(entries, options);
+    const auto size = static_cast<std::size_t>(plain.layout.keyInfoStoredSize);
+    ASSERT_EQ(scrambled.layout.keyInfoStoredSize, size);
+    ASSERT_GT(size, 16u + 256u / 40u);
+    std::string block = scrambled.bytes.substr(scrambled.layout.keyInfoPos, size);
+    const std::string want = plain.bytes.substr(plain.layout.keyInfoPos, size);
+    EXPECT_NE(block, want);
+    CMdxReader::DecryptKeyBlockInfo(reinterpret_cast<std::uint8_t*>(block.data()), size);
+    EXPECT_EQ(block, want);
+    std::string eight = want.substr(0, 8);
+    CMdxReader::DecryptKeyBlockInfo(reinterpret_cast<std::uint8_t*>(eight.data()), 8);
+    EXPECT_EQ(eight, want.substr(0, 8));
+}
+
+TEST(ReaderStatics, TextForwarders) {
+    EXPECT_EQ(CMdxReader::ToWide(kCodePageUtf8, "中文"), u"中文");
+    EXPECT_EQ(CMdxReader::FromWide(kCodePageUtf8, u"中文"), "中文");
+    std::string gbk = EncodeText("漢字", TextEncoding::Gbk);
+    CMdxReader::ToSimplified(gbk);
+    EXPECT_EQ(gbk, EncodeText("汉字", TextEncoding::Gbk));
+    std::string big5 = EncodeText("字典", TextEncoding::Big5);
+    CMdxReader::Big5ToGbk(big5);
+    EXPECT_EQ(big5, EncodeText("字典", TextEncoding::Gbk));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
