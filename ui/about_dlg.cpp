@@ -25,7 +25,7 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     auto* version = new QLabel(QStringLiteral("Lexivert 2.6版"), this);
     version->setTextFormat(Qt::PlainText);
     version->setGeometry(du.Rect(40, 10, 119, 8));
-    auto* legal = new QLabel(QStringLiteral("版权所有 (C) 2026 Lexivert 开发组"), this);
+    auto* legal = new QLabel(QStringLiteral("版权所有 (C) 2026 Lexivert"), this);
     legal->setTextFormat(Qt::PlainText);
     legal->setGeometry(du.Rect(40, 25, 119, 8));
 

@@ -136,7 +136,7 @@ private Q_SLOTS:
         QCOMPARE(dlg.StartButton()->text(), QStringLiteral("开始转化"));
         QCOMPARE(dlg.ExitButton()->text(), QStringLiteral("退出程序"));
         QCOMPARE(QApplication::focusWidget(), dlg.InputEdit());
-        QVERIFY(!dlg.windowIcon().isNull());
+        QCOMPARE(dlg.windowIcon().availableSizes(), QList<QSize>({QSize(48, 48)}));
 
         // Placed in dialog units of the dialog's font; fixed size, no maximise box.
         const DialogUnits du(dlg.font());
@@ -555,6 +555,11 @@ private Q_SLOTS:
         ModalHandler handler([&](QWidget* modal) {
             title = modal->windowTitle();
             for (QLabel* label : modal->findChildren<QLabel*>()) labels << label->text();
+            int icons = 0;
+            for (QLabel* label : modal->findChildren<QLabel*>()) {
+                if (!label->pixmap().isNull()) ++icons;
+            }
+            QCOMPARE(icons, 1);
             auto* ok = modal->findChild<QPushButton*>();
             QVERIFY(ok);
             button = ok->text();
