@@ -37,24 +37,28 @@ int CCaptionProgressCtrl::SetPos(int pos) {
 }
 
 void CCaptionProgressCtrl::ShowCaption(bool show) {
-    if (show != m_bShowText) update();
+    if (show != m_bShowText)
+        update();
     m_bShowText = show;
 }
 
 void CCaptionProgressCtrl::SetText(const QString& text) {
-    if (text == m_strText) return;
+    if (text == m_strText)
+        return;
     m_strText = text;
     update();
 }
 
 QString CCaptionProgressCtrl::CaptionText() const {
-    if (!m_strText.isEmpty()) return m_strText;
+    if (!m_strText.isEmpty())
+        return m_strText;
     return QString::asprintf("%d%%", static_cast<int>(Fraction() * 100));
 }
 
 void CCaptionProgressCtrl::paintEvent(QPaintEvent* event) {
     QFrame::paintEvent(event);  // the border
-    if (m_nLower >= m_nUpper) return;
+    if (m_nLower >= m_nUpper)
+        return;
     const double fraction = Fraction();
     const QRect client = contentsRect();
     const int filled = std::clamp(static_cast<int>(client.width() * fraction), 0, client.width());
@@ -65,7 +69,8 @@ void CCaptionProgressCtrl::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.fillRect(done, m_crBar);
     painter.fillRect(rest, m_crBackground);
-    if (!m_bShowText) return;
+    if (!m_bShowText)
+        return;
 
     // The toolkit's default font, not the dialog's.
     painter.setFont(QApplication::font());

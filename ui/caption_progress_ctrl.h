@@ -10,7 +10,7 @@ namespace lexivert {
 class CCaptionProgressCtrl : public QFrame {
     Q_OBJECT
 
-public:
+  public:
     explicit CCaptionProgressCtrl(QWidget* parent = nullptr);
 
     // Stores the position; repaints at once when the filled width changes. Returns the old
@@ -29,11 +29,11 @@ public:
     QColor BarColor() const { return m_crBar; }
     QColor BackgroundColor() const { return m_crBackground; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     double Fraction() const;
 
     int m_nPos = 0;

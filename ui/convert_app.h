@@ -9,13 +9,13 @@ namespace lexivert {
 class CConvertApp : public QApplication {
     Q_OBJECT
 
-public:
+  public:
     CConvertApp(int& argc, char** argv);
 
     // Shows the main window, returns when it has been closed (the program's exit code).
     int InitInstance();
 
-private:
+  private:
     QTranslator m_qtTranslator;
 };
 

@@ -31,7 +31,9 @@ namespace lexivert {
 
 namespace {
 
-QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), text.size()); }
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), text.size());
+}
 
 }  // namespace
 
@@ -56,7 +58,9 @@ CConvertDlg::CConvertDlg(QWidget* parent)
     m_pInputEdit->setFocus();
 }
 
-CConvertDlg::~CConvertDlg() { AbandonRun(); }
+CConvertDlg::~CConvertDlg() {
+    AbandonRun();
+}
 
 void CConvertDlg::CreateControls() {
     const DialogUnits du(font());
@@ -64,12 +68,13 @@ void CConvertDlg::CreateControls() {
 
     // Group frames first, so that they lie below the controls they frame.
     // A group frame's line runs through the middle of its title, as in a classic dialog.
-    const QString frameStyle = QStringLiteral(
-        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
-        "QGroupBox::title { subcontrol-origin: border; subcontrol-position: top left;"
-        " left: %2px; top: -%1px; padding: 0 1px; }")
-                                   .arg(du.Y(4))
-                                   .arg(du.X(4));
+    const QString frameStyle =
+        QStringLiteral(
+            "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: %1px; }"
+            "QGroupBox::title { subcontrol-origin: border; subcontrol-position: top left;"
+            " left: %2px; top: -%1px; padding: 0 1px; }")
+            .arg(du.Y(4))
+            .arg(du.X(4));
     auto* optionsGroup = new QGroupBox(QStringLiteral("MDX转换选项:"), this);
     optionsGroup->setGeometry(du.Rect(7, 7, 239, 43));
     optionsGroup->setStyleSheet(frameStyle);
@@ -130,10 +135,11 @@ void CConvertDlg::CreateControls() {
     m_pExit = makeButton(QStringLiteral("退出程序"), du.Rect(197, 172, 49, 19));
     makeLabel(QStringLiteral("选择MDX词典:"), du.Rect(13, 20, 48, 8));
 
-    QWidget* chain[] = {m_pInputEdit, m_pInputBrowse, m_pReplaceMarkup, m_pTradToSimp,
-                        m_pSimpToTrad, m_pPhonetic,   m_pOutputEdit,    m_pOutputBrowse,
-                        m_pLog,        m_pStart,      m_pExit};
-    for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
+    QWidget* chain[] = {m_pInputEdit,  m_pInputBrowse, m_pReplaceMarkup, m_pTradToSimp,
+                        m_pSimpToTrad, m_pPhonetic,    m_pOutputEdit,    m_pOutputBrowse,
+                        m_pLog,        m_pStart,       m_pExit};
+    for (std::size_t i = 1; i < std::size(chain); ++i)
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
 
     m_pFormGroup = new QButtonGroup(this);
     m_pFormGroup->addButton(m_pFormStarDict, static_cast<int>(OutputForm::StarDict));
@@ -141,7 +147,8 @@ void CConvertDlg::CreateControls() {
     m_pFormGroup->addButton(m_pFormSource, static_cast<int>(OutputForm::MdxSource));
     m_pFormStarDict->setChecked(true);
     connect(m_pFormGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
-        if (checked) m_nOutputForm = static_cast<OutputForm>(id);
+        if (checked)
+            m_nOutputForm = static_cast<OutputForm>(id);
     });
 
     connect(m_pInputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseInput);
@@ -170,11 +177,13 @@ ConvertOptions CConvertDlg::Options() const {
 }
 
 void CConvertDlg::OnTradToSimp() {
-    if (m_pTradToSimp->isChecked()) m_pSimpToTrad->setChecked(false);
+    if (m_pTradToSimp->isChecked())
+        m_pSimpToTrad->setChecked(false);
 }
 
 void CConvertDlg::OnSimpToTrad() {
-    if (m_pSimpToTrad->isChecked()) m_pTradToSimp->setChecked(false);
+    if (m_pSimpToTrad->isChecked())
+        m_pTradToSimp->setChecked(false);
 }
 
 void CConvertDlg::OnBrowseInput() {
@@ -186,9 +195,11 @@ void CConvertDlg::OnBrowseInput() {
     // Each filter is shown without its trailing pattern list, so the label reads as written.
     chooser.setNameFilters({QStringLiteral("词典文件(*.mdx,*.mdd) (*.mdx *.mdd)"),
                             QStringLiteral("所有文件(*.*) (*)")});
-    if (chooser.exec() != QDialog::Accepted) return;
+    if (chooser.exec() != QDialog::Accepted)
+        return;
     const QStringList files = chooser.selectedFiles();
-    if (!files.isEmpty()) m_pInputEdit->setText(files.first());
+    if (!files.isEmpty())
+        m_pInputEdit->setText(files.first());
 }
 
 void CConvertDlg::OnBrowseOutput() {
@@ -206,15 +217,19 @@ void CConvertDlg::OnBrowseOutput() {
             {QStringLiteral("词典文件(*.txt) (*.txt)"), QStringLiteral("所有文件(*.*) (*)")});
         chooser.setDefaultSuffix(QStringLiteral("txt"));
     }
-    if (chooser.exec() != QDialog::Accepted) return;
+    if (chooser.exec() != QDialog::Accepted)
+        return;
     const QStringList files = chooser.selectedFiles();
-    if (!files.isEmpty()) m_pOutputEdit->setText(files.first());
+    if (!files.isEmpty())
+        m_pOutputEdit->setText(files.first());
 }
 
 void CConvertDlg::OnStart() {
     // The worker may have handed the button back a moment before its end is announced.
-    if (m_bRunning && m_bWorkerDone) OnRunFinished();
-    if (m_bRunning || !m_pStart->isEnabled()) return;
+    if (m_bRunning && m_bWorkerDone)
+        OnRunFinished();
+    if (m_bRunning || !m_pStart->isEnabled())
+        return;
     ConvertOptions options = Options();
     if (const std::optional<std::string> message = ValidateStart(options)) {
         ShowBox(FromUtf8(*message), false);
@@ -222,14 +237,16 @@ void CConvertDlg::OnStart() {
     }
     if (NeedsBookName(options)) {
         CNameDlg nameDlg(this);
-        if (nameDlg.exec() != QDialog::Accepted) return;
+        if (nameDlg.exec() != QDialog::Accepted)
+            return;
         m_strBookName = nameDlg.Name();
         options.bookName = m_strBookName.toStdString();
     }
 
     // Disabled before the thread exists, so that no second start can slip in.
     m_pStart->setEnabled(false);
-    if (m_worker.joinable()) m_worker.join();  // the previous worker has already ended
+    if (m_worker.joinable())
+        m_worker.join();  // the previous worker has already ended
     m_bRunning = true;
     m_bGone = false;
     m_bWorkerDone = false;
@@ -243,36 +260,45 @@ void CConvertDlg::OnStart() {
             AppendLog("转化意外中止。");
         }
         m_bWorkerDone = true;
-        QMetaObject::invokeMethod(this, [this] { OnRunFinished(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnRunFinished(); }, Qt::QueuedConnection);
     });
 }
 
 void CConvertDlg::OnRunFinished() {
-    if (!m_bRunning || !m_bWorkerDone) return;
-    if (m_worker.joinable()) m_worker.join();
+    if (!m_bRunning || !m_bWorkerDone)
+        return;
+    if (m_worker.joinable())
+        m_worker.join();
     m_bRunning = false;
     // Also after an input that could not be opened, where the worker leaves the button alone.
-    if (!m_bGone) m_pStart->setEnabled(true);
+    if (!m_bGone)
+        m_pStart->setEnabled(true);
 }
 
 void CConvertDlg::done(int result) {
     // From here on the worker's calls return at once; it leaves at its next stop check. A box
     // it is waiting for is closed, so that the window's thread can unwind.
     m_bGone = true;
-    if (m_worker.joinable()) m_worker.request_stop();
-    if (m_pOpenBox) m_pOpenBox->reject();
+    if (m_worker.joinable())
+        m_worker.request_stop();
+    if (m_pOpenBox)
+        m_pOpenBox->reject();
     QDialog::done(result);
 }
 
 void CConvertDlg::AbandonRun() {
-    if (!m_worker.joinable()) return;
+    if (!m_worker.joinable())
+        return;
     m_bGone = true;
     m_worker.request_stop();
     // Keep dispatching: a call the worker posted before the window went away must be
     // answered (it does nothing now) before the worker can leave.
-    while (!m_bWorkerDone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!m_bWorkerDone)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     // The end of the run may have been handled while dispatching.
-    if (m_worker.joinable()) m_worker.join();
+    if (m_worker.joinable())
+        m_worker.join();
     m_bRunning = false;
 }
 
@@ -288,7 +314,8 @@ void CConvertDlg::keyPressEvent(QKeyEvent* event) {
         // A focused push button takes Enter itself; otherwise Enter is the start command and
         // never closes the window.
         if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
-            if (button->isEnabled()) button->click();
+            if (button->isEnabled())
+                button->click();
         } else {
             OnStart();
         }
@@ -305,8 +332,8 @@ void CConvertDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CConvertDlg::ShowBox(const QString& text, bool error) {
-    QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon,
-                    QStringLiteral("Lexivert"), text, QMessageBox::Ok, this);
+    QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, QStringLiteral("Lexivert"),
+                    text, QMessageBox::Ok, this);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
     m_pOpenBox = &box;
     box.exec();
@@ -314,16 +341,19 @@ void CConvertDlg::ShowBox(const QString& text, bool error) {
 
 void CConvertDlg::OnWindowThread(const std::function<void()>& op) {
     if (QThread::currentThread() == thread()) {
-        if (!m_bGone) op();
+        if (!m_bGone)
+            op();
         return;
     }
-    if (m_bGone) return;
+    if (m_bGone)
+        return;
     // The worker waits here; the window's thread never waits for the worker while the
     // window is open, and keeps dispatching after it has closed (see AbandonRun).
     QMetaObject::invokeMethod(
         this,
         [this, &op] {
-            if (!m_bGone) op();
+            if (!m_bGone)
+                op();
         },
         Qt::BlockingQueuedConnection);
 }

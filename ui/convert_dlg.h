@@ -32,7 +32,7 @@ class CCaptionProgressCtrl;
 class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
     Q_OBJECT
 
-public:
+  public:
     explicit CConvertDlg(QWidget* parent = nullptr);
     ~CConvertDlg() override;
 
@@ -75,17 +75,17 @@ public:
     // window thread's events meanwhile. The destructor does this too.
     void AbandonRun();
 
-public Q_SLOTS:
+  public Q_SLOTS:
     // The start command: checks the paths, asks for the display name for the StarDict form
     // and starts the worker thread.
     void OnStart();
     void OnAbout();
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void OnBrowseInput();
     void OnBrowseOutput();

@@ -27,17 +27,23 @@ QFont DialogFont() {
 
 DialogUnits::DialogUnits(const QFont& font) {
     const QFontMetrics metrics(font);
-    const int letters =
-        metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int letters = metrics.horizontalAdvance(
+        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     m_nBaseX = (letters / 26 + 1) / 2;
     m_nBaseY = metrics.height();
-    if (m_nBaseX < 1) m_nBaseX = 1;
-    if (m_nBaseY < 1) m_nBaseY = 1;
+    if (m_nBaseX < 1)
+        m_nBaseX = 1;
+    if (m_nBaseY < 1)
+        m_nBaseY = 1;
 }
 
-int DialogUnits::X(int units) const { return MulDiv(units, m_nBaseX, 4); }
+int DialogUnits::X(int units) const {
+    return MulDiv(units, m_nBaseX, 4);
+}
 
-int DialogUnits::Y(int units) const { return MulDiv(units, m_nBaseY, 8); }
+int DialogUnits::Y(int units) const {
+    return MulDiv(units, m_nBaseY, 8);
+}
 
 QRect DialogUnits::Rect(int x, int y, int width, int height) const {
     // Position and size are mapped each on its own, as the dialog manager does.

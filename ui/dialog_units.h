@@ -13,7 +13,7 @@ QFont DialogFont();
 // quarter of the average width of the letters A-Z and a-z, a vertical unit an eighth of the
 // font height.
 class DialogUnits {
-public:
+  public:
     explicit DialogUnits(const QFont& font);
 
     int BaseX() const { return m_nBaseX; }
@@ -22,7 +22,7 @@ public:
     int Y(int units) const;
     QRect Rect(int x, int y, int width, int height) const;
 
-private:
+  private:
     int m_nBaseX;
     int m_nBaseY;
 };

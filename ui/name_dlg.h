@@ -11,7 +11,7 @@ namespace lexivert {
 class CNameDlg : public QDialog {
     Q_OBJECT
 
-public:
+  public:
     explicit CNameDlg(QWidget* parent = nullptr);
 
     // The name typed before OK was pressed; empty until then.
@@ -20,7 +20,7 @@ public:
 
     void accept() override;
 
-private:
+  private:
     QString m_strName;
     QLineEdit* m_pEdit;
 };

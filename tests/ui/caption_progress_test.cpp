@@ -14,10 +14,11 @@ namespace {
 
 // Counts the paint events a widget receives.
 class PaintCounter : public QObject {
-public:
+  public:
     int count = 0;
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint) ++count;
+        if (event->type() == QEvent::Paint)
+            ++count;
         return false;
     }
 };
@@ -27,13 +28,15 @@ public:
 class CaptionProgressTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     CCaptionProgressCtrl* m_bar = nullptr;
 
     // The client area as painted now.
     QImage Client() const {
-        return m_bar->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(
-            m_bar->contentsRect());
+        return m_bar->grab()
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32)
+            .copy(m_bar->contentsRect());
     }
     void SetClientWidth(int width) {
         const int frame = m_bar->frameWidth();
@@ -41,7 +44,7 @@ private:
         QCoreApplication::processEvents();
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() {
         m_bar = new CCaptionProgressCtrl;
         SetClientWidth(200);
@@ -78,8 +81,10 @@ private Q_SLOTS:
         int emptyText = 0, fullText = 0;
         for (int y = 0; y < empty.height(); ++y) {
             for (int x = 0; x < 200; ++x) {
-                if (distance(empty.pixel(x, y), bar) < contrast / 4) ++emptyText;
-                if (distance(full.pixel(x, y), background) < contrast / 4) ++fullText;
+                if (distance(empty.pixel(x, y), bar) < contrast / 4)
+                    ++emptyText;
+                if (distance(full.pixel(x, y), background) < contrast / 4)
+                    ++fullText;
             }
         }
         QVERIFY(emptyText > 0);
@@ -101,10 +106,12 @@ private Q_SLOTS:
             for (int x = 0; x < 200; ++x) {
                 if (x < 100) {
                     QCOMPARE(half.pixel(x, y), full.pixel(x, y));
-                    if (full.pixel(x, y) != m_bar->BarColor().rgb()) ++textLeft;
+                    if (full.pixel(x, y) != m_bar->BarColor().rgb())
+                        ++textLeft;
                 } else {
                     QCOMPARE(half.pixel(x, y), empty.pixel(x, y));
-                    if (empty.pixel(x, y) != m_bar->BackgroundColor().rgb()) ++textRight;
+                    if (empty.pixel(x, y) != m_bar->BackgroundColor().rgb())
+                        ++textRight;
                 }
             }
         }
@@ -131,8 +138,8 @@ private Q_SLOTS:
         const QImage image = Client();
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < 200; ++x) {
-                QCOMPARE(image.pixel(x, y), x < 100 ? m_bar->BarColor().rgb()
-                                                    : m_bar->BackgroundColor().rgb());
+                QCOMPARE(image.pixel(x, y),
+                         x < 100 ? m_bar->BarColor().rgb() : m_bar->BackgroundColor().rgb());
             }
         }
     }

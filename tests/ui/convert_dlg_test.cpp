@@ -41,7 +41,7 @@ const QString kFixture = QStringLiteral(LEXIVERT_UI_FIXTURES_DIR "/gen/v20-utf8-
 // Hands each modal window to `handler` as soon as it is shown, for as long as it lives. The
 // handler must close the window.
 class ModalHandler {
-public:
+  public:
     explicit ModalHandler(std::function<void(QWidget*)> handler) {
         QObject::connect(&m_timer, &QTimer::timeout, [this, handler] {
             if (QWidget* modal = QApplication::activeModalWidget()) {
@@ -53,20 +53,21 @@ public:
     }
     int Seen() const { return m_nSeen; }
 
-private:
+  private:
     QTimer m_timer;
     int m_nSeen = 0;
 };
 
 QStringList LogLines(const CConvertDlg& dlg) {
     QStringList lines;
-    for (int i = 0; i < dlg.Log()->count(); ++i) lines << dlg.Log()->item(i)->text();
+    for (int i = 0; i < dlg.Log()->count(); ++i)
+        lines << dlg.Log()->item(i)->text();
     return lines;
 }
 
 // What the engine reports for a run, recorded on the calling thread.
 class RecordingProgress : public ConvertProgress {
-public:
+  public:
     QStringList log;
     bool visible = false;
     void ClearLog() override { log.clear(); }
@@ -89,7 +90,7 @@ QString MessageText(QWidget* modal) {
 class ConvertDlgTest : public QObject {
     Q_OBJECT
 
-private:
+  private:
     std::unique_ptr<CConvertDlg> m_dlg;
     QTemporaryDir m_dir;
 
@@ -98,9 +99,7 @@ private:
         m_dlg->InputEdit()->setText(input);
         m_dlg->OutputEdit()->setText(output);
     }
-    void WaitForRunEnd() {
-        QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->IsRunning(), 30000);
-    }
+    void WaitForRunEnd() { QTRY_VERIFY_WITH_TIMEOUT(!m_dlg->IsRunning(), 30000); }
     // The run as the engine reports it when driven directly, into another output.
     RecordingProgress Expected(ConvertOptions options, const QString& output) {
         options.outputPath = output.toStdString();
@@ -109,7 +108,7 @@ private:
         return progress;
     }
 
-private Q_SLOTS:
+  private Q_SLOTS:
     void init() {
         QVERIFY(m_dir.isValid());
         m_dlg = std::make_unique<CConvertDlg>();
@@ -187,7 +186,8 @@ private Q_SLOTS:
         SetPaths(QStringLiteral("in.mdx"), QStringLiteral("out"));
         dlg.PhoneticBox()->setChecked(false);
         const ConvertOptions before = dlg.Options();
-        for (OutputForm form : {OutputForm::MdxSource, OutputForm::Utf8Text, OutputForm::StarDict}) {
+        for (OutputForm form :
+             {OutputForm::MdxSource, OutputForm::Utf8Text, OutputForm::StarDict}) {
             QTest::mouseClick(dlg.FormButton(form), Qt::LeftButton);
             QVERIFY(dlg.FormButton(form)->isChecked());
             const ConvertOptions now = dlg.Options();
@@ -199,7 +199,8 @@ private Q_SLOTS:
             QCOMPARE(now.simpToTrad, before.simpToTrad);
             QCOMPARE(now.phonetic, before.phonetic);
             for (QWidget* w : dlg.findChildren<QWidget*>()) {
-                if (w != dlg.Progress()) QVERIFY(w->isEnabled());
+                if (w != dlg.Progress())
+                    QVERIFY(w->isEnabled());
             }
         }
     }
@@ -275,7 +276,8 @@ private Q_SLOTS:
                 const DialogUnits du(name->font());
                 QCOMPARE(name->size(), QSize(du.X(183), du.Y(56)));
                 for (QPushButton* b : name->findChildren<QPushButton*>()) {
-                    if (!b->isDefault()) cancelText = b->text();
+                    if (!b->isDefault())
+                        cancelText = b->text();
                 }
                 name->NameEdit()->setText(QStringLiteral("不用"));
                 name->reject();
@@ -462,7 +464,8 @@ private Q_SLOTS:
             auto* combo = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
             QVERIFY(combo);
             filters.clear();
-            for (int i = 0; i < combo->count(); ++i) filters << combo->itemText(i);
+            for (int i = 0; i < combo->count(); ++i)
+                filters << combo->itemText(i);
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
             fileName = name->text();
@@ -504,7 +507,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("form");
         QTest::addColumn<QStringList>("filters");
         QTest::addColumn<QString>("chosen");
-        const QStringList text = {QStringLiteral("词典文件(*.txt)"), QStringLiteral("所有文件(*.*)")};
+        const QStringList text = {QStringLiteral("词典文件(*.txt)"),
+                                  QStringLiteral("所有文件(*.*)")};
         QTest::newRow("stardict") << 0
                                   << QStringList({QStringLiteral("词典文件"),
                                                   QStringLiteral("所有文件(*.*)")})
@@ -530,8 +534,10 @@ private Q_SLOTS:
                                 !chooser->testOption(QFileDialog::DontConfirmOverwrite);
             auto* combo = chooser->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
             QVERIFY(combo);
-            for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
-            QVERIFY(chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().isEmpty());
+            for (int i = 0; i < combo->count(); ++i)
+                shown << combo->itemText(i);
+            QVERIFY(
+                chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().isEmpty());
             chooser->setDirectory(m_dir.path());
             chooser->selectFile(QStringLiteral("book"));
             static_cast<QDialog*>(chooser)->accept();
@@ -554,10 +560,12 @@ private Q_SLOTS:
         QString button;
         ModalHandler handler([&](QWidget* modal) {
             title = modal->windowTitle();
-            for (QLabel* label : modal->findChildren<QLabel*>()) labels << label->text();
+            for (QLabel* label : modal->findChildren<QLabel*>())
+                labels << label->text();
             int icons = 0;
             for (QLabel* label : modal->findChildren<QLabel*>()) {
-                if (!label->pixmap().isNull()) ++icons;
+                if (!label->pixmap().isNull())
+                    ++icons;
             }
             QCOMPARE(icons, 1);
             auto* ok = modal->findChild<QPushButton*>();
@@ -577,9 +585,11 @@ private Q_SLOTS:
         QTimer popupTimer;
         connect(&popupTimer, &QTimer::timeout, [&] {
             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu) return;
+            if (!menu)
+                return;
             popupTimer.stop();
-            for (QAction* action : menu->actions()) entries << action->text();
+            for (QAction* action : menu->actions())
+                entries << action->text();
             menu->actions().first()->trigger();
             menu->close();
         });
