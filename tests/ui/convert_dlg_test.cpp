@@ -13,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -455,6 +456,7 @@ class ConvertDlgTest : public QObject {
         dlg.InputEdit()->setText(QStringLiteral("typed.mdx"));
         QStringList filters;
         QString title, fileName, cancelText;
+        QStringList patterns;
         QFileDialog::AcceptMode mode = QFileDialog::AcceptSave;
         auto inspect = [&](QFileDialog* chooser) {
             title = chooser->windowTitle();
@@ -466,6 +468,7 @@ class ConvertDlgTest : public QObject {
             filters.clear();
             for (int i = 0; i < combo->count(); ++i)
                 filters << combo->itemText(i);
+            patterns = chooser->findChild<QFileSystemModel*>()->nameFilters();
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
             fileName = name->text();
@@ -488,6 +491,7 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(mode, QFileDialog::AcceptOpen);
         QCOMPARE(filters, QStringList({QStringLiteral("词典文件(*.mdx,*.mdd)"),
                                        QStringLiteral("所有文件(*.*)")}));
+        QCOMPARE(patterns, QStringList({QStringLiteral("*.mdx"), QStringLiteral("*.mdd")}));
         QVERIFY(fileName.isEmpty());
         QCOMPARE(cancelText, QStringLiteral("取消"));
         QCOMPARE(dlg.InputEdit()->text(), QStringLiteral("typed.mdx"));  // cancel: unchanged
@@ -506,24 +510,27 @@ class ConvertDlgTest : public QObject {
     void outputChooser_data() {
         QTest::addColumn<int>("form");
         QTest::addColumn<QStringList>("filters");
+        QTest::addColumn<QStringList>("patterns");
         QTest::addColumn<QString>("chosen");
         const QStringList text = {QStringLiteral("词典文件(*.txt)"),
                                   QStringLiteral("所有文件(*.*)")};
         QTest::newRow("stardict") << 0
                                   << QStringList({QStringLiteral("词典文件"),
                                                   QStringLiteral("所有文件(*.*)")})
-                                  << QStringLiteral("book");
-        QTest::newRow("utf8") << 1 << text << QStringLiteral("book.txt");
-        QTest::newRow("source") << 2 << text << QStringLiteral("book.txt");
+                                  << QStringList({QStringLiteral("*")}) << QStringLiteral("book");
+        const QStringList txt = {QStringLiteral("*.txt")};
+        QTest::newRow("utf8") << 1 << text << txt << QStringLiteral("book.txt");
+        QTest::newRow("source") << 2 << text << txt << QStringLiteral("book.txt");
     }
 
     void outputChooser() {
         QFETCH(int, form);
         QFETCH(QStringList, filters);
+        QFETCH(QStringList, patterns);
         QFETCH(QString, chosen);
         CConvertDlg& dlg = *m_dlg;
         QTest::mouseClick(dlg.FormButton(static_cast<OutputForm>(form)), Qt::LeftButton);
-        QStringList shown;
+        QStringList shown, shownPatterns;
         QString title;
         bool confirmsOverwrite = false;
         ModalHandler handler([&](QWidget* modal) {
@@ -536,6 +543,7 @@ class ConvertDlgTest : public QObject {
             QVERIFY(combo);
             for (int i = 0; i < combo->count(); ++i)
                 shown << combo->itemText(i);
+            shownPatterns = chooser->findChild<QFileSystemModel*>()->nameFilters();
             QVERIFY(
                 chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text().isEmpty());
             chooser->setDirectory(m_dir.path());
@@ -547,6 +555,7 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(title, QStringLiteral("保存词典文件..."));
         QVERIFY(confirmsOverwrite);
         QCOMPARE(shown, filters);
+        QCOMPARE(shownPatterns, patterns);
         QCOMPARE(dlg.OutputEdit()->text(), Temp(chosen));
         // Changing the form afterwards keeps the name.
         QTest::mouseClick(dlg.FormButton(static_cast<OutputForm>((form + 1) % 3)), Qt::LeftButton);
