@@ -1,0 +1,81 @@
+// Opens the input bytes as a dictionary file and walks every keyword and record through
+// both forms of each lookup, touching every byte handed out.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "reader/mdx_reader.h"
+
+namespace {
+
+volatile std::uint8_t g_sink;
+
+void Touch(const char* data, std::size_t length) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i)
+        sum ^= static_cast<std::uint8_t>(data[i]);
+    g_sink = sum;
+}
+
+// Length of a handed-out text up to and including its terminator.
+std::size_t TextLength(const char* text, bool utf16) {
+    if (!utf16)
+        return std::strlen(text) + 1;
+    std::size_t n = 0;
+    while (text[n] != 0 || text[n + 1] != 0)
+        n += 2;
+    return n + 2;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const int fd = ::memfd_create("mdx-fuzz", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0)
+        return 0;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        if (n <= 0)
+            return 0;
+        done += static_cast<std::size_t>(n);
+    }
+
+    lexivert::SilentNotice notice;
+    lexivert::CMdxReader reader(&notice);
+    if (!reader.Open(path))
+        return 0;
+    const bool utf16 = reader.GetEncoding() == lexivert::TextEncoding::Utf16;
+    // A damaged count may announce far more entries than exist; each failed lookup is
+    // cheap, but a block that fails is decoded again on every try.
+    std::uint64_t failedInRow = 0;
+    for (std::uint64_t i = 0; i < reader.GetEntryCount() && failedInRow < 64; ++i) {
+        std::uint64_t offset = 0, length = 0;
+        const char* keyword = reader.GetKeyword(i, offset, length);
+        if (!keyword) {
+            ++failedInRow;
+            continue;
+        }
+        failedInRow = 0;
+        Touch(keyword, TextLength(keyword, utf16));
+        std::uint64_t got = length;
+        if (const char* record = reader.GetRecord(offset, got))
+            Touch(record, got);
+        if (const char* text = reader.GetRecord(offset))
+            Touch(text, TextLength(text, utf16));
+    }
+    std::uint64_t offset = 0;
+    reader.GetKeyword(reader.GetEntryCount(), offset);
+    for (std::uint64_t n = 0, end = 0; n < reader.GetRecordBlockCount() && n < 64; ++n) {
+        end += reader.GetRecordBlockDecodedSize(n);
+        std::uint64_t got = 0;
+        if (const char* record = reader.GetRecord(end - 1, got))
+            Touch(record, got);
+        reader.GetRecord(end);
+    }
+    return 0;
+}
