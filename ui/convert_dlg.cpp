@@ -237,7 +237,8 @@ void CConvertDlg::OnStart() {
     }
     if (NeedsBookName(options)) {
         CNameDlg nameDlg(this);
-        if (nameDlg.exec() != QDialog::Accepted)
+        // Nothing starts when the window was closed while the name was asked for.
+        if (nameDlg.exec() != QDialog::Accepted || !isVisible())
             return;
         m_strBookName = nameDlg.Name();
         options.bookName = m_strBookName.toStdString();
