@@ -66,6 +66,8 @@ TEST(LargeFile, FileSystemErrorsCarryErrnoAndPath) {
     int error = 0;
     EXPECT_FALSE(file.Open(dir.File("missing/none.bin"), CLargeFile::modeRead, &error));
     EXPECT_EQ(error, ENOENT);
+    EXPECT_FALSE(file.Open(dir.File(""), CLargeFile::modeRead, &error));  // a directory
+    EXPECT_EQ(error, EISDIR);
 
     const std::string path = dir.File("r.bin");
     ASSERT_TRUE(file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite));
