@@ -58,6 +58,14 @@ bool CLargeFile::Open(const std::string& path, unsigned flags, int* error) {
             *error = errno;
         return false;
     }
+    // A directory opens on POSIX but is no file to read or write.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = EISDIR;
+        return false;
+    }
     m_fd = fd;
     m_strPath = path;
     if (error)
