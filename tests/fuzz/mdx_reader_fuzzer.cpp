@@ -3,10 +3,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "reader/mdx_reader.h"
 
@@ -31,24 +33,23 @@ std::size_t TextLength(const char* text, bool utf16) {
     return n + 2;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// Writes `size` bytes to the in-memory file and walks it; returns false when it does not open.
+bool OpenAndWalk(const std::uint8_t* data, std::size_t size) {
     static const int fd = ::memfd_create("mdx-fuzz", MFD_CLOEXEC);
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ::ftruncate(fd, 0) != 0)
-        return 0;
+        return false;
     for (std::size_t done = 0; done < size;) {
         const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
         if (n <= 0)
-            return 0;
+            return false;
         done += static_cast<std::size_t>(n);
     }
 
     lexivert::SilentNotice notice;
     lexivert::CMdxReader reader(&notice);
     if (!reader.Open(path))
-        return 0;
+        return false;
     const bool utf16 = reader.GetEncoding() == lexivert::TextEncoding::Utf16;
     // A damaged count may announce far more entries than exist; each failed lookup is
     // cheap, but a block that fails is decoded again on every try.
@@ -77,5 +78,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             Touch(record, got);
         reader.GetRecord(end);
     }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (OpenAndWalk(data, size) || size < 8)
+        return 0;
+    // Most mutations of the header break its checksum; try once more with it mended, so
+    // that the rest of the file is reached as well.
+    const std::uint64_t headerSize = std::uint64_t{data[0]} << 24 | std::uint64_t{data[1]} << 16 |
+                                     std::uint64_t{data[2]} << 8 | data[3];
+    if (headerSize > size - 8)
+        return 0;
+    std::vector<std::uint8_t> copy(data, data + size);
+    const std::uint32_t sum = lexivert::CMdxReader::Adler32(1, copy.data() + 4, headerSize);
+    for (int i = 0; i < 4; ++i)
+        copy[4 + headerSize + i] = static_cast<std::uint8_t>(sum >> (8 * i));
+    if (std::equal(copy.begin(), copy.end(), data))
+        return 0;
+    OpenAndWalk(copy.data(), copy.size());
     return 0;
 }
