@@ -530,6 +530,36 @@ TEST(ReaderBadInput, DeclaredDecodedSizes) {
     }
 }
 
+// A stored block of exactly 8 bytes holds no data: it passes only with checksum word 1,
+// and a block shorter than its prefix fails like a damaged one.
+TEST(ReaderBadInput, TinyStoredBlocks) {
+    struct Case {
+        std::uint64_t storedSize;
+        bool checksumOne;
+        bool notice;
+    };
+    const Case cases[] = {{8, true, false}, {8, false, true}, {5, true, true}, {0, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedSize * 10 + c.checksumOne);
+        MdictWriterOptions options;
+        options.recordCompression = 0;
+        options.recordBlockSize = 1 << 20;
+        MdictImage image = BuildMdict(MakeEntries(3, TextEncoding::Utf8), options);
+        const auto& layout = image.layout;
+        PutBe64(image.bytes, layout.recordIndexPos, c.storedSize);
+        if (c.checksumOne)
+            PutBe32(image.bytes, layout.recordBlockPos[0] + 4, 1);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        std::uint64_t length = 0;
+        EXPECT_EQ(reader.GetRecord(0, length), nullptr);  // no data to point into
+        EXPECT_EQ(reader.GetRecordBlockLoads(), 1u);
+        EXPECT_EQ(notice.texts.size(), c.notice ? 1u : 0u);
+    }
+}
+
 // An LZO stream followed by further input fails; the block type's other bytes and any type
 // byte but 1 and 2 mean stored.
 TEST(ReaderBadInput, BlockTypeWord) {
