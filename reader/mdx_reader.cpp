@@ -170,6 +170,9 @@ struct CMdxReader::Impl {
     bool InFile(std::uint64_t position, std::uint64_t size) const {
         return position <= fileLength && size <= fileLength - position;
     }
+
+    bool ReadBlock(std::uint64_t position, std::uint64_t storedSize, std::uint64_t decodedSize,
+                   Notice* notice, const char* message, Block& out);
 };
 
 namespace {
@@ -584,10 +587,12 @@ std::uint64_t CMdxReader::GetRecordBlockDecodedSize(std::uint64_t n) const {
     return n < m_impl->recordDecodedSize.size() ? m_impl->recordDecodedSize[n] : 0;
 }
 
-bool CMdxReader::ReadBlock(std::uint64_t position, std::uint64_t storedSize,
-                           std::uint64_t decodedSize, const char* message, void* block) {
-    Impl& d = *m_impl;
-    Block& out = *static_cast<Block*>(block);
+// Reads, decodes and checks one key or record block into `out`; shows `message` when the
+// block does not decode or fails its checksum. A block that cannot be read fails quietly.
+bool CMdxReader::Impl::ReadBlock(std::uint64_t position, std::uint64_t storedSize,
+                                 std::uint64_t decodedSize, Notice* notice, const char* message,
+                                 Block& out) {
+    Impl& d = *this;
     out.Reset();
     if (storedSize > 0xFFFFFFFFu || !d.InFile(position, storedSize))
         return false;
@@ -608,8 +613,8 @@ bool CMdxReader::ReadBlock(std::uint64_t position, std::uint64_t storedSize,
     if (result == DecodeResult::Ok && Adler32(1, out.data, out.length) == expected)
         return true;
     out.Reset();
-    if (m_pNotice)
-        m_pNotice->ShowError(message);
+    if (notice)
+        notice->ShowError(message);
     return false;
 }
 
@@ -625,8 +630,8 @@ bool CMdxReader::LoadKeyBlock(std::int64_t n) {
     const auto& info = d.keyBlocks[static_cast<std::size_t>(n)];
     const std::uint64_t position = d.keyBlockPos[static_cast<std::size_t>(n)];
     ++m_nKeyBlockLoads;
-    if (!ReadBlock(position, info.storedSize, info.decodedSize, kKeyBlockChecksumMessage,
-                   &d.keyBlock)) {
+    if (!d.ReadBlock(position, info.storedSize, info.decodedSize, m_pNotice,
+                     kKeyBlockChecksumMessage, d.keyBlock)) {
         return false;
     }
     d.cachedKeyBlock = n;
@@ -689,8 +694,8 @@ bool CMdxReader::LoadRecordBlock(std::int64_t n) {
         return false;
     const auto k = static_cast<std::size_t>(n);
     ++m_nRecordBlockLoads;
-    if (!ReadBlock(d.recordBlockPos[k], d.recordStoredSize[k], d.recordDecodedSize[k],
-                   kRecordBlockChecksumMessage, &d.recordBlock)) {
+    if (!d.ReadBlock(d.recordBlockPos[k], d.recordStoredSize[k], d.recordDecodedSize[k], m_pNotice,
+                     kRecordBlockChecksumMessage, d.recordBlock)) {
         return false;
     }
     d.cachedRecordBlock = n;

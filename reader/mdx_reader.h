@@ -102,10 +102,6 @@ class CMdxReader {
     bool LoadKeyBlock(std::int64_t n);
     void ParseKeyBlock();
     bool LoadRecordBlock(std::int64_t n);
-    // Reads, decodes and checks one key or record block into `block` (an internal Block);
-    // shows `message` when the block does not decode or fails its checksum.
-    bool ReadBlock(std::uint64_t position, std::uint64_t storedSize, std::uint64_t decodedSize,
-                   const char* message, void* block);
 
     std::unique_ptr<Impl> m_impl;
     Notice* m_pNotice;
