@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -638,6 +639,24 @@ TEST(ReaderBadInput, EveryByteDamaged) {
         if (reader.Open(path))
             WalkAll(reader);
     }
+}
+
+// A read error of the system reaches the caller as CFileException and leaves the reader
+// closed and usable.
+TEST(ReaderBadInput, FileSystemErrorThrows) {
+    CMdxReader reader;
+    // Reading /proc/self/mem at position 0 fails with EIO.
+    try {
+        reader.Open("/proc/self/mem");
+        FAIL() << "no exception";
+    } catch (const CFileException& e) {
+        EXPECT_EQ(e.Error(), EIO);
+        EXPECT_EQ(e.FileName(), "/proc/self/mem");
+    }
+    EXPECT_FALSE(reader.IsOpen());
+    EXPECT_FALSE(reader.Open("/nonexistent/dict.mdx"));  // cannot be opened: just false
+    Opened file;
+    EXPECT_TRUE(OpenBytes(reader, file, BuildMdict(MakeEntries(2, TextEncoding::Utf8), {}).bytes));
 }
 
 TEST(ReaderLookups, BoundariesAndClosedReader) {
