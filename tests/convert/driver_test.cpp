@@ -11,7 +11,7 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-TEST(StartCheck, PathsBookNameAndArchive) {
+TEST(ConvertStartCheck, PathsBookNameAndArchive) {
     ConvertOptions options;
     EXPECT_EQ(ValidateStart(options), "请选择需要转化的MDict词典文件。");
     options.outputPath = "out";
@@ -47,7 +47,7 @@ TEST(StartCheck, PathsBookNameAndArchive) {
     }
 }
 
-TEST(StepProgress, UpdatesByTheHundredthRule) {
+TEST(ConvertStepProgress, UpdatesByTheHundredthRule) {
     const struct {
         std::uint64_t count;
         std::size_t updates;
@@ -82,7 +82,7 @@ TEST(StepProgress, UpdatesByTheHundredthRule) {
     EXPECT_EQ(progress.progressTexts, (Events{"0/250", "2/250", "4/250"}));
 }
 
-class DriverTest : public ::testing::Test {
+class ConvertDriverTest : public ::testing::Test {
 protected:
     void MakeDictionary(std::size_t count, TextEncoding encoding = TextEncoding::Utf8,
                         const std::string& name = "book.mdx") {
@@ -102,7 +102,7 @@ protected:
     MdictImage m_image;
 };
 
-TEST_F(DriverTest, OpenFailureLeavesTheWindowAlone) {
+TEST_F(ConvertDriverTest, OpenFailureLeavesTheWindowAlone) {
     m_options.inputPath = m_dir.File("missing.mdx");
     m_options.outputPath = m_dir.File("out.txt");
     RunOutcome run = RunConversion(m_options);
@@ -110,7 +110,7 @@ TEST_F(DriverTest, OpenFailureLeavesTheWindowAlone) {
     EXPECT_EQ(run.progress.events, (Events{"log:MDX文件打开错误。"}));
 }
 
-TEST_F(DriverTest, CompleteRunOfEachForm) {
+TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
     MakeDictionary(2);
     const Events head = {"enable:0", "clear", "log:该词典共有2项内容。", "log:词典内部语言为UTF-8。",
                          "show:1", "caption:1"};
@@ -137,7 +137,7 @@ TEST_F(DriverTest, CompleteRunOfEachForm) {
     }
 }
 
-TEST_F(DriverTest, EncodingLinesFollowTheScriptOptions) {
+TEST_F(ConvertDriverTest, EncodingLinesFollowTheScriptOptions) {
     const struct {
         TextEncoding encoding;
         bool tradToSimp, simpToTrad;
@@ -161,7 +161,7 @@ TEST_F(DriverTest, EncodingLinesFollowTheScriptOptions) {
     }
 }
 
-TEST_F(DriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
+TEST_F(ConvertDriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
     MakeDictionary(0);
     m_options.outputForm = OutputForm::Utf8Text;
     RunOutcome run = RunConversion(m_options);
@@ -173,7 +173,7 @@ TEST_F(DriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
 }
 
 // An output file that cannot be created: a directory stands where it should go.
-TEST_F(DriverTest, UncreatableOutputFilesEndTheRunEarly) {
+TEST_F(ConvertDriverTest, UncreatableOutputFilesEndTheRunEarly) {
     const struct {
         OutputForm form;
         std::string blocked;  // suffix of the output path that is made a directory
@@ -203,7 +203,7 @@ TEST_F(DriverTest, UncreatableOutputFilesEndTheRunEarly) {
     }
 }
 
-TEST_F(DriverTest, FullDiskEndsTheRunWithAFileErrorLine) {
+TEST_F(ConvertDriverTest, FullDiskEndsTheRunWithAFileErrorLine) {
     MakeDictionary(3);
     for (OutputForm form : {OutputForm::Utf8Text, OutputForm::MdxSource}) {
         m_options.outputForm = form;
@@ -218,7 +218,7 @@ TEST_F(DriverTest, FullDiskEndsTheRunWithAFileErrorLine) {
     }
 }
 
-TEST_F(DriverTest, StopRequestEndsTheRunAfterTheCurrentEntry) {
+TEST_F(ConvertDriverTest, StopRequestEndsTheRunAfterTheCurrentEntry) {
     MakeDictionary(5);
     for (OutputForm form : {OutputForm::Utf8Text, OutputForm::MdxSource, OutputForm::StarDict}) {
         m_options.outputForm = form;

@@ -61,7 +61,7 @@ ConvertOptions ArchiveOptions(const std::string& input) {
     return options;
 }
 
-TEST(MddExtract, GeneratedArchivesMatchTheirStoredFiles) {
+TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFiles) {
     for (const char* name : {"v20-res", "v12-res-lzo", "v20-empty"}) {
         SCOPED_TRACE(name);
         TempDir dir;
@@ -97,7 +97,7 @@ TEST(MddExtract, GeneratedArchivesMatchTheirStoredFiles) {
 
 // Archives made by other tools: each file ends where the next begins, so together the files
 // hold the whole record stream, and nothing fails.
-TEST(MddExtract, RealArchivesUnpackWithoutGapsOrOverlaps) {
+TEST(ConvertMddExtract, RealArchivesUnpackWithoutGapsOrOverlaps) {
     for (const char* name : {"knifer-MdbR", "mdictutils-out1", "pzyyll-demov2", "whistooy-gbk-2.0",
                              "whistooy-utf8-2.0"}) {
         SCOPED_TRACE(name);
@@ -131,7 +131,7 @@ TEST(MddExtract, RealArchivesUnpackWithoutGapsOrOverlaps) {
     }
 }
 
-TEST(MddExtract, NamesStayInsideTheTargetDirectory) {
+TEST(ConvertMddExtract, NamesStayInsideTheTargetDirectory) {
     TempDir dir;
     const struct {
         std::string name;
@@ -171,7 +171,7 @@ TEST(MddExtract, NamesStayInsideTheTargetDirectory) {
     EXPECT_FALSE(FileExists(dir.File("up.txt")));
 }
 
-TEST(MddExtract, TargetTakenByAFileFailsEveryEntry) {
+TEST(ConvertMddExtract, TargetTakenByAFileFailsEveryEntry) {
     TempDir dir;
     MdictWriterOptions writer;
     writer.mdd = true;
@@ -189,7 +189,7 @@ TEST(MddExtract, TargetTakenByAFileFailsEveryEntry) {
     EXPECT_EQ(run.progress.log.size(), 4u);
 }
 
-TEST(MddExtract, DamagedRecordLeavesAnEmptyFile) {
+TEST(ConvertMddExtract, DamagedRecordLeavesAnEmptyFile) {
     TempDir dir;
     MdictWriterOptions writer;
     writer.mdd = true;

@@ -27,7 +27,7 @@ std::string Capture(const std::string& command) {
     return out;
 }
 
-class SdcvTest : public ::testing::Test {
+class ConvertSdcvTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(std::system("command -v sdcv >/dev/null 2>&1"), 0)
@@ -78,7 +78,7 @@ bool AnyContains(const std::vector<std::string>& texts, const std::string& part)
     return false;
 }
 
-TEST_F(SdcvTest, FindsWordsOfAnExportedDictionary) {
+TEST_F(ConvertSdcvTest, FindsWordsOfAnExportedDictionary) {
     Export("gen/v20-utf8-zlib.mdx", "utf8fixture");
     Export("gen/v20-gbk-zlib.mdx", "gbkfixture");
 

@@ -45,7 +45,7 @@ std::string WithoutCr(std::string text) {
     return text;
 }
 
-TEST(SourceRoundTrip, RealDictionariesGiveBackTheirSourceEntries) {
+TEST(ConvertSourceRoundTrip, RealDictionariesGiveBackTheirSourceEntries) {
     const struct {
         const char* dictionary;
         const char* source;

@@ -24,7 +24,7 @@ std::string IdxRecord(const std::string& word, std::uint32_t offset, std::uint32
     return word + '\0' + BigEndian32(offset) + BigEndian32(size);
 }
 
-class WriterTest : public ::testing::Test {
+class ConvertWriterTest : public ::testing::Test {
 protected:
     // Writes a dictionary and runs one conversion of it.
     RunOutcome Convert(const std::vector<MdictEntry>& entries, OutputForm form,
@@ -52,7 +52,7 @@ protected:
     MdictImage m_image;
 };
 
-TEST_F(WriterTest, StarDictFilesOfASmallDictionary) {
+TEST_F(ConvertWriterTest, StarDictFilesOfASmallDictionary) {
     // Stored out of order: cat first.
     const std::string cat(20, 'c'), apple(300, 'a');
     RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
@@ -66,7 +66,7 @@ TEST_F(WriterTest, StarDictFilesOfASmallDictionary) {
     EXPECT_FALSE(FileExists(m_options.outputPath + ".tmp"));
 }
 
-TEST_F(WriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
+TEST_F(ConvertWriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
     m_options.bookName.clear();
     RunOutcome run = Convert(
         Pairs{{"banana", "B"}, {"apple", "a1"}, {"", "e"}, {"Apple", "A1"}, {"zero", ""}},
@@ -81,7 +81,7 @@ TEST_F(WriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
               "bookname=\nsametypesequence=h\n");
 }
 
-TEST_F(WriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
+TEST_F(ConvertWriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
     const std::string cat(20, 'c'), apple(300, 'a');
     const struct {
         std::uint64_t limit;
@@ -105,7 +105,7 @@ TEST_F(WriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
     }
 }
 
-TEST_F(WriterTest, StarDictOfAUtf16DictionaryIsUtf8) {
+TEST_F(ConvertWriterTest, StarDictOfAUtf16DictionaryIsUtf8) {
     MdictWriterOptions writer;
     writer.encoding = TextEncoding::Utf16;
     RunOutcome run = Convert(Pairs{{"词", "释义\r\n<b>x</b>"}}, OutputForm::StarDict, writer);
@@ -115,7 +115,7 @@ TEST_F(WriterTest, StarDictOfAUtf16DictionaryIsUtf8) {
     EXPECT_EQ(Output(".dict"), article);
 }
 
-TEST_F(WriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
+TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
     RunOutcome run = Convert(Pairs{{"k1", "a\r\nb\\c"}, {"k2", ""}}, OutputForm::Utf8Text);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta\\nb\\\\c\r\nk2\t\r\n");
@@ -125,7 +125,7 @@ TEST_F(WriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
     EXPECT_EQ(Output(), "\xEF\xBB\xBF");
 }
 
-TEST_F(WriterTest, MdxSourceTerminatorsAndLineBreaks) {
+TEST_F(ConvertWriterTest, MdxSourceTerminatorsAndLineBreaks) {
     RunOutcome run = Convert(Pairs{{"a", "one\r\n"}, {"b", "two"}, {"c", "x"}}, OutputForm::MdxSource);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(), "a\r\none\r\n</>\r\nb\r\ntwo\r\n</>\r\nc\r\nx\r\n</>");
@@ -141,7 +141,7 @@ TEST_F(WriterTest, MdxSourceTerminatorsAndLineBreaks) {
     EXPECT_EQ(Output(), "\xFF\xFE");
 }
 
-TEST_F(WriterTest, StyleFileHoldsThreeLinesPerStyle) {
+TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
     const std::string sheet = "1\n<b>\n</b>\n2\n<i>\n</i>\n";
     const std::string chinese = "1\n<b>漢</b>\n</b>\n";
     const struct {
@@ -187,7 +187,7 @@ TEST_F(WriterTest, StyleFileHoldsThreeLinesPerStyle) {
     EXPECT_EQ(Output(), "");
 }
 
-TEST_F(WriterTest, ChineseScriptOptions) {
+TEST_F(ConvertWriterTest, ChineseScriptOptions) {
     // 简体 "汉语" / 繁體 "漢語".
     const std::string simp = "汉语", trad = "漢語";
     const struct {
@@ -222,7 +222,7 @@ TEST_F(WriterTest, ChineseScriptOptions) {
 }
 
 // Entries in blocks of their own, so that one block can be damaged.
-class DamagedTest : public WriterTest {
+class ConvertDamagedTest : public ConvertWriterTest {
 protected:
     // Breaks the checksum of key block `keyBlock` or record block `recordBlock` (-1: none).
     RunOutcome ConvertDamaged(OutputForm form, int keyBlock, int recordBlock,
@@ -246,7 +246,7 @@ protected:
     }
 };
 
-TEST_F(DamagedTest, KeywordFailures) {
+TEST_F(ConvertDamagedTest, KeywordFailures) {
     RunOutcome run = ConvertDamaged(OutputForm::Utf8Text, 1, -1);
     EXPECT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk3\ta3\r\n");
@@ -266,7 +266,7 @@ TEST_F(DamagedTest, KeywordFailures) {
     }
 }
 
-TEST_F(DamagedTest, ArticleFailures) {
+TEST_F(ConvertDamagedTest, ArticleFailures) {
     RunOutcome run = ConvertDamaged(OutputForm::Utf8Text, -1, 1);
     EXPECT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk2\tk3\ta3\r\n");
@@ -291,7 +291,7 @@ TEST_F(DamagedTest, ArticleFailures) {
 }
 
 // Notices of the reader come exactly where the fetch in sorted order would meet them.
-TEST_F(DamagedTest, RecordNoticeComesInTheWritingPass) {
+TEST_F(ConvertDamagedTest, RecordNoticeComesInTheWritingPass) {
     struct Recorder : Notice {
         RecordingProgress* progress;
         void ShowError(const std::string& text) override { progress->AppendLog("notice:" + text); }
@@ -315,7 +315,7 @@ TEST_F(DamagedTest, RecordNoticeComesInTheWritingPass) {
 }
 
 // Every record block is decoded at most twice however the entries are stored.
-TEST(StarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
+TEST(ConvertStarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
     TempDir dir;
     Pairs pairs;
     for (int i = 0; i < 2000; ++i) {
