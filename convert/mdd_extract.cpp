@@ -27,9 +27,8 @@ std::string FileNameOf(const char* key) {
 }
 
 class CMddExtractor {
-public:
-    explicit CMddExtractor(ConvertContext& context)
-        : m_context(context), m_reader(context.reader) {
+  public:
+    explicit CMddExtractor(ConvertContext& context) : m_context(context), m_reader(context.reader) {
         for (std::uint64_t n = 0; n < m_reader.GetRecordBlockCount(); ++n) {
             m_nStreamEnd += m_reader.GetRecordBlockDecodedSize(n);
         }
@@ -60,7 +59,8 @@ public:
         std::uint64_t position = 0;
         std::int64_t block = m_reader.FindRecordBlock(offset, position);
         if (block >= 0) {
-            std::uint64_t size = m_reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
+            std::uint64_t size =
+                m_reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
             length = std::min(length, size > position ? size - position : 0);
         }
     }
@@ -106,7 +106,7 @@ public:
         file.Close();
     }
 
-private:
+  private:
     ConvertContext& m_context;
     CMdxReader& m_reader;
     std::uint64_t m_nStreamEnd = 0;

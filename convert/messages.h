@@ -40,7 +40,7 @@ inline std::string_view Utf16TextBytes(const char* text) {
 
 // Makes the reader's notices silent for the lifetime of the object.
 class CQuietNotices {
-public:
+  public:
     explicit CQuietNotices(CMdxReader& reader) : m_reader(reader), m_pSaved(reader.GetNotice()) {
         reader.SetNotice(&m_silent);
     }
@@ -48,13 +48,15 @@ public:
     CQuietNotices(const CQuietNotices&) = delete;
     CQuietNotices& operator=(const CQuietNotices&) = delete;
 
-private:
+  private:
     CMdxReader& m_reader;
     Notice* m_pSaved;
     SilentNotice m_silent;
 };
 
 // True when the writer must end now because a stop was requested.
-inline bool StopRequested(const ConvertContext& context) { return context.stop.stop_requested(); }
+inline bool StopRequested(const ConvertContext& context) {
+    return context.stop.stop_requested();
+}
 
 }  // namespace lexivert

@@ -139,8 +139,8 @@ void CScratchFile::ReadAt(std::uint64_t position, std::size_t count, std::string
     out.resize(count);
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n = ::pread(m_fd, out.data() + done, count - done,
-                            static_cast<off_t>(position + done));
+        ssize_t n =
+            ::pread(m_fd, out.data() + done, count - done, static_cast<off_t>(position + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -154,6 +154,8 @@ void CScratchFile::ReadAt(std::uint64_t position, std::size_t count, std::string
     }
 }
 
-void CScratchFile::Throw(int error) const { throw CFileException(error, m_strPath); }
+void CScratchFile::Throw(int error) const {
+    throw CFileException(error, m_strPath);
+}
 
 }  // namespace lexivert

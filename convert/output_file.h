@@ -15,7 +15,7 @@ namespace lexivert {
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
 // and never throws.
 class COutputFile {
-public:
+  public:
     COutputFile() = default;
     ~COutputFile();
     COutputFile(const COutputFile&) = delete;
@@ -37,7 +37,7 @@ public:
     // Close.
     void Close();
 
-private:
+  private:
     void Flush();
 
     CLargeFile m_file;
@@ -48,7 +48,7 @@ private:
 // A scratch file beside an output, removed when the object goes away. Written sequentially,
 // read back at any position.
 class CScratchFile {
-public:
+  public:
     CScratchFile() = default;
     ~CScratchFile();
     CScratchFile(const CScratchFile&) = delete;
@@ -64,7 +64,7 @@ public:
     // Reads `count` bytes at `position` into `out` (written data only).
     void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
 
-private:
+  private:
     void FlushBuffer();
     [[noreturn]] void Throw(int error) const;
 

@@ -36,7 +36,7 @@ struct StoredArticle {
 };
 
 class CStarDictWriter {
-public:
+  public:
     explicit CStarDictWriter(ConvertContext& context)
         : m_context(context),
           m_progress(context.progress),
@@ -44,7 +44,7 @@ public:
 
     bool Run();
 
-private:
+  private:
     bool CreateFiles();
     bool Collect();
     void Prefetch(const char* record, std::uint64_t recordOffset);
@@ -260,8 +260,12 @@ bool CStarDictWriter::Run() {
 
 }  // namespace
 
-void SetStarDictOffsetLimitForTesting(std::uint64_t limit) { g_nOffsetLimit = limit; }
-void SetStarDictScratchForTesting(bool enabled) { g_bUseScratch = enabled; }
+void SetStarDictOffsetLimitForTesting(std::uint64_t limit) {
+    g_nOffsetLimit = limit;
+}
+void SetStarDictScratchForTesting(bool enabled) {
+    g_bUseScratch = enabled;
+}
 
 bool WriteStarDict(ConvertContext& context) {
     CStarDictWriter writer(context);

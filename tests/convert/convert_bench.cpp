@@ -32,8 +32,9 @@ Figures Export(const std::string& input, const std::string& output, bool scratch
     options.inputPath = input;
     options.outputPath = output;
     RecordingProgress progress;
-    ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
-                           &reader.GetStyleTable(), progress, {}};
+    ConvertContext context{
+        options,  reader, reader.GetEntryCount(), reader.GetEncoding(), &reader.GetStyleTable(),
+        progress, {}};
     auto start = std::chrono::steady_clock::now();
     if (!WriteStarDict(context)) {
         std::fprintf(stderr, "export failed\n");
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
 
     Figures direct = Export(input, dir.File("direct"), false);
     Figures scratch = Export(input, dir.File("scratch"), true);
-    const bool same = ReadFileBytes(dir.File("direct.dict")) ==
-                          ReadFileBytes(dir.File("scratch.dict")) &&
-                      ReadFileBytes(dir.File("direct.idx")) == ReadFileBytes(dir.File("scratch.idx"));
+    const bool same =
+        ReadFileBytes(dir.File("direct.dict")) == ReadFileBytes(dir.File("scratch.dict")) &&
+        ReadFileBytes(dir.File("direct.idx")) == ReadFileBytes(dir.File("scratch.idx"));
 
     std::printf("entries %d, article ~%d bytes, record blocks %llu\n", entries, articleBytes,
                 static_cast<unsigned long long>(scratch.blocks));

@@ -39,9 +39,9 @@ TEST(ConvertStartCheck, PathsBookNameAndArchive) {
     const struct {
         const char* path;
         bool archive;
-    } archiveCases[] = {{"/d/book.mdd", true}, {"/d/book.MDD", true}, {"b.Mdd", true},
+    } archiveCases[] = {{"/d/book.mdd", true}, {"/d/book.MDD", true},  {"b.Mdd", true},
                         {".mdd", true},        {"/d/book.mdx", false}, {"book.txt", false},
-                        {"/d/book", false},     {"mdd", false},         {"", false}};
+                        {"/d/book", false},    {"mdd", false},         {"", false}};
     for (const auto& c : archiveCases) {
         EXPECT_EQ(IsResourceArchive(c.path), c.archive) << c.path;
     }
@@ -53,14 +53,17 @@ TEST(ConvertStepProgress, UpdatesByTheHundredthRule) {
         std::size_t updates;
         std::string lastText;
         int lastPos;
-    } cases[] = {{0, 0, "", 0},         {1, 1, "0/1", 0},       {100, 100, "99/100", 99},
-                 {101, 101, "100/101", 99}, {200, 100, "198/200", 99}, {250, 125, "248/250", 99}};
+    } cases[] = {{0, 0, "", 0},
+                 {1, 1, "0/1", 0},
+                 {100, 100, "99/100", 99},
+                 {101, 101, "100/101", 99},
+                 {200, 100, "198/200", 99},
+                 {250, 125, "248/250", 99}};
     CMdxReader reader;
     for (const auto& c : cases) {
         RecordingProgress progress;
         ConvertOptions options;
-        ConvertContext context{options, reader, c.count, TextEncoding::Utf8, nullptr, progress,
-                               {}};
+        ConvertContext context{options, reader, c.count, TextEncoding::Utf8, nullptr, progress, {}};
         for (std::uint64_t i = 0; i < c.count; ++i) {
             StepProgress(context, i);
         }
@@ -83,7 +86,7 @@ TEST(ConvertStepProgress, UpdatesByTheHundredthRule) {
 }
 
 class ConvertDriverTest : public ::testing::Test {
-protected:
+  protected:
     void MakeDictionary(std::size_t count, TextEncoding encoding = TextEncoding::Utf8,
                         const std::string& name = "book.mdx") {
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -112,8 +115,9 @@ TEST_F(ConvertDriverTest, OpenFailureLeavesTheWindowAlone) {
 
 TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
     MakeDictionary(2);
-    const Events head = {"enable:0", "clear", "log:该词典共有2项内容。", "log:词典内部语言为UTF-8。",
-                         "show:1", "caption:1"};
+    const Events head = {
+        "enable:0", "clear",    "log:该词典共有2项内容。", "log:词典内部语言为UTF-8。",
+        "show:1",   "caption:1"};
     const Events tail = {"log:MDX文件转化完成，耗时:0秒。", "show:0", "enable:1"};
     const struct {
         OutputForm form;
@@ -145,7 +149,10 @@ TEST_F(ConvertDriverTest, EncodingLinesFollowTheScriptOptions) {
     } cases[] = {
         {TextEncoding::Gbk, false, true, {"词典内部语言为GB2312。", "程序将自动转化为繁体中文。"}},
         {TextEncoding::Gbk, true, false, {"词典内部语言为GB2312。"}},
-        {TextEncoding::Big5, true, false, {"词典内部语言为BIG5(繁体大五码)。", "程序将自动转化为简体中文。"}},
+        {TextEncoding::Big5,
+         true,
+         false,
+         {"词典内部语言为BIG5(繁体大五码)。", "程序将自动转化为简体中文。"}},
         {TextEncoding::Big5, false, true, {"词典内部语言为BIG5(繁体大五码)。"}},
         {TextEncoding::Utf16, true, false, {"词典内部语言为UTF-16(UNICODE)。"}},
     };
@@ -166,10 +173,10 @@ TEST_F(ConvertDriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
     m_options.outputForm = OutputForm::Utf8Text;
     RunOutcome run = RunConversion(m_options);
     EXPECT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(run.progress.events,
-              (Events{"enable:0", "clear", "log:该词典共有0项内容。", "log:词典内部语言为UTF-8。",
-                      "show:1", "caption:1", "log:MDX文件转化完成，耗时:0秒。", "show:0",
-                      "enable:1"}));
+    EXPECT_EQ(
+        run.progress.events,
+        (Events{"enable:0", "clear", "log:该词典共有0项内容。", "log:词典内部语言为UTF-8。",
+                "show:1", "caption:1", "log:MDX文件转化完成，耗时:0秒。", "show:0", "enable:1"}));
 }
 
 // An output file that cannot be created: a directory stands where it should go.

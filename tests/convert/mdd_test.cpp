@@ -137,8 +137,12 @@ TEST(ConvertMddExtract, NamesStayInsideTheTargetDirectory) {
         std::string name;
         std::string file;  // empty: cannot be created
     } cases[] = {
-        {"\\img\\a.png", "imga.png"}, {"\\a/b.txt", "ab.txt"},   {"/../../up.txt", "....up.txt"},
-        {"\\..", ""},                 {"\\.", ""},               {"\\\\", ""},
+        {"\\img\\a.png", "imga.png"},
+        {"\\a/b.txt", "ab.txt"},
+        {"/../../up.txt", "....up.txt"},
+        {"\\..", ""},
+        {"\\.", ""},
+        {"\\\\", ""},
         {"\\中文\\名.txt", "中文名.txt"},
     };
     std::vector<MdictEntry> entries;
@@ -158,7 +162,8 @@ TEST(ConvertMddExtract, NamesStayInsideTheTargetDirectory) {
     Lines failures;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         if (cases[i].file.empty()) {
-            failures.push_back("第" + std::to_string(i + 1) + "项获取失败:" + dir.File("Res") + "/");
+            failures.push_back("第" + std::to_string(i + 1) + "项获取失败:" + dir.File("Res") +
+                               "/");
         } else {
             ASSERT_TRUE(got.count(cases[i].file)) << cases[i].file;
             EXPECT_EQ(got.at(cases[i].file), "data of " + cases[i].name);

@@ -9,7 +9,7 @@
 namespace lexivert::testing {
 
 class RecordingProgress : public ConvertProgress {
-public:
+  public:
     // Every call in order, as "clear", "log:TEXT", "show:0|1", "caption:0|1", "text:TEXT",
     // "pos:N", "enable:0|1" and "message:TEXT".
     std::vector<std::string> events;

@@ -28,7 +28,7 @@ std::string Capture(const std::string& command) {
 }
 
 class ConvertSdcvTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(std::system("command -v sdcv >/dev/null 2>&1"), 0)
             << "sdcv is not installed (Debian package sdcv); it is needed to check the "

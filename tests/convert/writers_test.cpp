@@ -25,7 +25,7 @@ std::string IdxRecord(const std::string& word, std::uint32_t offset, std::uint32
 }
 
 class ConvertWriterTest : public ::testing::Test {
-protected:
+  protected:
     // Writes a dictionary and runs one conversion of it.
     RunOutcome Convert(const std::vector<MdictEntry>& entries, OutputForm form,
                        MdictWriterOptions writer = {}) {
@@ -58,7 +58,8 @@ TEST_F(ConvertWriterTest, StarDictFilesOfASmallDictionary) {
     RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
     ASSERT_EQ(run.result, RunResult::Completed);
     // The worked record: cat, 20 bytes at offset 300.
-    EXPECT_EQ(Output(".idx"), IdxRecord("apple", 0, 300) + "cat\0\x00\x00\x01\x2C\x00\x00\x00\x14"s);
+    EXPECT_EQ(Output(".idx"),
+              IdxRecord("apple", 0, 300) + "cat\0\x00\x00\x01\x2C\x00\x00\x00\x14"s);
     EXPECT_EQ(Output(".dict"), apple + cat);
     EXPECT_EQ(Output(".ifo"),
               "StarDict's dict ifo file\nversion=2.4.2\nwordcount=2\nidxfilesize=26\n"
@@ -68,9 +69,9 @@ TEST_F(ConvertWriterTest, StarDictFilesOfASmallDictionary) {
 
 TEST_F(ConvertWriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
     m_options.bookName.clear();
-    RunOutcome run = Convert(
-        Pairs{{"banana", "B"}, {"apple", "a1"}, {"", "e"}, {"Apple", "A1"}, {"zero", ""}},
-        OutputForm::StarDict);
+    RunOutcome run =
+        Convert(Pairs{{"banana", "B"}, {"apple", "a1"}, {"", "e"}, {"Apple", "A1"}, {"zero", ""}},
+                OutputForm::StarDict);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(".idx"), IdxRecord("", 0, 1) + IdxRecord("Apple", 1, 2) +
                                   IdxRecord("apple", 3, 2) + IdxRecord("banana", 5, 1) +
@@ -126,7 +127,8 @@ TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
 }
 
 TEST_F(ConvertWriterTest, MdxSourceTerminatorsAndLineBreaks) {
-    RunOutcome run = Convert(Pairs{{"a", "one\r\n"}, {"b", "two"}, {"c", "x"}}, OutputForm::MdxSource);
+    RunOutcome run =
+        Convert(Pairs{{"a", "one\r\n"}, {"b", "two"}, {"c", "x"}}, OutputForm::MdxSource);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(), "a\r\none\r\n</>\r\nb\r\ntwo\r\n</>\r\nc\r\nx\r\n</>");
     EXPECT_FALSE(FileExists(m_options.outputPath + ".Style.txt"));
@@ -135,7 +137,8 @@ TEST_F(ConvertWriterTest, MdxSourceTerminatorsAndLineBreaks) {
     writer.encoding = TextEncoding::Utf16;
     run = Convert(Pairs{{"a", "one\r\n"}, {"b", "t"}}, OutputForm::MdxSource, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(), "\xFF\xFE"s + EncodeText("a\r\none\r\n</>\r\nb\r\nt\r\n</>", TextEncoding::Utf16));
+    EXPECT_EQ(Output(),
+              "\xFF\xFE"s + EncodeText("a\r\none\r\n</>\r\nb\r\nt\r\n</>", TextEncoding::Utf16));
 
     run = Convert(Pairs{}, OutputForm::MdxSource, writer);
     EXPECT_EQ(Output(), "\xFF\xFE");
@@ -223,7 +226,7 @@ TEST_F(ConvertWriterTest, ChineseScriptOptions) {
 
 // Entries in blocks of their own, so that one block can be damaged.
 class ConvertDamagedTest : public ConvertWriterTest {
-protected:
+  protected:
     // Breaks the checksum of key block `keyBlock` or record block `recordBlock` (-1: none).
     RunOutcome ConvertDamaged(OutputForm form, int keyBlock, int recordBlock,
                               const Pairs& pairs = {{"k1", "a1"}, {"k2", "a2"}, {"k3", "a3"}}) {
@@ -283,8 +286,7 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
     EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
-    EXPECT_EQ(run.progress.progressTexts,
-              (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3"}));
+    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3"}));
     EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + "b\0"s + BigEndian32(1));
     EXPECT_EQ(Output(".dict"), "1");
     EXPECT_EQ(Output(".ifo"), "");
@@ -310,8 +312,9 @@ TEST_F(ConvertDamagedTest, RecordNoticeComesInTheWritingPass) {
     notice.progress = &progress;
     EXPECT_EQ(ConvertWorker(m_options, progress, &notice), RunResult::EndedEarly);
     const std::vector<std::string> tail(progress.log.end() - 3, progress.log.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"排序完成，正在写出文件...",
-                                              "notice:正文数据检验错误！", "正文内容第3项获取失败。"}));
+    EXPECT_EQ(tail,
+              (std::vector<std::string>{"排序完成，正在写出文件...", "notice:正文数据检验错误！",
+                                        "正文内容第3项获取失败。"}));
 }
 
 // Every record block is decoded at most twice however the entries are stored.
@@ -320,7 +323,8 @@ TEST(ConvertStarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
     Pairs pairs;
     for (int i = 0; i < 2000; ++i) {
         int k = (i * 7919) % 2000;  // a permutation far from the sorted order
-        pairs.push_back({"key" + std::to_string(100000 + k), std::string(200, 'x') + std::to_string(k)});
+        pairs.push_back(
+            {"key" + std::to_string(100000 + k), std::string(200, 'x') + std::to_string(k)});
     }
     MdictWriterOptions writer;
     writer.recordBlockSize = 4096;
@@ -334,8 +338,8 @@ TEST(ConvertStarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
     options.inputPath = input;
     options.outputPath = dir.File("out");
     RecordingProgress progress;
-    ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
-                           nullptr, progress, {}};
+    ConvertContext context{options,  reader, reader.GetEntryCount(), reader.GetEncoding(), nullptr,
+                           progress, {}};
     ASSERT_TRUE(WriteStarDict(context));
     EXPECT_LE(reader.GetRecordBlockLoads(), 2 * reader.GetRecordBlockCount());
 
