@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lexivert {
 namespace {
@@ -14,32 +20,201 @@ constexpr std::string_view kLinkPrefix = "href=\"entry";
 constexpr std::string_view kLinkReplacement = "href=\"bword";
 constexpr std::string_view kFaceAttribute = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
 static_assert(kLinkPrefix.size() == 11 && kFaceAttribute.size() == 39);
+static_assert(kLinkPrefix[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
 
-constexpr unsigned char FoldAscii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+using Byte = unsigned char;
+
+constexpr Byte FoldAscii(Byte c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<Byte>(c + ('a' - 'A')) : c;
 }
 
-// Equal over `n` bytes with ASCII letters compared without case.
-bool EqualNoCase(const char* a, std::string_view b) {
+// Equal over `b.size()` bytes with ASCII letters compared without case.
+bool EqualNoCase(const Byte* a, std::string_view b) {
     for (size_t i = 0; i < b.size(); ++i) {
-        if (FoldAscii(static_cast<unsigned char>(a[i])) !=
-            FoldAscii(static_cast<unsigned char>(b[i]))) {
+        if (FoldAscii(a[i]) != FoldAscii(static_cast<Byte>(b[i]))) {
             return false;
         }
     }
     return true;
 }
 
-// Bytes at which a first-pass rule may act; every other byte is copied as part of a run.
-constexpr std::array<bool, 256> MakeFirstPassTriggers() {
-    std::array<bool, 256> t{};
-    for (const unsigned char c : {'`', '\r', '\n', '\\', 'h', 'H', '/', '"'}) {
-        t[c] = true;
+// The output of a pass: a pre-sized string written through a pointer, grown (doubling) only
+// when a hostile input outruns the initial size. `Finish` cuts it to the written length.
+class Writer {
+  public:
+    Writer(std::string& out, size_t size) : out_(out) {
+        if (out_.size() < size) {
+            out_.resize(size);  // content beyond what is written is never read
+        }
+        w_ = out_.data();
+        limit_ = w_ + out_.size();
     }
-    t[0xA2] = true;
-    return t;
+    void Ensure(size_t n) {
+        if (static_cast<size_t>(limit_ - w_) < n) {
+            Grow(n);
+        }
+    }
+    // Callers ensure room first.
+    void Put(const void* p, size_t n) {
+        std::memcpy(w_, p, n);
+        w_ += n;
+    }
+    void Put(std::string_view s) { Put(s.data(), s.size()); }
+    void Put(char c) { *w_++ = c; }
+    void Finish() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
+
+  private:
+    void Grow(size_t n) {
+        const size_t used = static_cast<size_t>(w_ - out_.data());
+        out_.resize(std::max(out_.size() * 2, used + n));
+        w_ = out_.data() + used;
+        limit_ = out_.data() + out_.size();
+    }
+
+    std::string& out_;
+    char* w_;
+    char* limit_;
+};
+
+// The bytes at which a first-pass rule may act, for the current state: a backquote only with
+// a table, line feed and backslash only when escaping, slash and double quote only in link
+// mode; carriage return, 0xA2 before 0xFE, and 'h' or 'H' with the '=' of the link prefix
+// four bytes on, always. Every other position is copied as part of a run. A stop where no
+// rule acts is harmless (the byte is copied), so a check may stop more often, never less.
+struct FirstPassStops {
+    bool styles;
+    bool escape;
+    bool linkMode;
+#if defined(__SSE2__)
+    // All ones where the flag is on.
+    __m128i stylesMask;
+    __m128i escapeMask;
+    __m128i linkMask;
+#endif
+
+    FirstPassStops(bool withStyles, bool withEscape) : styles(withStyles), escape(withEscape) {
+#if defined(__SSE2__)
+        const __m128i ones = _mm_set1_epi8(-1);
+        stylesMask = styles ? ones : _mm_setzero_si128();
+        escapeMask = escape ? ones : _mm_setzero_si128();
+#endif
+        SetLinkMode(false);
+    }
+    void SetLinkMode(bool on) {
+        linkMode = on;
+#if defined(__SSE2__)
+        linkMask = on ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+#endif
+    }
+};
+
+// Whether a rule may act at `p` (`left` bytes remain, at least one).
+inline bool IsFirstPassStop(const Byte* p, size_t left, const FirstPassStops& s) {
+    switch (p[0]) {
+        case '\r':
+            return true;
+        case '`':
+            return s.styles;
+        case '\n':
+        case '\\':
+            return s.escape;
+        case '/':
+        case '"':
+            return s.linkMode;
+        case 0xA2:
+            return left >= 2 && p[1] == 0xFE;
+        case 'h':
+        case 'H':
+            return left >= kLinkPrefix.size() && p[4] == '=';
+        default:
+            return false;
+    }
 }
-constexpr std::array<bool, 256> kFirstPassTriggers = MakeFirstPassTriggers();
+
+const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassStops& s) {
+#if defined(__SSE2__)
+    // Each block of 16 positions also reads the 4 bytes behind it (the '=' of a link prefix).
+    constexpr std::ptrdiff_t kReach = 16 + 4;
+    if (end - p >= kReach) {
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i backquote = _mm_set1_epi8('`');
+        const __m128i lineFeed = _mm_set1_epi8('\n');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i slash = _mm_set1_epi8('/');
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i a2 = _mm_set1_epi8(static_cast<char>(0xA2));
+        const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
+        const __m128i lowerBit = _mm_set1_epi8(0x20);
+        const __m128i h = _mm_set1_epi8('h');
+        const __m128i equals = _mm_set1_epi8('=');
+        const __m128i stylesMask = s.stylesMask;
+        const __m128i escapeMask = s.escapeMask;
+        const __m128i linkMask = s.linkMask;
+        for (const Byte* const last = end - kReach; p <= last; p += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i fourOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+            __m128i m = _mm_cmpeq_epi8(a, cr);
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, backquote), stylesMask));
+            m = _mm_or_si128(
+                m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
+                                              _mm_cmpeq_epi8(a, backslash)),
+                                 escapeMask));
+            m = _mm_or_si128(
+                m, _mm_and_si128(
+                       _mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(a, quote)),
+                       linkMask));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, a2), _mm_cmpeq_epi8(next, fe)));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), h),
+                                              _mm_cmpeq_epi8(fourOn, equals)));
+            const int mask = _mm_movemask_epi8(m);
+            if (mask != 0) {
+                return p + __builtin_ctz(static_cast<unsigned>(mask));
+            }
+        }
+    }
+#endif
+    for (; p < end; ++p) {
+        if (IsFirstPassStop(p, static_cast<size_t>(end - p), s)) {
+            return p;
+        }
+    }
+    return end;
+}
+
+// Number of bytes equal to `a` and of bytes equal to `b` or `c`.
+void CountBytes(const Byte* p, const Byte* end, Byte a, Byte b, Byte c, size_t& countA,
+                size_t& countBC) {
+    countA = 0;
+    countBC = 0;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
+    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
+    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        // Byte counters, summed before any of them can wrap.
+        __m128i accA = zero;
+        __m128i accBC = zero;
+        for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(v, va));
+            accBC = _mm_sub_epi8(
+                accBC, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+        }
+        const __m128i sumA = _mm_sad_epu8(accA, zero);
+        const __m128i sumBC = _mm_sad_epu8(accBC, zero);
+        countA += static_cast<size_t>(_mm_cvtsi128_si32(sumA)) +
+                  static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumA, 8)));
+        countBC += static_cast<size_t>(_mm_cvtsi128_si32(sumBC)) +
+                   static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumBC, 8)));
+    }
+#endif
+    for (; p < end; ++p) {
+        countA += *p == a;
+        countBC += *p == b || *p == c;
+    }
+}
 
 // Phonetic-font bytes and the UTF-8 form of the symbol each stands for (empty: copied).
 struct PhoneticTable {
@@ -72,10 +247,12 @@ struct PhoneticTable {
 constexpr PhoneticTable kPhonetic;
 
 // Replaces style codes, drops CRs, escapes LF and backslash, rewrites entry links.
-void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::string& out) {
+void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std::string& out) {
     const size_t n = styles != nullptr ? styles->size() : 0;
+    const auto* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* const end = p + text.size();
 
-    // Room for the whole result, so that the walk below never reallocates: every matched
+    // Room for the whole result, so that the walk below does not reallocate: every matched
     // code consumes at least `minQuotes` backquotes and is replaced by at most the longest
     // replacement; one more replacement closes the article; each escape adds one byte.
     size_t longest = 0;
@@ -91,35 +268,29 @@ void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::
     size_t quotes = 0;
     size_t escapes = 0;
     if (n > 0 || escape) {
-        for (const char c : in) {
-            quotes += c == '`';
-            escapes += c == '\n' || c == '\\';
-        }
+        CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
     }
     const size_t matches = minQuotes == SIZE_MAX ? 0 : quotes / minQuotes;
     // A hostile table and article (long replacements, many backquotes that match nothing)
-    // could ask for a huge bound; beyond a generous cap the string grows as needed instead.
-    const size_t cap = in.size() * 16 + 65536;
+    // could ask for a huge bound; beyond a generous cap the output grows as needed instead.
+    const size_t cap = text.size() * 16 + 65536;
     const size_t codes = matches + (n > 0 ? 1 : 0);
     const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
-    out.clear();
-    out.reserve(std::min(cap, in.size() + (escape ? escapes : 0) + grown));
+    Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown));
 
-    const char* p = in.data();
-    const char* const end = p + in.size();
     bool linkMode = false;
-    while (p < end) {
+    FirstPassStops stops(n > 0, escape);
+    for (;;) {
         // Copy the run of bytes that no rule acts on.
-        const char* run = p;
-        while (run < end && !kFirstPassTriggers[static_cast<unsigned char>(*run)]) {
-            ++run;
-        }
-        out.append(p, run);
-        p = run;
+        const Byte* const stop = FindFirstPassStop(p, end, stops);
+        const auto run = static_cast<size_t>(stop - p);
+        w.Ensure(run);
+        w.Put(p, run);
+        p = stop;
         if (p == end) {
             break;
         }
-        const char c = *p;
+        const Byte c = *p;
         const auto left = static_cast<size_t>(end - p);
         if (c == '`' && n > 0) {
             const StyleEntry* match = nullptr;
@@ -131,7 +302,8 @@ void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::
                 }
             }
             if (match != nullptr) {
-                out.append(match->replacement);
+                w.Ensure(match->replacement.size());
+                w.Put(match->replacement);
                 p += match->code.size();
                 continue;
             }
@@ -141,136 +313,182 @@ void FirstPass(std::string_view in, bool escape, const StyleTable* styles, std::
             continue;
         }
         if (escape && (c == '\n' || c == '\\')) {
-            out.append(c == '\n' ? "\\n" : "\\\\");
+            w.Ensure(2);
+            w.Put(c == '\n' ? "\\n" : "\\\\");
             ++p;
             continue;
         }
-        if ((c == 'h' || c == 'H') && left >= kLinkPrefix.size() && EqualNoCase(p, kLinkPrefix)) {
-            out.append(kLinkReplacement);
+        if ((c | 0x20) == 'h' && left >= kLinkPrefix.size() && EqualNoCase(p, kLinkPrefix)) {
+            w.Ensure(kLinkReplacement.size());
+            w.Put(kLinkReplacement);
             p += kLinkPrefix.size();
-            linkMode = true;
+            if (!linkMode) {
+                linkMode = true;
+                stops.SetLinkMode(true);
+            }
             continue;
         }
         if (linkMode) {
             if (c == '/' && left >= 2 && p[1] == '"') {
-                linkMode = false;
-                ++p;  // the slash is dropped; the quote is copied next
+                ++p;  // the slash is dropped; the quote is handled next
                 continue;
             }
             if (c == '"') {
                 linkMode = false;
+                stops.SetLinkMode(false);
             }
         }
-        if (static_cast<unsigned char>(c) == 0xA2 && left >= 2 &&
-            static_cast<unsigned char>(p[1]) == 0xFE) {
-            out.append("  ");
+        if (c == 0xA2 && left >= 2 && p[1] == 0xFE) {
+            w.Ensure(2);
+            w.Put("  ");
             p += 2;
             continue;
         }
-        out.push_back(c);
+        w.Ensure(1);
+        w.Put(static_cast<char>(c));
         ++p;
     }
     if (n > 0) {
-        out.append(styles->back().replacement);
+        const std::string& closing = styles->back().replacement;
+        w.Ensure(closing.size());
+        w.Put(closing);
     }
+    w.Finish();
 }
 
-// Position of the first face attribute (ASCII case ignored), or npos.
-size_t FindFaceAttribute(std::string_view text, size_t from) {
-    if (text.size() < kFaceAttribute.size()) {
-        return std::string_view::npos;
-    }
-    const size_t last = text.size() - kFaceAttribute.size();
-    for (size_t i = from; i <= last; ++i) {
-        const char* at = static_cast<const char*>(std::memchr(text.data() + i, ' ', last - i + 1));
-        if (at == nullptr) {
-            break;
+// Whether the face attribute may begin at `p` (`left` bytes remain): a space, an 'f' or 'F'
+// and the '=' four bytes behind it. The full comparison follows at each such position.
+inline bool IsFaceCandidate(const Byte* p, size_t left) {
+    return p[0] == ' ' && left >= kFaceAttribute.size() && (p[1] | 0x20) == 'f' && p[5] == '=';
+}
+
+const Byte* FindFaceCandidate(const Byte* p, const Byte* end) {
+#if defined(__SSE2__)
+    constexpr std::ptrdiff_t kReach = 16 + 5;
+    if (end - p >= kReach) {
+        const __m128i space = _mm_set1_epi8(' ');
+        const __m128i lowerBit = _mm_set1_epi8(0x20);
+        const __m128i f = _mm_set1_epi8('f');
+        const __m128i equals = _mm_set1_epi8('=');
+        for (const Byte* const last = end - kReach; p <= last; p += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+            const __m128i fiveOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5));
+            const __m128i m = _mm_and_si128(
+                _mm_and_si128(_mm_cmpeq_epi8(a, space),
+                              _mm_cmpeq_epi8(_mm_or_si128(next, lowerBit), f)),
+                _mm_cmpeq_epi8(fiveOn, equals));
+            const int mask = _mm_movemask_epi8(m);
+            if (mask != 0) {
+                return p + __builtin_ctz(static_cast<unsigned>(mask));
+            }
         }
-        i = static_cast<size_t>(at - text.data());
-        if (EqualNoCase(at, kFaceAttribute)) {
-            return i;
+    }
+#endif
+    for (; p < end; ++p) {
+        if (IsFaceCandidate(p, static_cast<size_t>(end - p))) {
+            return p;
         }
     }
-    return std::string_view::npos;
+    return end;
+}
+
+// Position of the first face attribute (ASCII case ignored), or end.
+const Byte* FindFaceAttribute(const Byte* p, const Byte* end) {
+    for (;; ++p) {
+        p = FindFaceCandidate(p, end);
+        if (p == end || EqualNoCase(p, kFaceAttribute)) {
+            return p;
+        }
+    }
 }
 
 // Replaces phonetic-font notation inside font elements that carry the face attribute.
-// `face` is the position of the first face attribute in `in`.
-void SecondPass(std::string_view in, size_t face, bool escape, std::string& out) {
+// `face` is the first face attribute in `text`.
+void SecondPass(std::string_view text, const Byte* face, bool escape, std::string& out) {
+    const auto* const begin = reinterpret_cast<const Byte*>(text.data());
+    const Byte* const end = begin + text.size();
     // Everything before the first attribute is copied, the attribute is dropped, and each
     // byte behind it gives at most two bytes.
-    const size_t rest = in.size() - face - kFaceAttribute.size();
-    out.clear();
-    out.reserve(face + 2 * rest);
-    out.append(in.data(), face);
+    const auto before = static_cast<size_t>(face - begin);
+    Writer w(out, before + 2 * (text.size() - before - kFaceAttribute.size()));
+    w.Put(begin, before);
 
     // Lookahead sees the end of the text as a terminator.
-    const auto at = [&in](size_t i) -> char { return i < in.size() ? in[i] : '\0'; };
+    const auto at = [end](const Byte* q) -> Byte { return q < end ? *q : Byte{0}; };
     bool faceMode = true;
     bool phoneticMode = false;
-    size_t i = face + kFaceAttribute.size();
-    while (i < in.size()) {
-        if (!faceMode && !phoneticMode) {
-            // Outside both modes only a face attribute changes anything: copy up to the next
-            // space.
-            const void* space = std::memchr(in.data() + i, ' ', in.size() - i);
-            const size_t next =
-                space != nullptr ? static_cast<size_t>(static_cast<const char*>(space) - in.data())
-                                 : in.size();
-            out.append(in.data() + i, next - i);
-            i = next;
-            if (i == in.size()) {
+    const Byte* p = face + kFaceAttribute.size();
+    while (p < end) {
+        if (!phoneticMode) {
+            // Outside phonetic mode bytes are copied: up to the '>' in face mode, up to the
+            // next face attribute otherwise.
+            const Byte* stop;
+            if (faceMode) {
+                const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
+                stop = gt != nullptr ? static_cast<const Byte*>(gt) : end;
+            } else {
+                stop = FindFaceAttribute(p, end);
+            }
+            w.Put(p, static_cast<size_t>(stop - p));
+            p = stop;
+            if (p == end) {
                 break;
             }
+            if (faceMode) {
+                faceMode = false;  // at the '>', which phonetic mode writes unchanged
+                phoneticMode = true;
+            } else {
+                p += kFaceAttribute.size();
+                faceMode = true;
+                continue;
+            }
         }
-        if (!faceMode && in[i] == ' ' && in.size() - i >= kFaceAttribute.size() &&
-            EqualNoCase(in.data() + i, kFaceAttribute)) {
-            i += kFaceAttribute.size();
+        const Byte c = *p;
+        if (!faceMode && IsFaceCandidate(p, static_cast<size_t>(end - p)) &&
+            EqualNoCase(p, kFaceAttribute)) {
+            p += kFaceAttribute.size();
             faceMode = true;
             continue;
         }
-        const char c = in[i];
         if (faceMode && c == '>') {
             faceMode = false;
-            phoneticMode = true;
-        }
-        if (!phoneticMode) {
-            out.push_back(c);
-            ++i;
-            continue;
         }
         if (c == '<') {
-            out.push_back(c);
-            if (at(i + 1) == '/' && at(i + 2) == 'f') {
+            w.Put('<');
+            if (at(p + 1) == '/' && at(p + 2) == 'f') {
                 phoneticMode = false;
             }
-            ++i;
+            ++p;
             continue;
         }
         if (c == '\\' && escape) {
             // The first pass doubled backslashes and wrote line feeds as backslash and n.
-            if (at(i + 1) == '\\' && at(i + 2) != 'n') {
-                out.append(kPhonetic.symbol['\\']);
-                i += 2;
+            if (at(p + 1) == '\\' && at(p + 2) != 'n') {
+                w.Put(kPhonetic.symbol['\\']);
+                p += 2;
             } else {
-                out.push_back(c);
-                ++i;
+                w.Put('\\');
+                ++p;
             }
             continue;
         }
-        const std::string_view symbol = kPhonetic.symbol[static_cast<unsigned char>(c)];
+        const std::string_view symbol = kPhonetic.symbol[c];
         if (symbol.empty()) {
-            out.push_back(c);
+            w.Put(static_cast<char>(c));
         } else {
-            out.append(symbol);
+            w.Put(symbol);
         }
-        ++i;
+        ++p;
     }
+    w.Finish();
 }
 
 std::string_view UpToNul(std::string_view text) {
-    const auto nul = text.find('\0');
-    return nul == std::string_view::npos ? text : text.substr(0, nul);
+    const void* nul = std::memchr(text.data(), '\0', text.size());
+    return nul == nullptr ? text
+                          : text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) -
+                                                               text.data()));
 }
 
 }  // namespace
@@ -290,8 +508,10 @@ void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const Style
     }
     thread_local std::string firstPass;
     FirstPass(text, escape, styles, firstPass);
-    const size_t face = FindFaceAttribute(firstPass, 0);
-    if (face == std::string_view::npos) {
+    const auto* const begin = reinterpret_cast<const Byte*>(firstPass.data());
+    const Byte* const end = begin + firstPass.size();
+    const Byte* const face = FindFaceAttribute(begin, end);
+    if (face == end) {
         out.swap(firstPass);  // nothing for the second pass to change
         return;
     }
@@ -302,6 +522,10 @@ std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
                          const StyleTable* styles) {
     std::string out;
     ExpandMarkup(text, escape, phonetic, styles, out);
+    // The output was sized for the worst case; a returned string keeps no large excess.
+    if (out.capacity() - out.size() > out.size() / 8 + 64) {
+        out.shrink_to_fit();
+    }
     return out;
 }
 
