@@ -156,14 +156,12 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
             const __m128i fourOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
             __m128i m = _mm_cmpeq_epi8(a, cr);
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, backquote), stylesMask));
+            m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
+                                                           _mm_cmpeq_epi8(a, backslash)),
+                                              escapeMask));
             m = _mm_or_si128(
-                m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
-                                              _mm_cmpeq_epi8(a, backslash)),
-                                 escapeMask));
-            m = _mm_or_si128(
-                m, _mm_and_si128(
-                       _mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(a, quote)),
-                       linkMask));
+                m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(a, quote)),
+                                 linkMask));
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, a2), _mm_cmpeq_epi8(next, fe)));
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), h),
                                               _mm_cmpeq_epi8(fourOn, equals)));
@@ -199,8 +197,7 @@ void CountBytes(const Byte* p, const Byte* end, Byte a, Byte b, Byte c, size_t& 
         for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(v, va));
-            accBC = _mm_sub_epi8(
-                accBC, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
+            accBC = _mm_sub_epi8(accBC, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
         }
         const __m128i sumA = _mm_sad_epu8(accA, zero);
         const __m128i sumBC = _mm_sad_epu8(accBC, zero);
@@ -374,10 +371,10 @@ const Byte* FindFaceCandidate(const Byte* p, const Byte* end) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             const __m128i fiveOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5));
-            const __m128i m = _mm_and_si128(
-                _mm_and_si128(_mm_cmpeq_epi8(a, space),
-                              _mm_cmpeq_epi8(_mm_or_si128(next, lowerBit), f)),
-                _mm_cmpeq_epi8(fiveOn, equals));
+            const __m128i m =
+                _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, space),
+                                            _mm_cmpeq_epi8(_mm_or_si128(next, lowerBit), f)),
+                              _mm_cmpeq_epi8(fiveOn, equals));
             const int mask = _mm_movemask_epi8(m);
             if (mask != 0) {
                 return p + __builtin_ctz(static_cast<unsigned>(mask));
@@ -486,9 +483,9 @@ void SecondPass(std::string_view text, const Byte* face, bool escape, std::strin
 
 std::string_view UpToNul(std::string_view text) {
     const void* nul = std::memchr(text.data(), '\0', text.size());
-    return nul == nullptr ? text
-                          : text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) -
-                                                               text.data()));
+    return nul == nullptr
+               ? text
+               : text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
 }
 
 }  // namespace

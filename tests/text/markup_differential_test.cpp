@@ -1,0 +1,367 @@
+// Markup expansion compared with a plain byte-by-byte implementation of its rules, on random
+// articles built from the pieces that the rules act on.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/markup.h"
+#include "text/style_table.h"
+
+namespace lexivert {
+namespace {
+
+constexpr std::string_view kFace = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
+
+bool SameNoCase(std::string_view text, size_t at, std::string_view literal) {
+    if (text.size() - at < literal.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < literal.size(); ++i) {
+        auto a = static_cast<unsigned char>(text[at + i]);
+        auto b = static_cast<unsigned char>(literal[i]);
+        a = (a >= 'A' && a <= 'Z') ? a + 32 : a;
+        b = (b >= 'A' && b <= 'Z') ? b + 32 : b;
+        if (a != b) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One rule after the other, at every position; no shortcut of any kind.
+std::string FirstPassReference(std::string_view in, bool escape, const StyleTable* styles) {
+    const size_t n = styles != nullptr ? styles->size() : 0;
+    bool linkMode = false;
+    std::string out;
+    size_t i = 0;
+    while (i < in.size()) {
+        const auto c = static_cast<unsigned char>(in[i]);
+        if (c == '`' && n > 0) {
+            bool matched = false;
+            for (const StyleEntry& e : *styles) {
+                if (!e.code.empty() && SameNoCase(in, i, e.code)) {
+                    out += e.replacement;
+                    i += e.code.size();
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched) {
+                continue;
+            }
+        }
+        if (c == '\r') {
+            ++i;
+            continue;
+        }
+        if (escape && c == '\n') {
+            out += "\\n";
+            ++i;
+            continue;
+        }
+        if (escape && c == '\\') {
+            out += "\\\\";
+            ++i;
+            continue;
+        }
+        if (SameNoCase(in, i, "href=\"entry")) {
+            out += "href=\"bword";
+            i += 11;
+            linkMode = true;
+            continue;
+        }
+        if (linkMode && c == '/' && i + 1 < in.size() && in[i + 1] == '"') {
+            linkMode = false;
+            ++i;
+            continue;
+        }
+        if (linkMode && c == '"') {
+            linkMode = false;
+        }
+        if (c == 0xA2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xFE) {
+            out += "  ";
+            i += 2;
+            continue;
+        }
+        out += in[i];
+        ++i;
+    }
+    if (n > 0) {
+        out += styles->back().replacement;
+    }
+    return out;
+}
+
+std::string_view PhoneticSymbol(char c) {
+    switch (c) {
+        case '5':
+            return "ˈ";
+        case '7':
+            return "ˌ";
+        case '9':
+            return "ˌ";
+        case 'A':
+            return "æ";
+        case 'B':
+            return "ɑ";
+        case 'C':
+            return "ɔ";
+        case 'E':
+            return "ə";
+        case 'F':
+            return "ʃ";
+        case 'I':
+            return "ɪ";
+        case 'J':
+            return "ʊ";
+        case 'L':
+            return "ɚ";
+        case 'N':
+            return "ŋ";
+        case 'Q':
+            return "ʌ";
+        case 'R':
+            return "ɔ";
+        case 'T':
+            return "ð";
+        case 'U':
+            return "u";
+        case 'V':
+            return "ʒ";
+        case 'W':
+            return "θ";
+        case 'Z':
+            return "ɛ";
+        case '[':
+            return "ə";
+        case '^':
+            return "ɡ";
+        default:
+            return {};
+    }
+}
+
+// Walks the text and its terminator.
+std::string SecondPassReference(std::string_view text, bool escape) {
+    const std::string s = std::string(text) + '\0';
+    const auto at = [&s](size_t i) { return i < s.size() ? s[i] : '\0'; };
+    bool faceMode = false;
+    bool phoneticMode = false;
+    std::string out;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (!faceMode && SameNoCase(s, i, kFace)) {
+            i += kFace.size();
+            faceMode = true;
+        }
+        const char c = s[i];
+        if (faceMode && c == '>') {
+            faceMode = false;
+            phoneticMode = true;
+        }
+        if (!phoneticMode) {
+            out += c;
+            ++i;
+        } else if (c == '<') {
+            out += c;
+            if (at(i + 1) == '/' && at(i + 2) == 'f') {
+                phoneticMode = false;
+            }
+            ++i;
+        } else if (c == '\\' && !escape) {
+            out += "ɜ";
+            ++i;
+        } else if (c == '\\') {
+            if (at(i + 1) == '\\' && at(i + 2) != 'n') {
+                out += "ɜ";
+                i += 2;
+            } else {
+                out += c;
+                ++i;
+            }
+        } else {
+            const std::string_view symbol = PhoneticSymbol(c);
+            out += symbol.empty() ? std::string_view(&c, 1) : symbol;
+            ++i;
+        }
+    }
+    out.pop_back();  // the terminator
+    return out;
+}
+
+std::string Reference(std::string_view text, bool escape, bool phonetic, const StyleTable* styles) {
+    const std::string first = FirstPassReference(text, escape, styles);
+    return phonetic ? SecondPassReference(first, escape) : first;
+}
+
+// Pieces of articles: everything a rule looks at, near misses, and ordinary text.
+const std::vector<std::string>& Pieces() {
+    static const std::vector<std::string> pieces = {
+        "`",
+        "`1`",
+        "`2`",
+        "`3`",
+        "`ab`",
+        "`AB`",
+        "`aB`",
+        "`9`",
+        "\r",
+        "\n",
+        "\r\n",
+        "\\",
+        "\\n",
+        "href=\"entry",
+        "HREF=\"ENTRY",
+        "hReF=\"EnTrY",
+        "href=\"",
+        "href=",
+        "entry",
+        "h",
+        "H",
+        "=",
+        "/",
+        "\"",
+        "/\"",
+        "://w/",
+        "\xA2\xFE",
+        "\xA2",
+        "\xFE",
+        std::string(kFace),
+        " FACE=\"KINGSOFT PHONETIC PLAIN, TAHOMA\"",
+        " face=\"",
+        " f",
+        " ",
+        ">",
+        "<",
+        "</f",
+        "</F",
+        "</font>",
+        "<font",
+        "5",
+        "7",
+        "9",
+        "A",
+        "B",
+        "C",
+        "E",
+        "F",
+        "I",
+        "J",
+        "L",
+        "N",
+        "Q",
+        "R",
+        "T",
+        "U",
+        "V",
+        "W",
+        "Z",
+        "[",
+        "^",
+        "a",
+        "b",
+        "0",
+        "x",
+        "word ",
+        "中",
+        "\xC3\xA9",
+        "\xE2\x80\xA2",
+        "\xE4\xB8\xAD\xE6\x96\x87",
+        "<b>text</b>",
+    };
+    return pieces;
+}
+
+std::string RandomArticle(std::mt19937& rng, size_t maxPieces) {
+    const std::vector<std::string>& pieces = Pieces();
+    std::uniform_int_distribution<size_t> count(0, maxPieces);
+    std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+    std::string article;
+    for (size_t i = count(rng); i > 0; --i) {
+        article += pieces[pick(rng)];
+    }
+    return article;
+}
+
+std::string Printable(std::string_view s) {
+    std::string out;
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            out += c;
+        } else {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
+TEST(MarkupDifferential, RandomArticlesMatchTheRules) {
+    StyleTable boldItalic = {
+        {"`1`", "<b>", "<b>", "</b>"},
+        {"`2`", "</b><i>", "<i>", "</i>"},
+        {"`3`", "</i>", "", ""},
+    };
+    // Replacements that hold what the rules look for (copied as they are by the first pass;
+    // the face attribute then acts in the second), and a long one that outgrows the first
+    // reservation.
+    StyleTable tricky = {
+        {"`ab`", std::string("<font") + std::string(kFace) + ">", "", ""},
+        {"`1`", "</font>href=\"entry\r\n\\`2`", "", ""},
+        {"`2`", std::string(5000, 'y'), "", ""},
+        {"`3`", "", "", ""},
+    };
+    const StyleTable empty;
+    const StyleTable* const tables[] = {nullptr, &empty, &boldItalic, &tricky};
+
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 6000; ++round) {
+        // Mostly short articles, some long enough for many blocks of 16 bytes.
+        const std::string article = RandomArticle(rng, round % 10 == 0 ? 400 : 40);
+        for (const StyleTable* styles : tables) {
+            for (const bool escape : {false, true}) {
+                for (const bool phonetic : {false, true}) {
+                    const std::string expected = Reference(article, escape, phonetic, styles);
+                    std::string out = "stale";
+                    ExpandMarkup(article, escape, phonetic, styles, out);
+                    ASSERT_EQ(out, expected)
+                        << "article \"" << Printable(article) << "\" escape " << escape
+                        << " phonetic " << phonetic << " table "
+                        << (styles == nullptr ? -1 : static_cast<int>(styles->size()));
+                }
+            }
+        }
+    }
+}
+
+TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
+    // The same rule bytes at every offset from the start and the end of the article, so that
+    // each falls into a block scan and into the byte-by-byte tail.
+    const StyleTable styles = {{"`1`", "<b>", "", ""}, {"`2`", "</b>", "", ""}};
+    const std::string probes[] = {
+        "href=\"entry://a/\"x", "\xA2\xFE", "`1`", "\r", "\n\\", std::string(kFace) + ">5A\\\\</f",
+    };
+    for (const std::string& probe : probes) {
+        for (size_t before = 0; before < 40; ++before) {
+            for (size_t after = 0; after < 40; after += 3) {
+                const std::string article =
+                    std::string(before, 'x') + probe + std::string(after, 'x');
+                for (const bool escape : {false, true}) {
+                    ASSERT_EQ(ExpandMarkup(article, escape, true, &styles),
+                              Reference(article, escape, true, &styles))
+                        << Printable(article) << " escape " << escape;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace lexivert
