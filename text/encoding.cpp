@@ -9,6 +9,7 @@
 #include <opencc/Config.hpp>
 #include <opencc/Converter.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -134,6 +135,165 @@ int32_t CheckedLength(size_t n) {
     return static_cast<int32_t>(n);
 }
 
+// What ICU decodes each valid single byte and each valid lead/trail pair of a double-byte
+// code page to, taken from ICU itself once per process. A text whose every character is in
+// the table decodes through it with exactly ICU's result; any other text (invalid or
+// truncated sequences, characters beyond the BMP) goes through ICU as a whole.
+class DbcsTable {
+  public:
+    struct Entry {
+        char utf8[4];       // UTF-8 form; the fourth byte is zero and may be written as slack
+        char16_t unit;      // UTF-16 form
+        std::uint16_t len;  // bytes of the UTF-8 form; 0: not in the table
+    };
+
+    explicit DbcsTable(const char* converterName) : pairs_(kLeads * 256) {
+        UConverter* conv = OpenConverter(converterName, false);
+        UErrorCode err = U_ZERO_ERROR;
+        // Here every callback (invalid, unassigned, truncated) is a failure to record.
+        ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+        if (U_FAILURE(err)) {
+            ucnv_close(conv);
+            throw std::runtime_error(std::string("cannot set up the ICU converter ") +
+                                     converterName);
+        }
+        for (int b = 1; b < 256; ++b) {
+            const char one[1] = {static_cast<char>(b)};
+            singles_[static_cast<size_t>(b)] = Decode(conv, one, 1);
+        }
+        for (int lead = kFirstLead; lead < 256; ++lead) {
+            if (singles_[static_cast<size_t>(lead)].len != 0) {
+                continue;  // a single byte never starts a pair
+            }
+            for (int trail = 0; trail < 256; ++trail) {
+                const char two[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                pairs_[static_cast<size_t>((lead - kFirstLead) * 256 + trail)] =
+                    Decode(conv, two, 2);
+            }
+        }
+        ucnv_close(conv);
+        asciiIdentity_ = true;
+        for (int b = 1; b < 0x80; ++b) {
+            const Entry& e = singles_[static_cast<size_t>(b)];
+            asciiIdentity_ = asciiIdentity_ && e.len == 1 && e.utf8[0] == static_cast<char>(b);
+        }
+    }
+
+    // The character at `p` (`left` bytes, at least one), or null when ICU must decode the
+    // text; `size` is its byte length.
+    const Entry* At(const unsigned char* p, size_t left, size_t& size) const {
+        const Entry& single = singles_[p[0]];
+        if (single.len != 0) {
+            size = 1;
+            return &single;
+        }
+        if (p[0] < kFirstLead || left < 2) {
+            return nullptr;
+        }
+        const Entry& pair = pairs_[static_cast<size_t>((p[0] - kFirstLead) * 256 + p[1])];
+        size = 2;
+        return pair.len != 0 ? &pair : nullptr;
+    }
+
+    // Decodes `text` (no NUL inside) into `out` (at least 3 bytes per input byte and one
+    // more); returns the length written, or false when a sequence is not in the table.
+    bool ToUtf8(std::string_view text, char* out, size_t& written) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const unsigned char* const end = p + text.size();
+        char* w = out;
+        while (p < end) {
+            if (asciiIdentity_) {
+                std::uint64_t eight;
+                while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & kHighBits) == 0)) {
+                    std::memcpy(w, p, 8);
+                    w += 8;
+                    p += 8;
+                }
+                if (p == end) {
+                    break;
+                }
+            }
+            size_t size = 0;
+            const Entry* e = At(p, static_cast<size_t>(end - p), size);
+            if (e == nullptr) {
+                return false;
+            }
+            std::memcpy(w, e->utf8, 4);
+            w += e->len;
+            p += size;
+        }
+        written = static_cast<size_t>(w - out);
+        return true;
+    }
+
+    // Decodes `text` (no NUL inside) into `out` (at least one unit per input byte).
+    bool ToUtf16(std::string_view text, char16_t* out, size_t& written) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const unsigned char* const end = p + text.size();
+        char16_t* w = out;
+        while (p < end) {
+            size_t size = 0;
+            const Entry* e = At(p, static_cast<size_t>(end - p), size);
+            if (e == nullptr) {
+                return false;
+            }
+            *w++ = e->unit;
+            p += size;
+        }
+        written = static_cast<size_t>(w - out);
+        return true;
+    }
+
+  private:
+    static constexpr int kFirstLead = 0x80;
+    static constexpr int kLeads = 256 - kFirstLead;
+    static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+    // One character of the BMP other than NUL, or not in the table.
+    static Entry Decode(UConverter* conv, const char* bytes, int32_t n) {
+        Entry e{};
+        UChar units[4];
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t count = ucnv_toUChars(conv, units, 4, bytes, n, &err);
+        if (U_FAILURE(err) || count != 1 || units[0] == 0 || U16_IS_SURROGATE(units[0])) {
+            return e;
+        }
+        const char16_t u = units[0];
+        e.unit = u;
+        if (u < 0x80) {
+            e.utf8[0] = static_cast<char>(u);
+            e.len = 1;
+        } else if (u < 0x800) {
+            e.utf8[0] = static_cast<char>(0xC0 | u >> 6);
+            e.utf8[1] = static_cast<char>(0x80 | (u & 0x3F));
+            e.len = 2;
+        } else {
+            e.utf8[0] = static_cast<char>(0xE0 | u >> 12);
+            e.utf8[1] = static_cast<char>(0x80 | (u >> 6 & 0x3F));
+            e.utf8[2] = static_cast<char>(0x80 | (u & 0x3F));
+            e.len = 3;
+        }
+        return e;
+    }
+
+    std::array<Entry, 256> singles_{};
+    std::vector<Entry> pairs_;
+    bool asciiIdentity_ = false;
+};
+
+// The table of 936 or 950, built on first use (thread-safe), or null for other code pages.
+const DbcsTable* TableOf(unsigned codePage) {
+    if (codePage == kCodePageGbk) {
+        static const DbcsTable gbk("windows-936-2000");
+        return &gbk;
+    }
+    if (codePage == kCodePageBig5) {
+        static const DbcsTable big5("windows-950-2000");
+        return &big5;
+    }
+    return nullptr;
+}
+
 // Decodes `text` (no NUL inside) from `codePage` into `out`, replacing its content.
 void DecodeInto(unsigned codePage, std::string_view text, std::u16string& out) {
     out.clear();
@@ -155,6 +315,12 @@ void DecodeInto(unsigned codePage, std::string_view text, std::u16string& out) {
                                  0xFFFD, nullptr, &err);
         }
     } else {
+        size_t written = 0;
+        const DbcsTable* table = TableOf(codePage);
+        if (table != nullptr && table->ToUtf16(text, out.data(), written)) {
+            out.resize(written);
+            return;
+        }
         UConverter* conv = Converters().Get(codePage);
         n = ucnv_toUChars(conv, out.data(), static_cast<int32_t>(out.size()), text.data(), len,
                           &err);
@@ -172,15 +338,18 @@ void DecodeInto(unsigned codePage, std::string_view text, std::u16string& out) {
 
 // Encodes `text` (no NUL inside) into `codePage`, replacing the content of `out`.
 void EncodeInto(unsigned codePage, std::u16string_view text, std::string& out) {
-    out.clear();
     if (text.empty()) {
+        out.clear();
         return;
     }
     const int32_t len = CheckedLength(text.size());
     UErrorCode err = U_ZERO_ERROR;
     int32_t n = 0;
     if (codePage == kCodePageUtf8) {
-        out.resize(static_cast<size_t>(len) * 3 + 1);  // at most 3 bytes per UTF-16 unit
+        // At most 3 bytes per UTF-16 unit. A reused `out` is only filled where it grows.
+        if (out.size() < static_cast<size_t>(len) * 3 + 1) {
+            out.resize(static_cast<size_t>(len) * 3 + 1);
+        }
         u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, text.data(), len,
                            0xFFFD, nullptr, &err);
     } else {
@@ -202,15 +371,24 @@ void EncodeInto(unsigned codePage, std::u16string_view text, std::string& out) {
 // Decodes `text` (no NUL inside) from GBK or BIG5 straight into UTF-8, as ToWide followed
 // by FromWide to UTF-8 would, without the UTF-16 copy in between.
 void DecodeToUtf8(unsigned codePage, std::string_view text, std::string& out) {
-    out.clear();
     if (text.empty()) {
+        out.clear();
         return;
     }
     const int32_t len = CheckedLength(text.size());
+    // At most 3 UTF-8 bytes per byte. A reused `out` is only filled where it grows.
+    if (out.size() < static_cast<size_t>(len) * 3 + 1) {
+        out.resize(static_cast<size_t>(len) * 3 + 1);
+    }
+    size_t written = 0;
+    const DbcsTable* table = TableOf(codePage);
+    if (table != nullptr && table->ToUtf8(text, out.data(), written)) {
+        out.resize(written);
+        return;
+    }
     ThreadConverters& tc = Converters();
     UConverter* from = tc.Get(codePage);
     UConverter* to = tc.Utf8();
-    out.resize(static_cast<size_t>(len) * 3 + 1);  // at most 3 UTF-8 bytes per byte
     char* target = out.data();
     const char* source = text.data();
     UErrorCode err = U_ZERO_ERROR;
@@ -443,8 +621,8 @@ void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& op
         out.swap(result);
         return;
     }
-    out.clear();
     if (text == nullptr) {
+        out.clear();
         return;
     }
     ThreadConverters& tc = Converters();
@@ -474,9 +652,14 @@ void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& op
 }
 
 std::string ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options) {
-    std::string out;
-    ToUtf8Text(text, encoding, options, out);
-    return out;
+    if (text == nullptr || encoding == TextEncoding::Utf8) {
+        return text != nullptr ? std::string(text) : std::string();
+    }
+    // The conversion sizes its output for the worst case; the copy returned has the exact
+    // size, since callers keep one such string per keyword of large dictionaries.
+    thread_local std::string scratch;
+    ToUtf8Text(text, encoding, options, scratch);
+    return std::string(scratch);
 }
 
 }  // namespace lexivert
