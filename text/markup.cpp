@@ -61,6 +61,9 @@ class Writer {
     }
     void Put(std::string_view s) { Put(s.data(), s.size()); }
     void Put(char c) { *w_++ = c; }
+    size_t Room() const { return static_cast<size_t>(limit_ - w_); }
+    char* Cursor() { return w_; }
+    void Advance(size_t n) { w_ += n; }
     void Finish() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
 
   private:
@@ -131,7 +134,13 @@ inline bool IsFirstPassStop(const Byte* p, size_t left, const FirstPassStops& s)
     }
 }
 
-const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassStops& s) {
+// The first stop in [p, end). With `copy`, the bytes scanned in blocks of 16 are also stored
+// there (at the same offsets from `p`; up to 15 bytes beyond the stop are written, so `copy`
+// needs room for `end - p + 16` bytes), and `copied` tells how many bytes from `p` that was.
+const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassStops& s, char* copy,
+                              size_t& copied) {
+    const Byte* const start = p;
+    copied = 0;
 #if defined(__SSE2__)
     // Each block of 16 positions also reads the 4 bytes behind it (the '=' of a link prefix).
     constexpr std::ptrdiff_t kReach = 16 + 4;
@@ -154,6 +163,9 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             const __m128i fourOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
+            if (copy != nullptr) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + (p - start)), a);
+            }
             __m128i m = _mm_cmpeq_epi8(a, cr);
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, backquote), stylesMask));
             m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
@@ -167,9 +179,12 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
                                               _mm_cmpeq_epi8(fourOn, equals)));
             const int mask = _mm_movemask_epi8(m);
             if (mask != 0) {
-                return p + __builtin_ctz(static_cast<unsigned>(mask));
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                copied = copy != nullptr ? static_cast<size_t>(p - start) : 0;
+                return p;
             }
         }
+        copied = copy != nullptr ? static_cast<size_t>(p - start) : 0;
     }
 #endif
     for (; p < end; ++p) {
@@ -273,16 +288,21 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     const size_t cap = text.size() * 16 + 65536;
     const size_t codes = matches + (n > 0 ? 1 : 0);
     const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
-    Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown));
+    // 16 bytes more let the scan store whole blocks.
+    Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16);
 
     bool linkMode = false;
     FirstPassStops stops(n > 0, escape);
     for (;;) {
-        // Copy the run of bytes that no rule acts on.
-        const Byte* const stop = FindFirstPassStop(p, end, stops);
+        // Copy the run of bytes that no rule acts on; the scan itself stores most of it when
+        // the output has room for all the rest of the input and a block more.
+        char* const copy = w.Room() >= static_cast<size_t>(end - p) + 16 ? w.Cursor() : nullptr;
+        size_t copied = 0;
+        const Byte* const stop = FindFirstPassStop(p, end, stops, copy, copied);
         const auto run = static_cast<size_t>(stop - p);
-        w.Ensure(run);
-        w.Put(p, run);
+        w.Advance(copied);
+        w.Ensure(run - copied);
+        w.Put(p + copied, run - copied);
         p = stop;
         if (p == end) {
             break;
