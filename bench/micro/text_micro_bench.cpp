@@ -25,6 +25,32 @@ std::string Utf8Article() {
     return article;
 }
 
+// An article shaped like those of large dictionaries: more plain text and attributes, a
+// phonetic element, a few style codes, line breaks and a single link.
+std::string TypicalUtf8Article() {
+    std::string article =
+        "<div class=\"entry\"><b>abandon</b> <font face=\"Kingsoft Phonetic Plain, "
+        "Tahoma\">E5bAndEn</font>\r\n";
+    const char* const senses[] = {
+        "`1`1. <i>v.</i>`2` 放弃，抛弃，离弃，丢弃，使屈从，沉溺于 to leave behind or give up "
+        "completely<br>\r\n<span class=\"ex\">They had to abandon the car in the snow. "
+        "他们不得不把汽车弃置在雪地里。</span><br>\r\n",
+        "`1`2. <i>n.</i>`2` 放任，狂热，纵情 a complete lack of inhibition or restraint"
+        "<br>\r\n<span class=\"ex\">She danced with wild abandon at the party last night. "
+        "她昨晚在聚会上尽情地跳舞。</span><br>\r\n",
+    };
+    for (int i = 0; article.size() < 900; ++i) {
+        article += senses[i % 2];
+    }
+    return article + "See also <a href=\"entry://abandoned\">abandoned</a>.</div>";
+}
+
+const std::string& TypicalArticle(TextEncoding encoding) {
+    static const std::string utf8 = TypicalUtf8Article() + '\0';
+    static const std::string gbk = FromWide(kCodePageGbk, ToWide(kCodePageUtf8, utf8)) + '\0';
+    return encoding == TextEncoding::Gbk ? gbk : utf8;
+}
+
 const std::string& Article(TextEncoding encoding) {
     static const std::string utf8 = Utf8Article();
     static const std::string gbk = FromWide(kCodePageGbk, ToWide(kCodePageUtf8, utf8)) + '\0';
@@ -144,6 +170,29 @@ BENCHMARK_CAPTURE(BM_ExpandMarkup, Utf8Text, TextEncoding::Utf8, true, true, tru
 BENCHMARK_CAPTURE(BM_ExpandMarkup, FromGbkStarDict, TextEncoding::Gbk, false, true, true);
 BENCHMARK_CAPTURE(BM_ExpandMarkup, FromUtf16StarDict, TextEncoding::Utf16, false, true, true);
 
+void BM_TypicalToUtf8Text(benchmark::State& state, TextEncoding encoding) {
+    const std::string& in = TypicalArticle(encoding);
+    std::string out;
+    Measure(state, in.size(), [&] {
+        ToUtf8Text(in.data(), encoding, {false, false}, out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK_CAPTURE(BM_TypicalToUtf8Text, Utf8, TextEncoding::Utf8);
+BENCHMARK_CAPTURE(BM_TypicalToUtf8Text, Gbk, TextEncoding::Gbk);
+
+void BM_TypicalExpandMarkup(benchmark::State& state, bool escape, bool phonetic, bool styles) {
+    const std::string utf8 = TypicalArticle(TextEncoding::Utf8).c_str();
+    std::string out;
+    Measure(state, utf8.size(), [&] {
+        ExpandMarkup(utf8, escape, phonetic, styles ? &Styles() : nullptr, out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, Plain, false, false, false);
+BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, StarDict, false, true, true);
+BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, Text, true, true, true);
+
 // The whole per-article chain of the StarDict writer: ToUtf8Text, then ExpandMarkup.
 void BM_Chain(benchmark::State& state, TextEncoding encoding, ScriptOptions options) {
     const std::string& in = Article(encoding);
@@ -159,6 +208,21 @@ BENCHMARK_CAPTURE(BM_Chain, Utf8, TextEncoding::Utf8, ScriptOptions{true, false}
 BENCHMARK_CAPTURE(BM_Chain, Utf16, TextEncoding::Utf16, ScriptOptions{true, false});
 BENCHMARK_CAPTURE(BM_Chain, Gbk, TextEncoding::Gbk, ScriptOptions{true, false});
 BENCHMARK_CAPTURE(BM_Chain, Big5, TextEncoding::Big5, ScriptOptions{true, false});
+
+void BM_TypicalChain(benchmark::State& state, TextEncoding encoding, bool escape) {
+    const std::string& in = TypicalArticle(encoding);
+    std::string utf8;
+    std::string out;
+    Measure(state, in.size(), [&] {
+        ToUtf8Text(in.data(), encoding, {false, false}, utf8);
+        ExpandMarkup(utf8, escape, true, &Styles(), out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK_CAPTURE(BM_TypicalChain, Utf8StarDict, TextEncoding::Utf8, false);
+BENCHMARK_CAPTURE(BM_TypicalChain, Utf8Text, TextEncoding::Utf8, true);
+BENCHMARK_CAPTURE(BM_TypicalChain, GbkStarDict, TextEncoding::Gbk, false);
+BENCHMARK_CAPTURE(BM_TypicalChain, GbkText, TextEncoding::Gbk, true);
 
 }  // namespace
 }  // namespace lexivert
