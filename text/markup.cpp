@@ -80,9 +80,9 @@ class Writer {
 };
 
 // The bytes at which a first-pass rule may act, for the current state: a backquote only with
-// a table, line feed and backslash only when escaping, slash and double quote only in link
-// mode; carriage return, 0xA2 before 0xFE, and 'h' or 'H' with the '=' of the link prefix
-// four bytes on, always. Every other position is copied as part of a run. A stop where no
+// a table, line feed and backslash only when escaping, a double quote and a slash before one
+// only in link mode; carriage return, 0xA2 before 0xFE, and 'h' or 'H' with the '=' of the link
+// prefix four bytes on, always. Every other position is copied as part of a run. A stop where no
 // rule acts is harmless (the byte is copied), so a check may stop more often, never less.
 struct FirstPassStops {
     bool styles;
@@ -122,6 +122,7 @@ inline bool IsFirstPassStop(const Byte* p, size_t left, const FirstPassStops& s)
         case '\\':
             return s.escape;
         case '/':
+            return s.linkMode && left >= 2 && p[1] == '"';
         case '"':
             return s.linkMode;
         case 0xA2:
@@ -171,9 +172,10 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
             m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
                                                            _mm_cmpeq_epi8(a, backslash)),
                                               escapeMask));
+            const __m128i slashQuote =
+                _mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(next, quote));
             m = _mm_or_si128(
-                m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(a, quote)),
-                                 linkMask));
+                m, _mm_and_si128(_mm_or_si128(slashQuote, _mm_cmpeq_epi8(a, quote)), linkMask));
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, a2), _mm_cmpeq_epi8(next, fe)));
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), h),
                                               _mm_cmpeq_epi8(fourOn, equals)));
