@@ -294,6 +294,67 @@ const DbcsTable* TableOf(unsigned codePage) {
     return nullptr;
 }
 
+// What ICU encodes each character of the BMP to in a double-byte code page, with "?" where
+// the code page lacks it, taken from ICU itself once per process. Text of BMP characters
+// encodes through it with exactly ICU's result; text with surrogates goes through ICU.
+class DbcsEncodeTable {
+  public:
+    explicit DbcsEncodeTable(const char* converterName) : entries_(0x10000) {
+        UConverter* conv = OpenConverter(converterName, false);
+        for (int u = 1; u < 0x10000; ++u) {
+            const auto unit = static_cast<UChar>(u);
+            if (U16_IS_SURROGATE(unit)) {
+                continue;
+            }
+            char bytes[8];
+            UErrorCode err = U_ZERO_ERROR;
+            const int32_t n = ucnv_fromUChars(conv, bytes, sizeof bytes, &unit, 1, &err);
+            if (U_FAILURE(err) || n < 1 || n > 2 || bytes[0] == '\0' ||
+                (n == 2 && bytes[1] == '\0')) {
+                continue;
+            }
+            entries_[static_cast<size_t>(u)] = {{bytes[0], n == 2 ? bytes[1] : '\0'},
+                                                static_cast<std::uint8_t>(n)};
+        }
+        ucnv_close(conv);
+    }
+
+    // Encodes `text` (no NUL inside) into `out` (at least 2 bytes per unit and one more);
+    // false when a unit is not in the table.
+    bool Encode(std::u16string_view text, char* out, size_t& written) const {
+        char* w = out;
+        for (const char16_t u : text) {
+            const Entry& e = entries_[u];
+            if (e.len == 0) {
+                return false;
+            }
+            std::memcpy(w, e.bytes, 2);
+            w += e.len;
+        }
+        written = static_cast<size_t>(w - out);
+        return true;
+    }
+
+  private:
+    struct Entry {
+        char bytes[2];
+        std::uint8_t len;  // 0: not in the table
+    };
+    std::vector<Entry> entries_;
+};
+
+const DbcsEncodeTable* EncodeTableOf(unsigned codePage) {
+    if (codePage == kCodePageGbk) {
+        static const DbcsEncodeTable gbk("windows-936-2000");
+        return &gbk;
+    }
+    if (codePage == kCodePageBig5) {
+        static const DbcsEncodeTable big5("windows-950-2000");
+        return &big5;
+    }
+    return nullptr;
+}
+
 // Decodes `text` (no NUL inside) from `codePage` into `out`, replacing its content.
 void DecodeInto(unsigned codePage, std::string_view text, std::u16string& out) {
     out.clear();
@@ -353,6 +414,17 @@ void EncodeInto(unsigned codePage, std::u16string_view text, std::string& out) {
         u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &n, text.data(), len,
                            0xFFFD, nullptr, &err);
     } else {
+        const DbcsEncodeTable* table = EncodeTableOf(codePage);
+        if (table != nullptr) {
+            if (out.size() < static_cast<size_t>(len) * 2 + 1) {
+                out.resize(static_cast<size_t>(len) * 2 + 1);
+            }
+            size_t written = 0;
+            if (table->Encode(text, out.data(), written)) {
+                out.resize(written);
+                return;
+            }
+        }
         UConverter* conv = Converters().Get(codePage);
         out.resize(static_cast<size_t>(len) * ucnv_getMaxCharSize(conv) + 1);
         n = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()), text.data(), len,

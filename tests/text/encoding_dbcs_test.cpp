@@ -26,6 +26,45 @@ void WriteReplacement(const void* /*context*/, UConverterToUnicodeArgs* args,
     ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
 }
 
+void WriteQuestionMark(const void* /*context*/, UConverterFromUnicodeArgs* args,
+                       const UChar* /*codeUnits*/, int32_t /*length*/, UChar32 /*codePoint*/,
+                       UConverterCallbackReason reason, UErrorCode* err) {
+    if (reason > UCNV_IRREGULAR) {
+        return;
+    }
+    *err = U_ZERO_ERROR;
+    ucnv_cbFromUWriteBytes(args, "?", 1, 0, err);
+}
+
+// Plain ICU encoding of the whole text: best-fit mappings on, "?" for every character that
+// the code page lacks and for every lone surrogate.
+class IcuEncoder {
+  public:
+    explicit IcuEncoder(const char* name) {
+        UErrorCode err = U_ZERO_ERROR;
+        conv_ = ucnv_open(name, &err);
+        ucnv_setFallback(conv_, true);
+        ucnv_setFromUCallBack(conv_, WriteQuestionMark, nullptr, nullptr, nullptr, &err);
+        EXPECT_TRUE(U_SUCCESS(err)) << name;
+    }
+    IcuEncoder(const IcuEncoder&) = delete;
+    IcuEncoder& operator=(const IcuEncoder&) = delete;
+    ~IcuEncoder() { ucnv_close(conv_); }
+
+    std::string Bytes(std::u16string_view text) {
+        std::string out(text.size() * 4 + 1, '\0');
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t n = ucnv_fromUChars(conv_, out.data(), static_cast<int32_t>(out.size()),
+                                          text.data(), static_cast<int32_t>(text.size()), &err);
+        EXPECT_TRUE(U_SUCCESS(err));
+        out.resize(static_cast<size_t>(n));
+        return out;
+    }
+
+  private:
+    UConverter* conv_ = nullptr;
+};
+
 // Plain ICU decoding of the whole text: best-fit mappings on, U+FFFD for every invalid,
 // unassigned or truncated sequence.
 class IcuDecoder {
@@ -118,41 +157,101 @@ TEST(EncodingDbcs, EveryPairDecodesAsIcuDoes) {
     }
 }
 
+// Mostly well-formed text of the code page; when `damaged`, now and then a bad sequence.
+std::string RandomText(std::mt19937& rng, const CodePage& cp, bool damaged) {
+    const auto byteIn = [&rng](int lo, int hi) {
+        return static_cast<char>(std::uniform_int_distribution<int>(lo, hi)(rng));
+    };
+    std::string text;
+    const int pieces = std::uniform_int_distribution<int>(0, 60)(rng);
+    for (int i = 0; i < pieces; ++i) {
+        const int kind = std::uniform_int_distribution<int>(0, damaged ? 9 : 5)(rng);
+        if (kind <= 2) {
+            const auto& range = cp.trails[std::uniform_int_distribution<size_t>(0, 1)(rng)];
+            text += byteIn(0x81, 0xFE);
+            text += byteIn(range.first, range.second);
+        } else if (kind <= 5) {
+            text += byteIn(0x01, 0x7F);
+        } else if (kind == 6) {
+            text += byteIn(0x81, 0xFE);  // a bad trail byte
+            text += byteIn(0x01, 0x3F);
+        } else if (kind == 7) {
+            text += byteIn(0x80, 0xFF);  // a lone high byte
+        } else {
+            text += byteIn(0x80, 0xFF);
+            text += byteIn(0x80, 0xFF);
+        }
+    }
+    if (damaged && std::uniform_int_distribution<int>(0, 1)(rng) == 0) {
+        text += byteIn(0x81, 0xFE);  // truncated at the end
+    }
+    return text;
+}
+
 TEST(EncodingDbcs, RandomTextsDecodeAsIcuDoes) {
     std::mt19937 rng(936950);
     for (const CodePage& cp : kCodePages) {
         IcuDecoder icu(cp.name);
-        const auto byteIn = [&rng](int lo, int hi) {
-            return static_cast<char>(std::uniform_int_distribution<int>(lo, hi)(rng));
-        };
-        const auto validPair = [&] {
-            const auto& range = cp.trails[std::uniform_int_distribution<size_t>(0, 1)(rng)];
-            return std::string{byteIn(0x81, 0xFE), byteIn(range.first, range.second)};
-        };
         for (int round = 0; round < 20000; ++round) {
-            // Mostly well-formed text, now and then a damaged sequence.
-            std::string text;
-            const int pieces = std::uniform_int_distribution<int>(0, 60)(rng);
-            const bool damaged = round % 3 == 0;
-            for (int i = 0; i < pieces; ++i) {
-                const int kind = std::uniform_int_distribution<int>(0, damaged ? 9 : 5)(rng);
-                if (kind <= 2) {
-                    text += validPair();
-                } else if (kind <= 5) {
-                    text += byteIn(0x01, 0x7F);
-                } else if (kind == 6) {
-                    text += std::string{byteIn(0x81, 0xFE), byteIn(0x01, 0x3F)};  // bad trail
-                } else if (kind == 7) {
-                    text += byteIn(0x80, 0xFF);  // a lone high byte
+            ExpectSameAsIcu(cp, icu, RandomText(rng, cp, round % 3 == 0));
+        }
+    }
+}
+
+TEST(EncodingDbcs, EncodingGivesWhatIcuGives) {
+    std::mt19937 rng(950936);
+    for (const CodePage& cp : kCodePages) {
+        IcuEncoder icu(cp.name);
+        std::u16string all;
+        for (int u = 1; u < 0x10000; ++u) {
+            const std::u16string one(1, static_cast<char16_t>(u));
+            ASSERT_EQ(FromWide(cp.codePage, one), icu.Bytes(one)) << cp.name << " U+" << u;
+            all += one;
+        }
+        ASSERT_EQ(FromWide(cp.codePage, all), icu.Bytes(all)) << cp.name;
+        // Random characters with surrogate pairs and lone surrogates among them.
+        std::uniform_int_distribution<int> unit(1, 0xFFFF);
+        for (int round = 0; round < 5000; ++round) {
+            std::u16string text;
+            for (int i = std::uniform_int_distribution<int>(0, 30)(rng); i > 0; --i) {
+                const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
+                if (kind == 0) {
+                    text += u"\U0001F600";
+                } else if (kind == 1) {
+                    text += static_cast<char16_t>(0xD800 + unit(rng) % 0x800);
                 } else {
-                    text += std::string{byteIn(0x80, 0xFF), byteIn(0x80, 0xFF)};
+                    text +=
+                        static_cast<char16_t>(kind < 6 ? 0x4E00 + unit(rng) % 0x5200 : unit(rng));
                 }
             }
-            if (damaged && round % 2 == 0) {
-                text += byteIn(0x81, 0xFE);  // truncated at the end
-            }
-            ExpectSameAsIcu(cp, icu, text);
+            ASSERT_EQ(FromWide(cp.codePage, text), icu.Bytes(text)) << cp.name;
         }
+    }
+}
+
+TEST(EncodingDbcs, ReencodingGivesWhatIcuGives) {
+    // Decoded and encoded by ICU; a result longer than the input is a failure (empty text).
+    const auto expected = [](IcuDecoder& from, IcuEncoder& to, const std::string& text) {
+        const std::string bytes = to.Bytes(from.Wide(text));
+        return bytes.size() > text.size() ? std::string() : bytes;
+    };
+    IcuDecoder gbkIn(kCodePages[0].name);
+    IcuDecoder big5In(kCodePages[1].name);
+    IcuEncoder gbkOut(kCodePages[0].name);
+    IcuEncoder big5Out(kCodePages[1].name);
+    std::mt19937 rng(9360950);
+    for (int round = 0; round < 20000; ++round) {
+        const bool damaged = round % 3 == 0;
+        std::string gbk = RandomText(rng, kCodePages[0], damaged);
+        std::string big5 = RandomText(rng, kCodePages[1], damaged);
+        const std::string gbkExpected = expected(gbkIn, big5Out, gbk);
+        const std::string big5Expected = expected(big5In, gbkOut, big5);
+        const std::string gbkText = gbk;
+        const std::string big5Text = big5;
+        GbkToBig5(gbk);
+        Big5ToGbk(big5);
+        ASSERT_EQ(gbk, gbkExpected) << Hex(gbkText);
+        ASSERT_EQ(big5, big5Expected) << Hex(big5Text);
     }
 }
 
