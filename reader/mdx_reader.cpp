@@ -103,6 +103,7 @@ struct CMdxReader::Impl {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
         const char* keyword = nullptr;
+        std::size_t keywordLength = 0;  // bytes before the terminator
     };
 
     CLargeFile file;
@@ -110,7 +111,8 @@ struct CMdxReader::Impl {
     std::uint32_t headerSize = 0;
     std::vector<std::uint8_t> headerText;
     std::uint32_t headerChecksum = 0;
-    std::uint64_t entryCount = 0;
+    std::uint64_t entryCount = 0;          // as the header gives it
+    std::uint64_t readableEntryCount = 0;  // at most what the key-block descriptors list
     std::uint64_t keyInfoStoredSize = 0;
     std::uint64_t keyInfoSize = 0;
     std::uint64_t keyBlocksSize = 0;
@@ -157,7 +159,7 @@ struct CMdxReader::Impl {
         cachedRecordBlock = -1;
         headerSize = 0;
         headerChecksum = 0;
-        entryCount = keyInfoStoredSize = keyInfoSize = keyBlocksSize = 0;
+        entryCount = readableEntryCount = keyInfoStoredSize = keyInfoSize = keyBlocksSize = 0;
         recordEntryCount = recordIndexSize = recordBlocksSize = 0;
         keyBlocksPos = recordBlocksPos = 0;
         fileLength = 0;
@@ -178,10 +180,14 @@ struct CMdxReader::Impl {
 namespace {
 
 // Decodes the data part of a stored block held in `stored` (`storedSize` bytes) into
-// `out`. `declared` is the decoded size its descriptor gives.
+// `out`. `declared` is the decoded size its descriptor gives. `streamChecked`, when given,
+// is set when zlib consumed the whole data part as one stream up to its end, so that it has
+// compared the stream's Adler-32 trailer with the decoded bytes itself.
 DecodeResult DecodeBlock(std::unique_ptr<std::uint8_t[]> stored, std::size_t storedSize,
-                         std::uint64_t declared, Block& out) {
+                         std::uint64_t declared, Block& out, bool* streamChecked = nullptr) {
     out.Reset();
+    if (streamChecked)
+        *streamChecked = false;
     if (storedSize < 8)
         return DecodeResult::Damaged;
     const std::uint8_t type = stored[0];
@@ -208,10 +214,13 @@ DecodeResult DecodeBlock(std::unique_ptr<std::uint8_t[]> stored, std::size_t sto
     std::size_t produced = 0;
     if (type == 2) {
         uLongf destLength = capacity;
-        if (uncompress(buffer.get(), &destLength, input, inputSize) != Z_OK) {
+        uLong sourceLength = inputSize;
+        if (uncompress2(buffer.get(), &destLength, input, &sourceLength) != Z_OK) {
             return DecodeResult::Damaged;
         }
         produced = destLength;
+        if (streamChecked)
+            *streamChecked = sourceLength == inputSize;
     } else {
         InitLzo();
         lzo_uint destLength = capacity;
@@ -309,8 +318,12 @@ std::u16string CMdxReader::GetHeaderText() const {
     return text;
 }
 
+std::uint64_t CMdxReader::GetFileLength() const {
+    return m_bOpen ? m_impl->fileLength : 0;
+}
+
 std::uint64_t CMdxReader::GetEntryCount() const {
-    return m_bOpen ? m_impl->entryCount : 0;
+    return m_bOpen ? m_impl->readableEntryCount : 0;
 }
 
 bool CMdxReader::Open(const std::string& path) {
@@ -538,8 +551,12 @@ bool CMdxReader::ParseKeyBlockInfo() {
             std::min({info.decodedSize, reachable, kMaxDecodedBlockSize}), info.storedSize);
         capacity = SaturatingAdd(capacity, decoded / smallestEntry);
     }
-    // An entry count that the key blocks cannot hold belongs to a damaged file.
-    return d.entryCount <= capacity;
+    // An entry count that the key blocks cannot hold belongs to a damaged file. Entries the
+    // descriptors do not list can never be looked up, so they are not counted.
+    if (d.entryCount > capacity)
+        return false;
+    d.readableEntryCount = std::min(d.entryCount, entries);
+    return true;
 }
 
 void CMdxReader::Close() {
@@ -607,11 +624,18 @@ bool CMdxReader::Impl::ReadBlock(std::uint64_t position, std::uint64_t storedSiz
     if (!d.ReadExact(stored.get(), size))
         return false;
     const std::uint32_t expected = size >= 8 ? ReadBe32(stored.get() + 4) : 0;
-    const DecodeResult result = DecodeBlock(std::move(stored), size, decodedSize, out);
+    // A zlib stream ends with the Adler-32 of its decoded bytes, which inflate verifies; when
+    // the block's checksum word is that same value, a second pass would give the same answer.
+    const bool trailerMatches = size >= 12 && ReadBe32(stored.get() + size - 4) == expected;
+    bool streamChecked = false;
+    const DecodeResult result =
+        DecodeBlock(std::move(stored), size, decodedSize, out, &streamChecked);
     if (result == DecodeResult::Unreadable)
         return false;
-    if (result == DecodeResult::Ok && Adler32(1, out.data, out.length) == expected)
+    if (result == DecodeResult::Ok &&
+        ((streamChecked && trailerMatches) || Adler32(1, out.data, out.length) == expected)) {
         return true;
+    }
     out.Reset();
     if (notice)
         notice->ShowError(message);
@@ -653,7 +677,8 @@ void CMdxReader::ParseKeyBlock() {
         const std::size_t end = FindTerminator(data, length, start, utf16);
         if (end == std::string_view::npos)
             break;  // a keyword without terminator is dropped
-        d.keyEntries.push_back({offset, 0, reinterpret_cast<const char*>(data + start)});
+        d.keyEntries.push_back(
+            {offset, 0, reinterpret_cast<const char*>(data + start), end - start});
         pos = end + (utf16 ? 2 : 1);
     }
     for (std::size_t k = 0; k + 1 < d.keyEntries.size(); ++k) {
@@ -669,19 +694,40 @@ const char* CMdxReader::GetKeyword(std::uint64_t index, std::uint64_t& recordOff
 
 const char* CMdxReader::GetKeyword(std::uint64_t index, std::uint64_t& recordOffset,
                                    std::uint64_t& recordLength) {
-    if (index >= GetEntryCount())
+    const char* keyword = nullptr;
+    std::size_t keywordLength = 0;
+    if (!FindKeyEntry(index, keyword, keywordLength, recordOffset, recordLength))
         return nullptr;
+    return keyword;
+}
+
+std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset) {
+    const char* keyword = nullptr;
+    std::size_t keywordLength = 0;
+    std::uint64_t recordLength = 0;
+    if (!FindKeyEntry(index, keyword, keywordLength, recordOffset, recordLength))
+        return {};
+    return std::string_view(keyword, keywordLength);
+}
+
+bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword,
+                              std::size_t& keywordLength, std::uint64_t& recordOffset,
+                              std::uint64_t& recordLength) {
+    if (index >= GetEntryCount())
+        return false;
     std::uint64_t position = 0;
     const std::int64_t n = FindKeyBlock(index, position);
     if (n < 0 || !LoadKeyBlock(n))
-        return nullptr;
+        return false;
     const auto& entries = m_impl->keyEntries;
     if (position >= entries.size())
-        return nullptr;
-    const auto& entry = entries[static_cast<std::size_t>(position)];
+        return false;
+    const Impl::KeyEntry& entry = entries[static_cast<std::size_t>(position)];
+    keyword = entry.keyword;
+    keywordLength = entry.keywordLength;
     recordOffset = entry.recordOffset;
     recordLength = entry.recordLength;
-    return entry.keyword;
+    return true;
 }
 
 bool CMdxReader::LoadRecordBlock(std::int64_t n) {
@@ -703,20 +749,24 @@ bool CMdxReader::LoadRecordBlock(std::int64_t n) {
 }
 
 const char* CMdxReader::GetRecord(std::uint64_t offset) {
+    return GetRecordText(offset).data();
+}
+
+std::string_view CMdxReader::GetRecordText(std::uint64_t offset) {
     std::uint64_t position = 0;
     const std::int64_t n = FindRecordBlock(offset, position);
     if (n < 0 || !LoadRecordBlock(n))
-        return nullptr;
+        return {};
     const Block& block = m_impl->recordBlock;
     if (position >= block.length)
-        return nullptr;
+        return {};
     const auto start = static_cast<std::size_t>(position);
     // The text form promises a terminator inside the block.
-    if (FindTerminator(block.data, block.length, start, m_nEncoding == TextEncoding::Utf16) ==
-        std::string_view::npos) {
-        return nullptr;
-    }
-    return reinterpret_cast<const char*>(block.data + start);
+    const std::size_t end =
+        FindTerminator(block.data, block.length, start, m_nEncoding == TextEncoding::Utf16);
+    if (end == std::string_view::npos)
+        return {};
+    return std::string_view(reinterpret_cast<const char*>(block.data + start), end - start);
 }
 
 const char* CMdxReader::GetRecord(std::uint64_t offset, std::uint64_t& length) {

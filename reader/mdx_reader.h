@@ -38,6 +38,8 @@ class CMdxReader {
     void Close();
     bool IsOpen() const { return m_bOpen; }
 
+    // Entries that can be looked up: the header's count, but never more than the key-block
+    // descriptors list.
     std::uint64_t GetEntryCount() const;
     TextEncoding GetEncoding() const { return m_nEncoding; }
     const StyleTable& GetStyleTable() const { return m_styles; }
@@ -55,6 +57,12 @@ class CMdxReader {
     const char* GetRecord(std::uint64_t offset);
     const char* GetRecord(std::uint64_t offset, std::uint64_t& length);
 
+    // The same lookups as views: the keyword or record text without its terminator, with
+    // the same lifetime and failures as GetKeyword / GetRecord (a view with a null data()
+    // on failure).
+    std::string_view GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset);
+    std::string_view GetRecordText(std::uint64_t offset);
+
     static std::uint16_t SwapBytes16(std::uint16_t value);
     static std::uint32_t SwapBytes32(std::uint32_t value);
     static std::uint64_t SwapBytes64(const void* bigEndianBytes);
@@ -63,6 +71,7 @@ class CMdxReader {
     // Details of the open file, for diagnostics and tools.
     int GetEngineVersion() const { return m_nEngineVersion; }  // 20, 12 or 0
     int GetEncrypted() const { return m_nEncrypted; }          // 2 or 0
+    std::uint64_t GetFileLength() const;  // bytes of the open file (0 when none is open)
     std::uint64_t GetKeyBlockCount() const { return m_nKeyBlockCount; }
     std::uint64_t GetRecordBlockCount() const { return m_nRecordBlockCount; }
     // The header text as stored (UTF-16LE code units).
@@ -100,6 +109,9 @@ class CMdxReader {
     bool ParseKeyBlockInfo();
     std::int64_t FindKeyBlock(std::uint64_t index, std::uint64_t& position) const;
     bool LoadKeyBlock(std::int64_t n);
+    // Entry `index` of its (loaded) key block; false on failure.
+    bool FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
+                      std::uint64_t& recordOffset, std::uint64_t& recordLength);
     void ParseKeyBlock();
     bool LoadRecordBlock(std::int64_t n);
 

@@ -98,7 +98,13 @@ void ExpectEntries(CMdxReader& reader, const std::vector<MdictEntry>& entries,
         EXPECT_EQ(std::string(record, wantRecord.size()), wantRecord);
         if (!mdd) {
             EXPECT_EQ(reader.GetRecord(offset), record);
+            const std::string_view text = reader.GetRecordText(offset);
+            EXPECT_EQ(text.data(), record);
+            EXPECT_EQ(text, entries[i].record);
         }
+        std::uint64_t viewOffset = 0;
+        EXPECT_EQ(reader.GetKeywordText(i, viewOffset), entries[i].keyword);
+        EXPECT_EQ(viewOffset, offset);
     }
 }
 
@@ -489,6 +495,35 @@ TEST(ReaderBadInput, ImpossibleSizesFailOpen) {
         Opened file;
         EXPECT_FALSE(OpenBytes(reader, file, bytes));
         EXPECT_EQ(reader.GetEntryCount(), 0u);
+    }
+}
+
+// The header's entry count is reported as it stands unless the key-block descriptors list
+// fewer entries: those beyond them can never be looked up.
+TEST(ReaderBadInput, EntryCountAtMostWhatTheKeyBlocksList) {
+    MdictWriterOptions options;
+    options.engineVersion = 12;
+    options.keyBlockEntries = 3;
+    const auto entries = MakeEntries(12, TextEncoding::Utf8);
+    const MdictImage image = BuildMdict(entries, options);
+    struct Case {
+        std::uint32_t header;
+        std::uint64_t reported;
+    };
+    for (const Case& c : {Case{12, 12}, Case{10, 10}, Case{20, 12}}) {
+        SCOPED_TRACE(c.header);
+        std::string bytes = image.bytes;
+        PutBe32(bytes, image.layout.keyIndexHeaderPos + 4, c.header);
+        FixHeaderChecksum(bytes);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, bytes));
+        EXPECT_EQ(reader.GetEntryCount(), c.reported);
+        EXPECT_EQ(WalkAll(reader), c.reported);
+        std::uint64_t offset = 0;
+        EXPECT_EQ(reader.GetKeyword(c.reported, offset), nullptr);
+        EXPECT_TRUE(notice.texts.empty());
     }
 }
 
