@@ -710,9 +710,8 @@ std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& 
     return std::string_view(keyword, keywordLength);
 }
 
-bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword,
-                              std::size_t& keywordLength, std::uint64_t& recordOffset,
-                              std::uint64_t& recordLength) {
+bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
+                              std::uint64_t& recordOffset, std::uint64_t& recordLength) {
     if (index >= GetEntryCount())
         return false;
     std::uint64_t position = 0;
