@@ -1,16 +1,24 @@
 #include "convert/output_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace lexivert {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 1 << 20;
+constexpr std::size_t kScratchBufferSize = 1 << 20;
+// Mapped pages are let go again once about this much may have become resident through
+// views (each view may bring in the pages the kernel maps around a fault), so that the
+// resident size stays small while the page cache keeps the data.
+constexpr std::uint64_t kScratchReleaseBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kFaultAroundBytes = std::uint64_t{64} << 10;
 
 }  // namespace
 
@@ -27,26 +35,28 @@ COutputFile::~COutputFile() {
 }
 
 bool COutputFile::Create(const std::string& path) {
-    m_buffer.clear();
+    m_nUsed = 0;
     m_nWritten = 0;
     if (!m_file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite)) {
         return false;
     }
-    m_buffer.reserve(kBufferSize);
+    if (!m_buffer) {
+        m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        m_nCapacity = kBufferSize;
+    }
     return true;
 }
 
-void COutputFile::Write(const void* data, std::size_t count) {
+void COutputFile::WriteSlow(const void* data, std::size_t count) {
     const char* bytes = static_cast<const char*>(data);
+    Flush();
     m_nWritten += count;
-    if (m_buffer.size() + count > kBufferSize) {
-        Flush();
-        if (count >= kBufferSize) {
-            m_file.Write(bytes, count);
-            return;
-        }
+    if (count >= m_nCapacity) {
+        m_file.Write(bytes, count);
+        return;
     }
-    m_buffer.insert(m_buffer.end(), bytes, bytes + count);
+    std::memcpy(m_buffer.get(), bytes, count);
+    m_nUsed = count;
 }
 
 void COutputFile::WriteBigEndian32(std::uint32_t value) {
@@ -62,12 +72,11 @@ void COutputFile::WriteBigEndian64(std::uint64_t value) {
 }
 
 void COutputFile::Flush() {
-    if (!m_buffer.empty()) {
+    if (m_nUsed != 0) {
         // Emptied first, so that a failed write is not repeated by the destructor.
-        std::vector<char> pending;
-        pending.swap(m_buffer);
-        m_buffer.reserve(kBufferSize);
-        m_file.Write(pending.data(), pending.size());
+        const std::size_t pending = m_nUsed;
+        m_nUsed = 0;
+        m_file.Write(m_buffer.get(), pending);
     }
 }
 
@@ -88,6 +97,7 @@ void COutputFile::Close() {
 }
 
 CScratchFile::~CScratchFile() {
+    Unmap();
     if (m_fd >= 0) {
         ::close(m_fd);
     }
@@ -102,13 +112,13 @@ bool CScratchFile::Create(const std::string& basePath) {
     ::unlink(pattern.c_str());
     m_fd = fd;
     m_strPath = pattern;
-    m_buffer.reserve(kBufferSize);
+    m_buffer.reserve(kScratchBufferSize);
     return true;
 }
 
 std::uint64_t CScratchFile::Append(std::string_view bytes) {
     std::uint64_t position = m_nFileSize + m_buffer.size();
-    if (m_buffer.size() + bytes.size() > kBufferSize) {
+    if (m_buffer.size() + bytes.size() > kScratchBufferSize) {
         FlushBuffer();
     }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
@@ -151,6 +161,54 @@ void CScratchFile::ReadAt(std::uint64_t position, std::size_t count, std::string
             Throw(EIO);  // the scratch file is shorter than what was written to it
         }
         done += static_cast<std::size_t>(n);
+    }
+}
+
+void CScratchFile::FinishAppending() {
+    m_bAppending = false;
+    FlushBuffer();
+    m_buffer = {};
+    Unmap();
+    if (m_nFileSize == 0 || m_nFileSize > std::numeric_limits<std::size_t>::max()) {
+        return;
+    }
+    void* map =
+        ::mmap(nullptr, static_cast<std::size_t>(m_nFileSize), PROT_READ, MAP_SHARED, m_fd, 0);
+    if (map == MAP_FAILED) {
+        return;  // View reads with pread
+    }
+    m_pMap = static_cast<const char*>(map);
+    m_nMapSize = static_cast<std::size_t>(m_nFileSize);
+    m_nResidentEstimate = 0;
+}
+
+std::string_view CScratchFile::View(std::uint64_t position, std::size_t count, std::string& copy) {
+    if (m_bAppending) {
+        FinishAppending();
+    }
+    if (m_pMap == nullptr || position > m_nMapSize || count > m_nMapSize - position) {
+        ReadAt(position, count, copy);
+        return copy;
+    }
+    m_nResidentEstimate += count + kFaultAroundBytes;
+    if (m_nResidentEstimate > kScratchReleaseBytes) {
+        ReleaseViewed();
+    }
+    return std::string_view(m_pMap + position, count);
+}
+
+// Drops the page mappings of the whole file (the kernel may have mapped far more around a
+// fault than was viewed).
+void CScratchFile::ReleaseViewed() {
+    ::madvise(const_cast<char*>(m_pMap), m_nMapSize, MADV_DONTNEED);
+    m_nResidentEstimate = 0;
+}
+
+void CScratchFile::Unmap() {
+    if (m_pMap != nullptr) {
+        ::munmap(const_cast<char*>(m_pMap), m_nMapSize);
+        m_pMap = nullptr;
+        m_nMapSize = 0;
     }
 }
 

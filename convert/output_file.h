@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,16 @@ class COutputFile {
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
 
-    void Write(const void* data, std::size_t count);
+    void Write(const void* data, std::size_t count) {
+        if (count <= m_nCapacity - m_nUsed) {
+            if (count != 0)
+                std::memcpy(m_buffer.get() + m_nUsed, data, count);
+            m_nUsed += count;
+            m_nWritten += count;
+        } else {
+            WriteSlow(data, count);
+        }
+    }
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
     void WriteBigEndian32(std::uint32_t value);
     void WriteBigEndian64(std::uint64_t value);
@@ -38,10 +49,15 @@ class COutputFile {
     void Close();
 
   private:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    void WriteSlow(const void* data, std::size_t count);
     void Flush();
 
     CLargeFile m_file;
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_nCapacity = 0;  // 0 until the first Create gives the buffer
+    std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;
 };
 
@@ -64,14 +80,26 @@ class CScratchFile {
     // Reads `count` bytes at `position` into `out` (written data only).
     void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
 
+    // The `count` bytes at `position` (written data only), valid until the next View. The
+    // first View ends the appending and maps the file; the bytes then come from the mapping
+    // in place, or are read into `copy` when it could not be mapped.
+    std::string_view View(std::uint64_t position, std::size_t count, std::string& copy);
+
   private:
     void FlushBuffer();
+    void FinishAppending();
+    void ReleaseViewed();
+    void Unmap();
     [[noreturn]] void Throw(int error) const;
 
     int m_fd = -1;
     std::string m_strPath;
     std::vector<char> m_buffer;
     std::uint64_t m_nFileSize = 0;  // bytes already in the file
+    bool m_bAppending = true;
+    const char* m_pMap = nullptr;  // read-only mapping of the file's first m_nMapSize bytes
+    std::size_t m_nMapSize = 0;
+    std::uint64_t m_nResidentEstimate = 0;  // mapped bytes that views may have brought in
 };
 
 }  // namespace lexivert

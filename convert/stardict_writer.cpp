@@ -7,9 +7,15 @@
 // thus decoded once. An article that could not be read during the collection pass (quietly)
 // is fetched again at its sorted position, so that its notice and log line come where the
 // writing pass meets it. When no scratch file can be made, the articles are fetched in sorted
-// order directly.
+// order directly. The keyword list is kept compact: the keyword bytes in one arena and a
+// fixed-size record per entry.
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/messages.h"
@@ -27,13 +33,73 @@ namespace {
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
 bool g_bUseScratch = true;
 
-// Where the expanded article of a record offset lies in the scratch file.
-struct StoredArticle {
+constexpr std::uint64_t kNotStored = ~std::uint64_t{0};
+
+// One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
+// expanded article lies in the scratch file (kNotStored: fetched again when written).
+struct KeywordRecord {
+    const char* keyword;
+    std::uint32_t keywordLength;
+    std::uint32_t articleSize;
     std::uint64_t recordOffset;
-    std::uint64_t position;
-    std::uint64_t size;
-    bool valid;  // false: the article could not be read in the collection pass
+    std::uint64_t scratchPosition;
+
+    std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
 };
+
+// Keyword bytes in large chunks that never move, so that the records can point into them.
+class CKeywordArena {
+  public:
+    const char* Add(std::string_view bytes) {
+        if (bytes.size() > m_nLeft) {
+            const std::size_t size = std::max(bytes.size(), kChunkSize);
+            m_chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            m_pNext = m_chunks.back().get();
+            m_nLeft = size;
+        }
+        char* at = m_pNext;
+        if (!bytes.empty()) {
+            std::memcpy(at, bytes.data(), bytes.size());
+        }
+        m_pNext += bytes.size();
+        m_nLeft -= bytes.size();
+        return at;
+    }
+    void Clear() {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_pNext = nullptr;
+        m_nLeft = 0;
+    }
+
+  private:
+    static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    char* m_pNext = nullptr;
+    std::size_t m_nLeft = 0;
+};
+
+// The index order: keywords by KeywordLess, then raw bytes (unsigned), then record offset.
+bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
+    const std::string_view x = a.Keyword(), y = b.Keyword();
+    if (KeywordLess(x, y)) {
+        return true;
+    }
+    if (KeywordLess(y, x)) {
+        return false;
+    }
+    if (const int c = x.compare(y); c != 0) {
+        return c < 0;
+    }
+    return a.recordOffset < b.recordOffset;
+}
+
+// A value of the .ifo: CR and LF become spaces, so that it stays on its line.
+std::string IfoValue(std::string value) {
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return value;
+}
 
 class CStarDictWriter {
   public:
@@ -46,13 +112,13 @@ class CStarDictWriter {
 
   private:
     bool CreateFiles();
+    void ReserveList();
     bool Collect();
-    void Prefetch(const char* record, std::uint64_t recordOffset);
-    bool Expand(const char* record);
-    const StoredArticle* FindStored(std::uint64_t recordOffset) const;
-    std::uint64_t TotalDataSize() const;
+    void Prefetch(KeywordRecord& entry);
+    std::string_view Expand(std::string_view record);
     bool WriteEntries(bool wideOffsets);
     void WriteIfo(bool wideOffsets);
+    void ReleaseList();
     bool EndEarly();
 
     ConvertContext& m_context;
@@ -60,9 +126,10 @@ class CStarDictWriter {
     const ScriptOptions m_script;
     COutputFile m_idx, m_dict, m_ifo;
     CScratchFile m_scratch;
-    std::vector<KeywordEntry> m_list;
-    std::vector<StoredArticle> m_stored;  // sorted by record offset after the collection
-    std::string m_text, m_expanded;
+    CKeywordArena m_arena;
+    std::vector<KeywordRecord> m_list;
+    std::uint64_t m_nStoredTotal = 0;  // article bytes of the entries held in the scratch file
+    std::string m_keyword, m_text, m_expanded;
 };
 
 bool CStarDictWriter::CreateFiles() {
@@ -85,92 +152,108 @@ bool CStarDictWriter::CreateFiles() {
     return true;
 }
 
-bool CStarDictWriter::EndEarly() {
+void CStarDictWriter::ReleaseList() {
     m_list.clear();
     m_list.shrink_to_fit();
+    m_arena.Clear();
+}
+
+bool CStarDictWriter::EndEarly() {
+    ReleaseList();
     m_idx.Close();
     m_dict.Close();
     m_ifo.Close();
     return false;
 }
 
-// Article text of a record as the .dict holds it, into m_expanded.
-bool CStarDictWriter::Expand(const char* record) {
-    ToUtf8Text(record, m_context.encoding, m_script, m_text);
-    ExpandMarkup(m_text, false, m_context.options.phonetic, m_context.styleTable, m_expanded);
-    return true;
+// Article text of a record as the .dict holds it.
+std::string_view CStarDictWriter::Expand(std::string_view record) {
+    if (m_context.encoding == TextEncoding::Utf8) {
+        // UTF-8 records need no conversion: expanded straight from the reader's block.
+        ExpandMarkup(record, false, m_context.options.phonetic, m_context.styleTable, m_expanded);
+    } else {
+        ToUtf8Text(record.data(), m_context.encoding, m_script, m_text);
+        ExpandMarkup(m_text, false, m_context.options.phonetic, m_context.styleTable, m_expanded);
+    }
+    return m_expanded;
 }
 
-void CStarDictWriter::Prefetch(const char* record, std::uint64_t recordOffset) {
-    if (!m_stored.empty() && m_stored.back().recordOffset == recordOffset) {
-        return;  // entries of one article usually follow each other
+// The list is reserved once. The count is bounded by what the file can hold, and a reserve
+// that cannot be had only leaves the list to grow.
+void CStarDictWriter::ReserveList() {
+    const std::uint64_t bound =
+        std::min(m_context.entryCount, m_context.reader.GetFileLength() / 4 + 1);
+    try {
+        m_list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_list.max_size())));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
-    if (record == nullptr) {
-        m_stored.push_back({recordOffset, 0, 0, false});
+}
+
+void CStarDictWriter::Prefetch(KeywordRecord& entry) {
+    entry.scratchPosition = kNotStored;
+    entry.articleSize = 0;
+    if (m_list.size() >= 2) {
+        const KeywordRecord& previous = m_list[m_list.size() - 2];
+        if (previous.recordOffset == entry.recordOffset) {
+            // Entries of one article usually follow each other.
+            entry.scratchPosition = previous.scratchPosition;
+            entry.articleSize = previous.articleSize;
+            if (entry.scratchPosition != kNotStored) {
+                m_nStoredTotal += entry.articleSize;
+            }
+            return;
+        }
+    }
+    // Failures here stay quiet; the writing pass reports them where it meets them.
+    std::string_view record;
+    {
+        CQuietNotices quiet(m_context.reader);
+        record = m_context.reader.GetRecordText(entry.recordOffset);
+    }
+    if (record.data() == nullptr) {
         return;
     }
-    Expand(record);
-    std::uint64_t position = m_scratch.Append(m_expanded);
-    m_stored.push_back({recordOffset, position, m_expanded.size(), true});
+    const std::string_view article = Expand(record);
+    if (article.size() > 0xFFFFFFFFu) {
+        // Too large for the record; such an article is expanded again when written.
+        m_nStoredTotal += article.size();
+        return;
+    }
+    entry.scratchPosition = m_scratch.Append(article);
+    entry.articleSize = static_cast<std::uint32_t>(article.size());
+    m_nStoredTotal += article.size();
 }
 
 bool CStarDictWriter::Collect() {
     CMdxReader& reader = m_context.reader;
+    const bool utf8 = m_context.encoding == TextEncoding::Utf8;
+    ReserveList();
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
-        const char* key = reader.GetKeyword(i, recordOffset);
-        if (key == nullptr) {
+        std::string_view keyword = reader.GetKeywordText(i, recordOffset);
+        if (keyword.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1));
             return false;
         }
-        m_list.push_back({ToUtf8Text(key, m_context.encoding, m_script), recordOffset});
+        if (!utf8) {
+            ToUtf8Text(keyword.data(), m_context.encoding, m_script, m_keyword);
+            keyword = m_keyword;
+        }
+        if (keyword.size() > 0xFFFFFFFFu) {
+            throw std::length_error("keyword too long");
+        }
+        m_list.push_back({m_arena.Add(keyword), static_cast<std::uint32_t>(keyword.size()), 0,
+                          recordOffset, kNotStored});
         if (m_scratch.IsOpen()) {
-            // Failures here stay quiet; the writing pass reports them where it meets them.
-            const char* record = nullptr;
-            {
-                CQuietNotices quiet(reader);
-                record = reader.GetRecord(recordOffset);
-            }
-            Prefetch(record, recordOffset);
+            Prefetch(m_list.back());
         }
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
         }
     }
-    std::stable_sort(m_stored.begin(), m_stored.end(),
-                     [](const StoredArticle& a, const StoredArticle& b) {
-                         return a.recordOffset < b.recordOffset;
-                     });
-    m_stored.erase(std::unique(m_stored.begin(), m_stored.end(),
-                               [](const StoredArticle& a, const StoredArticle& b) {
-                                   return a.recordOffset == b.recordOffset;
-                               }),
-                   m_stored.end());
-    m_stored.shrink_to_fit();
     return true;
-}
-
-const StoredArticle* CStarDictWriter::FindStored(std::uint64_t recordOffset) const {
-    auto it = std::lower_bound(
-        m_stored.begin(), m_stored.end(), recordOffset,
-        [](const StoredArticle& a, std::uint64_t offset) { return a.recordOffset < offset; });
-    if (it == m_stored.end() || it->recordOffset != recordOffset) {
-        return nullptr;
-    }
-    return &*it;
-}
-
-// Size of the finished .dict as far as the collection pass knows it.
-std::uint64_t CStarDictWriter::TotalDataSize() const {
-    std::uint64_t total = 0;
-    for (const KeywordEntry& entry : m_list) {
-        const StoredArticle* stored = FindStored(entry.recordOffset);
-        if (stored != nullptr && stored->valid) {
-            total += stored->size;
-        }
-    }
-    return total;
 }
 
 bool CStarDictWriter::WriteEntries(bool wideOffsets) {
@@ -178,28 +261,26 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     std::uint64_t dataOffset = 0;
     std::string copy;
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
-        const KeywordEntry& entry = m_list[j];
-        m_idx.Write(entry.keyword.data(), entry.keyword.size());
-        m_idx.Write("", 1);
-        if (wideOffsets) {
-            m_idx.WriteBigEndian64(dataOffset);
-        } else {
-            m_idx.WriteBigEndian32(static_cast<std::uint32_t>(dataOffset));
+        const KeywordRecord& entry = m_list[j];
+        m_idx.Write(entry.keyword, entry.keywordLength);
+        unsigned char offset[9] = {0};
+        std::size_t offsetSize = 1;
+        const int offsetBytes = wideOffsets ? 8 : 4;
+        for (int k = offsetBytes - 1; k >= 0; --k) {
+            offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
         }
+        m_idx.Write(offset, offsetSize);
 
-        const StoredArticle* stored = m_scratch.IsOpen() ? FindStored(entry.recordOffset) : nullptr;
         std::string_view article;
-        if (stored != nullptr && stored->valid) {
-            m_scratch.ReadAt(stored->position, static_cast<std::size_t>(stored->size), copy);
-            article = copy;
+        if (entry.scratchPosition != kNotStored) {
+            article = m_scratch.View(entry.scratchPosition, entry.articleSize, copy);
         } else {
-            const char* record = reader.GetRecord(entry.recordOffset);
-            if (record == nullptr) {
+            const std::string_view record = reader.GetRecordText(entry.recordOffset);
+            if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1));
                 return false;
             }
-            Expand(record);
-            article = m_expanded;
+            article = Expand(record);
         }
         m_dict.Write(article);
         m_idx.WriteBigEndian32(static_cast<std::uint32_t>(article.size()));
@@ -213,16 +294,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
 }
 
 void CStarDictWriter::WriteIfo(bool wideOffsets) {
-    std::string text = "StarDict's dict ifo file\n";
-    text += wideOffsets ? "version=3.0.0\n" : "version=2.4.2\n";
-    text += "wordcount=" + LogNumber(m_context.entryCount) + "\n";
-    text += "idxfilesize=" + LogNumber(m_idx.GetLength()) + "\n";
-    if (wideOffsets) {
-        text += "idxoffsetbits=64\n";
-    }
-    text += "bookname=" + m_context.options.bookName + "\n";
-    text += "sametypesequence=h\n";
-    m_ifo.Write(text);
+    m_ifo.Write(StarDictIfoText(m_context.entryCount, m_idx.GetLength(), wideOffsets,
+                                m_context.options.bookName));
 }
 
 bool CStarDictWriter::Run() {
@@ -239,19 +312,18 @@ bool CStarDictWriter::Run() {
         return EndEarly();
     }
     m_progress.AppendLog("正在对关键词进行排序...");
-    SortKeywords(m_list);
+    std::sort(m_list.begin(), m_list.end(), IndexLess);
     m_progress.AppendLog("排序完成，正在写出文件...");
 
     // The offset width must be known before the first index record; only an article that
     // could not be read in the collection pass is missing from the total, and the run then
     // ends at that article anyway.
-    const bool wideOffsets = TotalDataSize() > g_nOffsetLimit;
+    const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
     if (!WriteEntries(wideOffsets)) {
         return EndEarly();
     }
     WriteIfo(wideOffsets);
-    m_list.clear();
-    m_list.shrink_to_fit();
+    ReleaseList();
     m_idx.Close();
     m_dict.Close();
     m_ifo.Close();
@@ -265,6 +337,22 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit) {
 }
 void SetStarDictScratchForTesting(bool enabled) {
     g_bUseScratch = enabled;
+}
+
+// Numbers as unsigned decimals of their full value (readers parse them so); the name with
+// CR and LF replaced, so that it cannot add lines.
+std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
+                            const std::string& bookName) {
+    std::string text = "StarDict's dict ifo file\n";
+    text += wideOffsets ? "version=3.0.0\n" : "version=2.4.2\n";
+    text += "wordcount=" + std::to_string(wordCount) + "\n";
+    text += "idxfilesize=" + std::to_string(idxFileSize) + "\n";
+    if (wideOffsets) {
+        text += "idxoffsetbits=64\n";
+    }
+    text += "bookname=" + IfoValue(bookName) + "\n";
+    text += "sametypesequence=h\n";
+    return text;
 }
 
 bool WriteStarDict(ConvertContext& context) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "convert/convert.h"
 
@@ -18,5 +19,8 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
 // Whether the StarDict writer may expand the articles into a scratch file during its
 // collection pass (default true); off, it fetches them in sorted order. For benchmarks.
 void SetStarDictScratchForTesting(bool enabled);
+// The .ifo text of a StarDict export with these figures.
+std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
+                            const std::string& bookName);
 
 }  // namespace lexivert

@@ -106,6 +106,32 @@ TEST_F(ConvertWriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
     }
 }
 
+// The .ifo figures are unsigned decimals of the whole value, also past 2^31 and 2^32.
+TEST(ConvertStarDictIfo, LargeFiguresPrintInFull) {
+    const struct {
+        std::uint64_t words, idxSize;
+        const char* text;
+    } cases[] = {
+        {0x7FFFFFFFull, 0x80000000ull, "wordcount=2147483647\nidxfilesize=2147483648\n"},
+        {0x100000001ull, 0x123456789ABull, "wordcount=4294967297\nidxfilesize=1250999896491\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StarDictIfoText(c.words, c.idxSize, true, "x"),
+                  "StarDict's dict ifo file\nversion=3.0.0\n"s + c.text +
+                      "idxoffsetbits=64\nbookname=x\nsametypesequence=h\n");
+    }
+}
+
+// A display name with line breaks stays on the bookname line.
+TEST_F(ConvertWriterTest, StarDictBookNameLineBreaksBecomeSpaces) {
+    m_options.bookName = "名\r\nsametypesequence=m\rx\n";
+    RunOutcome run = Convert(Pairs{{"cat", "c"}}, OutputForm::StarDict);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".ifo"),
+              "StarDict's dict ifo file\nversion=2.4.2\nwordcount=1\nidxfilesize=12\n"
+              "bookname=名  sametypesequence=m x \nsametypesequence=h\n");
+}
+
 TEST_F(ConvertWriterTest, StarDictOfAUtf16DictionaryIsUtf8) {
     MdictWriterOptions writer;
     writer.encoding = TextEncoding::Utf16;
