@@ -94,22 +94,32 @@ bool WriteUtf8Text(ConvertContext& context) {
     }
     file.Write("\xEF\xBB\xBF", 3);
 
+    // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
+    const bool utf8 = context.encoding == TextEncoding::Utf8;
     std::string keyword, article, expanded;
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
-        const char* key = context.reader.GetKeyword(i, recordOffset);
-        if (key == nullptr) {
+        const std::string_view key = context.reader.GetKeywordText(i, recordOffset);
+        if (key.data() == nullptr) {
             progress.AppendLog(KeywordFailedLine(i + 1));
         } else {
-            ToUtf8Text(key, context.encoding, script, keyword);
-            file.Write(keyword);
+            if (utf8) {
+                file.Write(key);
+            } else {
+                ToUtf8Text(key.data(), context.encoding, script, keyword);
+                file.Write(keyword);
+            }
             file.Write("\t", 1);
-            const char* record = context.reader.GetRecord(recordOffset);
-            if (record == nullptr) {
+            const std::string_view record = context.reader.GetRecordText(recordOffset);
+            if (record.data() == nullptr) {
                 progress.AppendLog(RecordFailedLine(i + 1));
             } else {
-                ToUtf8Text(record, context.encoding, script, article);
-                ExpandMarkup(article, true, options.phonetic, context.styleTable, expanded);
+                if (utf8) {
+                    ExpandMarkup(record, true, options.phonetic, context.styleTable, expanded);
+                } else {
+                    ToUtf8Text(record.data(), context.encoding, script, article);
+                    ExpandMarkup(article, true, options.phonetic, context.styleTable, expanded);
+                }
                 file.Write(expanded);
                 file.Write(kCrLf);
             }
@@ -150,34 +160,35 @@ bool WriteMdxSource(ConvertContext& context) {
     if (utf16) {
         file.Write("\xFF\xFE", 2);
     }
+    // Text that the script options leave alone is written as the reader holds it.
+    const bool convert = (context.encoding == TextEncoding::Big5 && script.tradToSimp) ||
+                         (context.encoding == TextEncoding::Gbk && script.simpToTrad);
     std::string text;
+    auto sourceText = [&](std::string_view bytes) -> std::string_view {
+        if (!convert) {
+            return bytes;
+        }
+        text.assign(bytes);
+        ConvertScript(text, context.encoding, script);
+        return std::string_view(text.c_str(), std::strlen(text.c_str()));
+    };
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
-        const char* key = context.reader.GetKeyword(i, recordOffset);
-        if (key == nullptr) {
+        const std::string_view key = context.reader.GetKeywordText(i, recordOffset);
+        if (key.data() == nullptr) {
             progress.AppendLog(KeywordFailedLine(i + 1));
         } else {
-            if (utf16) {
-                file.Write(Utf16TextBytes(key));
-            } else {
-                text.assign(key);
-                ConvertScript(text, context.encoding, script);
-                file.Write(text.c_str(), std::strlen(text.c_str()));
-            }
+            file.Write(sourceText(key));
             file.Write(lineBreak);
 
-            const char* record = context.reader.GetRecord(recordOffset);
+            const std::string_view record = context.reader.GetRecordText(recordOffset);
             std::string_view article;
-            if (record == nullptr) {
+            if (record.data() == nullptr) {
                 // The keyword line is out already: close the entry as one with an empty
                 // article, so that the file keeps its form.
                 progress.AppendLog(RecordFailedLine(i + 1));
-            } else if (utf16) {
-                article = Utf16TextBytes(record);
             } else {
-                text.assign(record);
-                ConvertScript(text, context.encoding, script);
-                article = std::string_view(text.c_str(), std::strlen(text.c_str()));
+                article = sourceText(record);
             }
             file.Write(article);
             if (!EndsWith(article, lineBreak)) {
