@@ -321,6 +321,12 @@ TEST(MarkupDifferential, RandomArticlesMatchTheRules) {
     const StyleTable empty;
     const StyleTable* const tables[] = {nullptr, &empty, &boldItalic, &tricky};
 
+    for (const StyleTable* styles : tables) {
+        // An empty view without storage behind it, too.
+        EXPECT_EQ(ExpandMarkup(std::string_view(), true, true, styles),
+                  Reference("", true, true, styles));
+    }
+
     std::mt19937 rng(20261222);
     for (int round = 0; round < 6000; ++round) {
         // Mostly short articles, some long enough for many blocks of 16 bytes.
