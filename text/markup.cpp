@@ -328,6 +328,13 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
             }
         }
         if (c == '\r') {
+            if (left >= 2 && p[1] == '\n') {
+                // The CR is dropped and the LF behind it met by the next rule at once.
+                w.Ensure(2);
+                w.Put(escape ? std::string_view("\\n") : std::string_view("\n"));
+                p += 2;
+                continue;
+            }
             ++p;
             continue;
         }
