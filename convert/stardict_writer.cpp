@@ -38,6 +38,7 @@ constexpr std::uint64_t kNotStored = ~std::uint64_t{0};
 // One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
 // expanded article lies in the scratch file (kNotStored: fetched again when written).
 struct KeywordRecord {
+    std::uint64_t sortPrefix;  // see SortPrefix
     const char* keyword;
     std::uint32_t keywordLength;
     std::uint32_t articleSize;
@@ -79,8 +80,27 @@ class CKeywordArena {
     std::size_t m_nLeft = 0;
 };
 
+// The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
+// big-endian and padded with zeros (the smallest byte, so that a keyword that ends sorts
+// first): two different prefixes order their keywords as KeywordLess does, and only equal
+// prefixes need the full compare.
+std::uint64_t SortPrefix(std::string_view keyword) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        unsigned char c = i < keyword.size() ? static_cast<unsigned char>(keyword[i]) : 0;
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        }
+        prefix = prefix << 8 | c;
+    }
+    return prefix;
+}
+
 // The index order: keywords by KeywordLess, then raw bytes (unsigned), then record offset.
 bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
+    if (a.sortPrefix != b.sortPrefix) {
+        return a.sortPrefix < b.sortPrefix;
+    }
     const std::string_view x = a.Keyword(), y = b.Keyword();
     if (KeywordLess(x, y)) {
         return true;
@@ -243,8 +263,8 @@ bool CStarDictWriter::Collect() {
         if (keyword.size() > 0xFFFFFFFFu) {
             throw std::length_error("keyword too long");
         }
-        m_list.push_back({m_arena.Add(keyword), static_cast<std::uint32_t>(keyword.size()), 0,
-                          recordOffset, kNotStored});
+        m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
+                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored});
         if (m_scratch.IsOpen()) {
             Prefetch(m_list.back());
         }

@@ -5,6 +5,7 @@
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
+#include "text/keyword_sort.h"
 
 namespace lexivert::testing {
 namespace {
@@ -371,6 +372,37 @@ TEST(ConvertStarDictDecoding, ShuffledDictionaryDecodesEachBlockAtMostTwice) {
 
     const std::string dict = ReadFileBytes(options.outputPath + ".dict");
     EXPECT_EQ(dict.substr(0, 201), std::string(200, 'x') + "0");
+}
+
+// The index order equals SortKeywords' order, also for keywords that differ only past their
+// first bytes, in letter case, or by length; duplicates keep their record order.
+TEST_F(ConvertWriterTest, StarDictOrderMatchesSortKeywords) {
+    const char* words[] = {"abcdefghX", "ABCDEFGHx",  "abcdefgh",   "abcdefghx", "abcdefgHY",
+                           "abcdefg",   "abcdefgh",   "ABCDEFGH",   "b",         "a\xC3\xA9",
+                           "A",         "abcdefghij", "abcdefghiJ", "zz",        ""};
+    Pairs pairs;
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        pairs.push_back({words[i], std::to_string(i)});
+    }
+    ASSERT_EQ(Convert(pairs, OutputForm::StarDict).result, RunResult::Completed);
+    std::vector<KeywordEntry> expected;
+    for (std::size_t i = 0; i < std::size(words); ++i) {
+        expected.push_back({words[i], m_image.layout.recordOffsets[i]});
+    }
+    SortKeywords(expected);
+    std::string idx, dict;
+    for (const KeywordEntry& entry : expected) {
+        const auto i = static_cast<std::size_t>(std::find(m_image.layout.recordOffsets.begin(),
+                                                          m_image.layout.recordOffsets.end(),
+                                                          entry.recordOffset) -
+                                                m_image.layout.recordOffsets.begin());
+        const std::string article = std::to_string(i);
+        idx += IdxRecord(entry.keyword, static_cast<std::uint32_t>(dict.size()),
+                         static_cast<std::uint32_t>(article.size()));
+        dict += article;
+    }
+    EXPECT_EQ(Output(".idx"), idx);
+    EXPECT_EQ(Output(".dict"), dict);
 }
 
 }  // namespace
