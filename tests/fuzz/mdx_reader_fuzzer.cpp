@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reader/mdx_reader.h"
@@ -66,8 +67,22 @@ bool OpenAndWalk(const std::uint8_t* data, std::size_t size) {
         std::uint64_t got = length;
         if (const char* record = reader.GetRecord(offset, got))
             Touch(record, got);
-        if (const char* text = reader.GetRecord(offset))
+        const std::size_t unit = utf16 ? 2 : 1;
+        if (const char* text = reader.GetRecord(offset)) {
             Touch(text, TextLength(text, utf16));
+            // The view form hands out the same text without its terminator.
+            const std::string_view view = reader.GetRecordText(offset);
+            if (view.data() != text || view.size() + unit != TextLength(text, utf16))
+                __builtin_trap();
+        } else if (reader.GetRecordText(offset).data() != nullptr) {
+            __builtin_trap();
+        }
+        std::uint64_t viewOffset = 0;
+        const std::string_view keywordView = reader.GetKeywordText(i, viewOffset);
+        if (keywordView.data() != keyword || viewOffset != offset ||
+            keywordView.size() + unit != TextLength(keyword, utf16)) {
+            __builtin_trap();
+        }
     }
     std::uint64_t offset = 0;
     reader.GetKeyword(reader.GetEntryCount(), offset);
