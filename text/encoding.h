@@ -9,7 +9,10 @@
 namespace lexivert {
 
 // Code pages other than 936, 950 and 65001 throw std::invalid_argument. Each thread opens its
-// own converters once; the functions may run on any number of threads at once.
+// own converters once; the functions may run on any number of threads at once. GBK and BIG5
+// text is decoded and encoded through tables taken from the same ICU converters once per
+// process (a few milliseconds on first use); text that the tables do not cover goes through
+// ICU itself, so results are ICU's either way.
 
 // Byte string in `codePage` (936, 950 or 65001) to UTF-16. The text ends at its first NUL
 // or at the end of the view. Invalid or truncated sequences become a substitute character;
