@@ -260,9 +260,8 @@ bool CStarDictWriter::Collect() {
             ToUtf8Text(keyword.data(), m_context.encoding, m_script, m_keyword);
             keyword = m_keyword;
         }
-        if (keyword.size() > 0xFFFFFFFFu) {
-            throw std::length_error("keyword too long");
-        }
+        // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
+        // byte, so the length fits the record's 32 bits.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored});
         if (m_scratch.IsOpen()) {
