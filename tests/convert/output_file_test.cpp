@@ -1,0 +1,75 @@
+// The writers' files: the buffered output file and the scratch file read back in place.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/output_file.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+// Pieces of every size around the buffer's edge: the file holds them in order.
+TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
+    TempDir dir;
+    const std::string path = dir.File("out");
+    COutputFile file;
+    ASSERT_TRUE(file.Create(path));
+    std::string expected;
+    std::mt19937 random(7);
+    const std::size_t sizes[] = {0, 1, 5, (1u << 20) - 3, 4, 1u << 20, 17, (3u << 20) + 1, 2};
+    for (std::size_t size : sizes) {
+        std::string piece(size, '\0');
+        for (char& c : piece) {
+            c = static_cast<char>(random());
+        }
+        file.Write(piece);
+        expected += piece;
+    }
+    file.WriteBigEndian32(0x01020304u);
+    file.WriteBigEndian64(0x05060708090A0B0Cull);
+    expected += "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C";
+    EXPECT_EQ(file.GetLength(), expected.size());
+    file.Close();
+    EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
+// Articles viewed in an order unlike the written one, across many releases of the mapped
+// pages, read back unchanged; nothing is left beside the output.
+TEST(ConvertScratchFile, ViewsReturnWhatWasAppended) {
+    TempDir dir;
+    CScratchFile scratch;
+    ASSERT_TRUE(scratch.Create(dir.File("out")));
+    std::vector<std::string> pieces;
+    std::vector<std::uint64_t> positions;
+    std::mt19937 random(11);
+    std::uint64_t total = 0;
+    for (int i = 0; total < (40u << 20); ++i) {
+        std::string piece(random() % 20000, static_cast<char>('a' + i % 26));
+        piece += std::to_string(i);
+        positions.push_back(scratch.Append(piece));
+        EXPECT_EQ(positions.back(), total);
+        total += piece.size();
+        pieces.push_back(std::move(piece));
+    }
+    std::vector<std::size_t> order(pieces.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i % 2 ? order.size() - i : i;  // both ends towards the middle
+    }
+    std::string copy;
+    for (std::size_t i : order) {
+        ASSERT_EQ(scratch.View(positions[i], pieces[i].size(), copy), pieces[i]) << i;
+    }
+    EXPECT_EQ(scratch.View(total, 0, copy), "");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& item : std::filesystem::directory_iterator(dir.Path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 0u);
+}
+
+}  // namespace
+}  // namespace lexivert::testing
