@@ -121,10 +121,9 @@ bool ExtractMdd(ConvertContext& context) {
     progress.ShowProgressText(true);
 
     const std::string& input = context.options.inputPath;
-    std::string targetDir = input.substr(0, input.size() >= 4 ? input.size() - 4 : 0);
-    if (targetDir.empty()) {
-        targetDir = ".";  // an archive named ".mdd" alone: never the root directory
-    }
+    // An archive named ".mdd" alone unpacks into the current directory, never the root.
+    const std::string targetDir =
+        input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
     (void)::mkdir(targetDir.c_str(), 0777);  // one level; existing or failing is fine
 
     CMddExtractor extractor(context);

@@ -6,8 +6,9 @@
 // the writing pass then copies the articles from there in sorted order. Every record block is
 // thus decoded once. An article that could not be read during the collection pass (quietly)
 // is fetched again at its sorted position, so that its notice and log line come where the
-// writing pass meets it. When no scratch file can be made, the articles are fetched in sorted
-// order directly. The keyword list is kept compact: the keyword bytes in one arena and a
+// writing pass meets it. When no scratch file can be made, the collection pass only measures
+// the articles (the index needs their total to choose its offset width) and the writing pass
+// fetches them in sorted order. The keyword list is kept compact: the keyword bytes in one arena and a
 // fixed-size record per entry.
 #include <algorithm>
 #include <cstring>
@@ -33,10 +34,12 @@ namespace {
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
 bool g_bUseScratch = true;
 
-constexpr std::uint64_t kNotStored = ~std::uint64_t{0};
+constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
+constexpr std::uint64_t kNotKept = kNotStored - 1;         // read and sized, but no scratch file
 
 // One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
-// expanded article lies in the scratch file (kNotStored: fetched again when written).
+// expanded article lies in the scratch file (kNotStored, kNotKept: fetched again when
+// written).
 struct KeywordRecord {
     std::uint64_t sortPrefix;  // see SortPrefix
     const char* keyword;
@@ -235,14 +238,18 @@ void CStarDictWriter::Prefetch(KeywordRecord& entry) {
         return;
     }
     const std::string_view article = Expand(record);
+    m_nStoredTotal += article.size();
     if (article.size() > 0xFFFFFFFFu) {
-        // Too large for the record; such an article is expanded again when written.
-        m_nStoredTotal += article.size();
+        return;  // too large for the record; expanded again when written
+    }
+    if (!m_scratch.IsOpen()) {
+        // Only its size is kept, so that the offset width is known before the index starts.
+        entry.scratchPosition = kNotKept;
+        entry.articleSize = static_cast<std::uint32_t>(article.size());
         return;
     }
     entry.scratchPosition = m_scratch.Append(article);
     entry.articleSize = static_cast<std::uint32_t>(article.size());
-    m_nStoredTotal += article.size();
 }
 
 bool CStarDictWriter::Collect() {
@@ -264,9 +271,7 @@ bool CStarDictWriter::Collect() {
         // byte, so the length fits the record's 32 bits.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored});
-        if (m_scratch.IsOpen()) {
-            Prefetch(m_list.back());
-        }
+        Prefetch(m_list.back());
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -291,7 +296,7 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         m_idx.Write(offset, offsetSize);
 
         std::string_view article;
-        if (entry.scratchPosition != kNotStored) {
+        if (entry.scratchPosition < kNotKept) {
             article = m_scratch.View(entry.scratchPosition, entry.articleSize, copy);
         } else {
             const std::string_view record = reader.GetRecordText(entry.recordOffset);

@@ -88,11 +88,16 @@ TEST_F(ConvertWriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
     const struct {
         std::uint64_t limit;
         bool wide;
-    } cases[] = {{320, false}, {319, true}};
+        bool scratch;  // without a scratch file the articles are only measured first
+    } cases[] = {{320, false, true}, {319, true, true}, {320, false, false}, {319, true, false}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        SCOPED_TRACE(c.scratch);
         SetStarDictOffsetLimitForTesting(c.limit);
+        SetStarDictScratchForTesting(c.scratch);
         RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
         SetStarDictOffsetLimitForTesting(0xFFFFFFFFull);
+        SetStarDictScratchForTesting(true);
         ASSERT_EQ(run.result, RunResult::Completed);
         if (c.wide) {
             EXPECT_EQ(Output(".idx"), "apple\0"s + BigEndian64(0) + BigEndian32(300) + "cat\0"s +
