@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "convert/messages.h"
+#include "convert/output_file.h"
 #include "convert/writers.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
@@ -122,6 +123,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             progress.AppendLog("MDX文件打开错误。");
             return RunResult::OpenFailed;
         }
+        // No output file may be the dictionary itself: creating it would truncate the input.
+        const CProtectedInput protectedInput(options.inputPath);
         const std::uint32_t startTick = TickCount();
         started = true;
         progress.EnableStart(false);

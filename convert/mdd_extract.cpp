@@ -14,10 +14,11 @@ namespace lexivert {
 
 namespace {
 
-// File name of an archive entry: its UTF-16 name as UTF-8, without any path separator, so
-// that every file lands directly in the target directory. Empty when nothing usable is left.
-std::string FileNameOf(const char* key) {
-    std::string name = FromWide(kCodePageUtf8, Utf16FromBytes(Utf16TextBytes(key)));
+// File name of an archive entry: its name (UTF-16 in every archive; a header that names
+// another encoding is followed) as UTF-8, without any path separator, so that every file
+// lands directly in the target directory. Empty when nothing usable is left.
+std::string FileNameOf(const char* key, TextEncoding encoding) {
+    std::string name = ToUtf8Text(key, encoding, ScriptOptions{false, false});
     name.erase(std::remove(name.begin(), name.end(), '\\'), name.end());
     name.erase(std::remove(name.begin(), name.end(), '/'), name.end());
     if (name == "." || name == "..") {
@@ -65,15 +66,17 @@ class CMddExtractor {
         }
     }
 
-    void ExtractEntry(std::uint64_t i, const std::string& targetDir) {
+    // False when the entry's file could not be created: the run then goes on with the next
+    // entry without a progress step.
+    bool ExtractEntry(std::uint64_t i, const std::string& targetDir) {
         ConvertProgress& progress = m_context.progress;
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
             progress.AppendLog(KeywordFailedLine(i + 1));
-            return;
+            return true;
         }
-        const std::string name = FileNameOf(key);
+        const std::string name = FileNameOf(key, m_context.encoding);
         const std::string path = targetDir + "/" + name;
         bool known = true;
         if (length == 0) {
@@ -88,11 +91,11 @@ class CMddExtractor {
             std::string line = "第" + LogNumber(i + 1) + "项获取失败:" + path;
             progress.AppendLog(line);
             progress.ShowMessage(line);
-            return;
+            return false;
         }
         if (known && length == 0 && offset <= m_nStreamEnd) {
             file.Close();  // an empty file
-            return;
+            return true;
         }
         if (!known) {
             length = 0;
@@ -104,6 +107,7 @@ class CMddExtractor {
             file.Write(data, static_cast<std::size_t>(length));
         }
         file.Close();
+        return true;
     }
 
   private:
@@ -121,15 +125,16 @@ bool ExtractMdd(ConvertContext& context) {
     progress.ShowProgressText(true);
 
     const std::string& input = context.options.inputPath;
-    // An archive named ".mdd" alone unpacks into the current directory, never the root.
+    // An archive named ".mdd" alone unpacks into the directory that holds it.
     const std::string targetDir =
         input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
     (void)::mkdir(targetDir.c_str(), 0777);  // one level; existing or failing is fine
 
     CMddExtractor extractor(context);
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        extractor.ExtractEntry(i, targetDir);
-        StepProgress(context, i);
+        if (extractor.ExtractEntry(i, targetDir)) {
+            StepProgress(context, i);
+        }
         if (StopRequested(context)) {
             return false;
         }

@@ -29,15 +29,6 @@ inline ScriptOptions ScriptOptionsOf(const ConvertOptions& options) {
     return ScriptOptions{options.tradToSimp, options.simpToTrad};
 }
 
-// Bytes of a UTF-16LE text as the reader hands it out, up to its zero unit.
-inline std::string_view Utf16TextBytes(const char* text) {
-    std::size_t n = 0;
-    while (text[n] != 0 || text[n + 1] != 0) {
-        n += 2;
-    }
-    return std::string_view(text, n);
-}
-
 // Makes the reader's notices silent for the lifetime of the object.
 class CQuietNotices {
   public:

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,32 @@ constexpr std::size_t kScratchBufferSize = 1 << 20;
 constexpr std::uint64_t kScratchReleaseBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kFaultAroundBytes = std::uint64_t{64} << 10;
 
+// The input of the run on this thread: device and inode, or none.
+struct ProtectedFile {
+    bool active = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+thread_local ProtectedFile t_protected;
+
+bool IsProtected(const std::string& path) {
+    struct stat st;
+    return t_protected.active && ::stat(path.c_str(), &st) == 0 &&
+           st.st_dev == t_protected.device && st.st_ino == t_protected.inode;
+}
+
 }  // namespace
+
+CProtectedInput::CProtectedInput(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        t_protected = {true, st.st_dev, st.st_ino};
+    }
+}
+
+CProtectedInput::~CProtectedInput() {
+    t_protected = {};
+}
 
 COutputFile::~COutputFile() {
     if (!m_file.IsOpen()) {
@@ -37,6 +64,9 @@ COutputFile::~COutputFile() {
 bool COutputFile::Create(const std::string& path) {
     m_nUsed = 0;
     m_nWritten = 0;
+    if (IsProtected(path)) {
+        return false;
+    }
     if (!m_file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite)) {
         return false;
     }
@@ -210,6 +240,25 @@ void CScratchFile::Unmap() {
         m_pMap = nullptr;
         m_nMapSize = 0;
     }
+}
+
+std::uint64_t CScratchFile::FreeSpace() const {
+    struct statvfs st;
+    if (m_fd < 0 || ::fstatvfs(m_fd, &st) != 0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void CScratchFile::Discard() {
+    Unmap();
+    m_buffer = {};
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_nFileSize = 0;
+    m_bAppending = true;
 }
 
 void CScratchFile::Throw(int error) const {

@@ -13,6 +13,16 @@
 
 namespace lexivert {
 
+// While it lives, COutputFile::Create on this thread refuses the file that `path` names
+// (the input of the run), so that no output can truncate the dictionary being read.
+class CProtectedInput {
+  public:
+    explicit CProtectedInput(const std::string& path);
+    ~CProtectedInput();
+    CProtectedInput(const CProtectedInput&) = delete;
+    CProtectedInput& operator=(const CProtectedInput&) = delete;
+};
+
 // A file written front to back through a buffer. Every write and the close throw
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
 // and never throws.
@@ -23,7 +33,8 @@ class COutputFile {
     COutputFile(const COutputFile&) = delete;
     COutputFile& operator=(const COutputFile&) = delete;
 
-    // Creates `path` anew (truncating). False when it cannot be created.
+    // Creates `path` anew (truncating). False when it cannot be created, or when it is the
+    // input of the run (see CProtectedInput).
     bool Create(const std::string& path);
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
@@ -77,6 +88,15 @@ class CScratchFile {
 
     // Appends; returns the position of the first byte.
     std::uint64_t Append(std::string_view bytes);
+    // Ends the appending: writes out the buffer and maps the file for reading.
+    void Finish() {
+        if (m_bAppending)
+            FinishAppending();
+    }
+    // Bytes still free on the file's file system (the largest value when unknown).
+    std::uint64_t FreeSpace() const;
+    // Closes and drops the file with all it holds; it is no longer open.
+    void Discard();
     // Reads `count` bytes at `position` into `out` (written data only).
     void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
 

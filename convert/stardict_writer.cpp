@@ -33,6 +33,7 @@ namespace {
 
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
 bool g_bUseScratch = true;
+std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
 
 constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
 constexpr std::uint64_t kNotKept = kNotStored - 1;         // read and sized, but no scratch file
@@ -138,9 +139,11 @@ class CStarDictWriter {
     void ReserveList();
     bool Collect();
     void Prefetch(KeywordRecord& entry);
+    void KeepScratchIfRoom(bool wideOffsets);
+    void DropScratch();
     std::string_view Expand(std::string_view record);
     bool WriteEntries(bool wideOffsets);
-    void WriteIfo(bool wideOffsets);
+    void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
     void ReleaseList();
     bool EndEarly();
 
@@ -248,8 +251,47 @@ void CStarDictWriter::Prefetch(KeywordRecord& entry) {
         entry.articleSize = static_cast<std::uint32_t>(article.size());
         return;
     }
-    entry.scratchPosition = m_scratch.Append(article);
     entry.articleSize = static_cast<std::uint32_t>(article.size());
+    try {
+        entry.scratchPosition = m_scratch.Append(article);
+    } catch (const CFileException&) {
+        // The scratch file is only a speed-up: without it the articles are fetched again.
+        DropScratch();
+        entry.scratchPosition = kNotKept;
+    }
+}
+
+// Every article kept in the scratch file is fetched again when written.
+void CStarDictWriter::DropScratch() {
+    m_scratch.Discard();
+    for (KeywordRecord& entry : m_list) {
+        if (entry.scratchPosition < kNotKept) {
+            entry.scratchPosition = kNotKept;
+        }
+    }
+}
+
+// The scratch file stays only while the disk also has room for the index and the articles
+// beside it; a run that fits without it must not fail because of it.
+void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
+    if (!m_scratch.IsOpen()) {
+        return;
+    }
+    try {
+        m_scratch.Finish();
+    } catch (const CFileException&) {
+        DropScratch();
+        return;
+    }
+    std::uint64_t idxBytes = 0;
+    for (const KeywordRecord& entry : m_list) {
+        idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
+    }
+    const std::uint64_t free =
+        g_nScratchSpaceForTesting != 0 ? g_nScratchSpaceForTesting : m_scratch.FreeSpace();
+    if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
+        DropScratch();
+    }
 }
 
 bool CStarDictWriter::Collect() {
@@ -317,8 +359,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     return true;
 }
 
-void CStarDictWriter::WriteIfo(bool wideOffsets) {
-    m_ifo.Write(StarDictIfoText(m_context.entryCount, m_idx.GetLength(), wideOffsets,
+void CStarDictWriter::WriteIfo(bool wideOffsets, std::uint64_t idxFileSize) {
+    m_ifo.Write(StarDictIfoText(m_context.entryCount, idxFileSize, wideOffsets,
                                 m_context.options.bookName));
 }
 
@@ -343,13 +385,18 @@ bool CStarDictWriter::Run() {
     // could not be read in the collection pass is missing from the total, and the run then
     // ends at that article anyway.
     const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
+    KeepScratchIfRoom(wideOffsets);
     if (!WriteEntries(wideOffsets)) {
         return EndEarly();
     }
-    WriteIfo(wideOffsets);
     ReleaseList();
+    // The .ifo is written last, so that a failed close of the index or the articles never
+    // leaves a complete-looking dictionary.
+    const std::uint64_t idxFileSize = m_idx.GetLength();
     m_idx.Close();
     m_dict.Close();
+    m_scratch.Discard();
+    WriteIfo(wideOffsets, idxFileSize);
     m_ifo.Close();
     return true;
 }
@@ -361,6 +408,9 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit) {
 }
 void SetStarDictScratchForTesting(bool enabled) {
     g_bUseScratch = enabled;
+}
+void SetStarDictScratchSpaceForTesting(std::uint64_t bytes) {
+    g_nScratchSpaceForTesting = bytes;
 }
 
 // Numbers as unsigned decimals of their full value (readers parse them so); the name with

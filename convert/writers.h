@@ -19,6 +19,8 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
 // Whether the StarDict writer may expand the articles into a scratch file during its
 // collection pass (default true); off, it fetches them in sorted order. For benchmarks.
 void SetStarDictScratchForTesting(bool enabled);
+// Free disk space the StarDict writer assumes for its scratch file (0: ask the file system).
+void SetStarDictScratchSpaceForTesting(std::uint64_t bytes);
 // The .ifo text of a StarDict export with these figures.
 std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
                             const std::string& bookName);

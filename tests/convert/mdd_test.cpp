@@ -192,6 +192,26 @@ TEST(ConvertMddExtract, TargetTakenByAFileFailsEveryEntry) {
     EXPECT_EQ(run.progress.messages, (Lines{"第1项获取失败:" + dir.File("book") + "/a",
                                             "第2项获取失败:" + dir.File("book") + "/b"}));
     EXPECT_EQ(run.progress.log.size(), 4u);
+    // An entry whose file cannot be created takes no progress step.
+    EXPECT_TRUE(run.progress.positions.empty());
+}
+
+// Names follow the header's encoding: a dictionary read as an archive (by its name) has
+// one-byte keywords, which must not be read as UTF-16 past their block.
+TEST(ConvertMddExtract, NamesOfAnotherEncodingAreConverted) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    writer.encoding = TextEncoding::Gbk;
+    const std::string input = dir.File("words.mdd");
+    WriteDictionary(input, Entries({{"apple", "A"}, {"\\img\\红.png", "B"}}, writer.encoding),
+                    writer);
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    EXPECT_EQ(run.result, RunResult::Completed);
+    const auto files = DirectoryFiles(dir.File("words"));
+    // The records are written as stored, terminators included.
+    using namespace std::string_literals;
+    EXPECT_EQ(files,
+              (std::map<std::string, std::string>{{"apple", "A\0"s}, {"img红.png", "B\0"s}}));
 }
 
 TEST(ConvertMddExtract, DamagedRecordLeavesAnEmptyFile) {

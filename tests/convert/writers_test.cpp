@@ -1,6 +1,7 @@
 // Bytes of each output form on small dictionaries made by the test writer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
@@ -110,6 +111,52 @@ TEST_F(ConvertWriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
         }
         EXPECT_EQ(Output(".dict"), apple + cat);
     }
+}
+
+// An output that is the input itself (also through another name) is a file that cannot be
+// created: the dictionary is never truncated.
+TEST_F(ConvertWriterTest, OutputThatIsTheInputCannotBeCreated) {
+    const struct {
+        OutputForm form;
+        const char* line;
+    } cases[] = {{OutputForm::Utf8Text, "输出文件创建错误，请换名后重试。"},
+                 {OutputForm::MdxSource, "IDX输出文件创建错误，请换名后重试。"}};
+    for (const auto& c : cases) {
+        m_options.outputPath = m_dir.File("book.mdx");
+        RunOutcome run = Convert(Pairs{{"cat", "c"}}, c.form);
+        EXPECT_EQ(run.result, RunResult::EndedEarly);
+        EXPECT_EQ(run.progress.log.back(), c.line);
+        EXPECT_EQ(ReadFileBytes(m_options.inputPath), m_image.bytes);
+
+        ASSERT_EQ(::link(m_options.inputPath.c_str(), m_dir.File("alias.mdx").c_str()), 0);
+        m_options.outputPath = m_dir.File("alias.mdx");
+        m_options.outputForm = c.form;
+        run = RunConversion(m_options);
+        EXPECT_EQ(run.result, RunResult::EndedEarly);
+        EXPECT_EQ(ReadFileBytes(m_options.inputPath), m_image.bytes);
+        ::unlink(m_dir.File("alias.mdx").c_str());
+    }
+}
+
+// Without room for the scratch file beside the output, the export fetches the articles in
+// sorted order instead and writes the same files.
+TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles) {
+    Pairs pairs;
+    for (int i = 0; i < 300; ++i) {
+        pairs.push_back({(i % 2 ? "W" : "w") + std::to_string(997 * i % 300), std::string(50, 'x')});
+    }
+    MdictWriterOptions writer;
+    writer.recordBlockSize = 512;
+    ASSERT_EQ(Convert(pairs, OutputForm::StarDict, writer).result, RunResult::Completed);
+    const std::string idx = Output(".idx"), dict = Output(".dict"), ifo = Output(".ifo");
+
+    SetStarDictScratchSpaceForTesting(1);
+    RunOutcome run = Convert(pairs, OutputForm::StarDict, writer);
+    SetStarDictScratchSpaceForTesting(0);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), idx);
+    EXPECT_EQ(Output(".dict"), dict);
+    EXPECT_EQ(Output(".ifo"), ifo);
 }
 
 // The .ifo figures are unsigned decimals of the whole value, also past 2^31 and 2^32.
