@@ -225,9 +225,13 @@ void CConvertDlg::OnBrowseOutput() {
 }
 
 void CConvertDlg::OnStart() {
-    // The worker may have handed the button back a moment before its end is announced.
-    if (m_bRunning && m_bWorkerDone)
+    // The worker hands the button back with its last call into the window and then only has
+    // to leave, so a start in that moment waits for it instead of being dropped.
+    if (m_bRunning && m_pStart->isEnabled()) {
+        if (m_worker.joinable())
+            m_worker.join();
         OnRunFinished();
+    }
     if (m_bRunning || !m_pStart->isEnabled())
         return;
     ConvertOptions options = Options();
@@ -245,7 +249,7 @@ void CConvertDlg::OnStart() {
     }
 
     // Disabled before the thread exists, so that no second start can slip in.
-    m_pStart->setEnabled(false);
+    DisableStart();
     if (m_worker.joinable())
         m_worker.join();  // the previous worker has already ended
     m_bRunning = true;
@@ -384,7 +388,20 @@ void CConvertDlg::SetProgressPos(int percent) {
 }
 
 void CConvertDlg::EnableStart(bool enabled) {
-    OnWindowThread([this, enabled] { m_pStart->setEnabled(enabled); });
+    OnWindowThread([this, enabled] {
+        if (enabled)
+            m_pStart->setEnabled(true);
+        else
+            DisableStart();
+    });
+}
+
+void CConvertDlg::DisableStart() {
+    // A disabled button that has the focus would pass it on to the next one, the exit
+    // button, and a later Enter would close the window: the focus goes to the input path.
+    if (focusWidget() == m_pStart || m_pStart->hasFocus())
+        m_pInputEdit->setFocus(Qt::OtherFocusReason);
+    m_pStart->setEnabled(false);
 }
 
 void CConvertDlg::ShowMessage(const std::string& text) {

@@ -92,6 +92,8 @@ class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
     void OnTradToSimp();
     void OnSimpToTrad();
     void OnRunFinished();
+    // Disables the start button without handing the focus to the exit button.
+    void DisableStart();
     void ShowBox(const QString& text, bool error);
     // Runs `op` on the window's thread and waits for it, unless the window is gone.
     void OnWindowThread(const std::function<void()>& op);

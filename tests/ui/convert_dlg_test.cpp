@@ -329,10 +329,13 @@ class ConvertDlgTest : public QObject {
             QVERIFY(name);
             name->accept();
         });
+        dlg.StartButton()->setFocus();
         dlg.StartButton()->click();
         QCOMPARE(handler.Seen(), 1);
         // Disabled by the start handler itself, before the worker has reported anything.
         QVERIFY(!dlg.StartButton()->isEnabled());
+        // The focus does not pass to the exit button, where a later Enter would close.
+        QVERIFY(dlg.focusWidget() != dlg.ExitButton());
         QVERIFY(dlg.IsRunning());
         WaitForRunEnd();
 
