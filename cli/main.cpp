@@ -194,6 +194,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
         if (!IsResourceArchive(options.inputPath)) {
             if (const auto message = ValidateStart(options)) {
                 console.ErrorLine(*message);
+                std::fputs(UsageText(), stderr);
                 return kExitUsage;
             }
             if (OverwritesInput(options)) {
@@ -262,9 +263,10 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
         if (result == RunResult::OpenFailed)
             ++openFailed;
     }
+    // Of several inputs, any failure (an input that cannot be opened included) gives 1.
     if (failed == 0)
         return kExitOk;
-    if (openFailed == args.paths.size())
+    if (args.paths.size() == 1 && openFailed == 1)
         return kExitOpenFailed;
     return kExitFailed;
 }

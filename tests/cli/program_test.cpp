@@ -156,6 +156,8 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"info", "a.mdx", "b.mdx"},
         {"info", "--frob", "a.mdx"},
         {"--version", "extra"},
+        {"convert", "", "out"},  // empty paths are refused with the usage too
+        {"convert", Gen("v20-utf8-zlib.mdx"), ""},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -505,10 +507,13 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
     EXPECT_TRUE(fs::is_regular_file(out / "v20-utf8-styles.txt.Style.txt"));
     EXPECT_TRUE(fs::is_regular_file(out / "v20-gbk-zlib.txt"));
 
-    // Every input failing to open gives 2.
+    // Of several inputs, failures to open count as failures like any other: 1. A single
+    // input that cannot be opened gives 2, with or without an output directory.
     const Outcome none =
         Start({"convert", "--output-dir=" + out.string(), Temp("a.mdx"), Temp("b.mdx")});
-    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.status, 1);
+    const Outcome one = Start({"convert", "--output-dir=" + out.string(), Temp("a.mdx")});
+    EXPECT_EQ(one.status, 2);
 
     // Two inputs that would share an output name: the second is refused, not overwritten.
     fs::create_directory(Temp("other"));
