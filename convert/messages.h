@@ -9,6 +9,7 @@
 #include "reader/mdx_reader.h"
 #include "reader/notice.h"
 #include "text/encoding.h"
+#include "text/markup.h"
 
 namespace lexivert {
 
@@ -27,6 +28,17 @@ inline std::string RecordFailedLine(std::uint64_t number) {
 
 inline ScriptOptions ScriptOptionsOf(const ConvertOptions& options) {
     return ScriptOptions{options.tradToSimp, options.simpToTrad};
+}
+
+// An article as the StarDict and UTF-8 text files hold it: its UTF-8 form (converted into
+// `utf8` unless the dictionary is UTF-8 already) with its markup expanded into `out`.
+inline void ExpandArticle(const ConvertContext& context, std::string_view record, bool escape,
+                          std::string& utf8, std::string& out) {
+    if (context.encoding != TextEncoding::Utf8) {
+        ToUtf8Text(record.data(), context.encoding, ScriptOptionsOf(context.options), utf8);
+        record = utf8;
+    }
+    ExpandMarkup(record, escape, context.options.phonetic, context.styleTable, out);
 }
 
 // Makes the reader's notices silent for the lifetime of the object.

@@ -194,13 +194,7 @@ bool CStarDictWriter::EndEarly() {
 
 // Article text of a record as the .dict holds it.
 std::string_view CStarDictWriter::Expand(std::string_view record) {
-    if (m_context.encoding == TextEncoding::Utf8) {
-        // UTF-8 records need no conversion: expanded straight from the reader's block.
-        ExpandMarkup(record, false, m_context.options.phonetic, m_context.styleTable, m_expanded);
-    } else {
-        ToUtf8Text(record.data(), m_context.encoding, m_script, m_text);
-        ExpandMarkup(m_text, false, m_context.options.phonetic, m_context.styleTable, m_expanded);
-    }
+    ExpandArticle(m_context, record, false, m_text, m_expanded);
     return m_expanded;
 }
 

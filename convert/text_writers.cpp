@@ -114,12 +114,7 @@ bool WriteUtf8Text(ConvertContext& context) {
             if (record.data() == nullptr) {
                 progress.AppendLog(RecordFailedLine(i + 1));
             } else {
-                if (utf8) {
-                    ExpandMarkup(record, true, options.phonetic, context.styleTable, expanded);
-                } else {
-                    ToUtf8Text(record.data(), context.encoding, script, article);
-                    ExpandMarkup(article, true, options.phonetic, context.styleTable, expanded);
-                }
+                ExpandArticle(context, record, true, article, expanded);
                 file.Write(expanded);
                 file.Write(kCrLf);
             }
