@@ -30,6 +30,17 @@ inline ScriptOptions ScriptOptionsOf(const ConvertOptions& options) {
     return ScriptOptions{options.tradToSimp, options.simpToTrad};
 }
 
+// A keyword in UTF-8: as the reader holds it for a UTF-8 dictionary, else converted into
+// `utf8`.
+inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_view keyword,
+                                    std::string& utf8) {
+    if (context.encoding == TextEncoding::Utf8) {
+        return keyword;
+    }
+    ToUtf8Text(keyword.data(), context.encoding, ScriptOptionsOf(context.options), utf8);
+    return utf8;
+}
+
 // An article as the StarDict and UTF-8 text files hold it: its UTF-8 form (converted into
 // `utf8` unless the dictionary is UTF-8 already) with its markup expanded into `out`.
 inline void ExpandArticle(const ConvertContext& context, std::string_view record, bool escape,
@@ -60,6 +71,27 @@ class CQuietNotices {
 // True when the writer must end now because a stop was requested.
 inline bool StopRequested(const ConvertContext& context) {
     return context.stop.stop_requested();
+}
+
+// The entry walk of the streaming writers, in stored order: `write(i, keyword, recordOffset)`
+// for every entry whose keyword can be read (the others get their log line), a progress step
+// after each entry. False when a stop request ended the walk.
+template <typename Write>
+bool ForEachEntry(ConvertContext& context, Write&& write) {
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        std::uint64_t recordOffset = 0;
+        const std::string_view keyword = context.reader.GetKeywordText(i, recordOffset);
+        if (keyword.data() == nullptr) {
+            context.progress.AppendLog(KeywordFailedLine(i + 1));
+        } else {
+            write(i, keyword, recordOffset);
+        }
+        StepProgress(context, i);
+        if (StopRequested(context)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace lexivert

@@ -8,8 +8,8 @@
 // is fetched again at its sorted position, so that its notice and log line come where the
 // writing pass meets it. When no scratch file can be made, the collection pass only measures
 // the articles (the index needs their total to choose its offset width) and the writing pass
-// fetches them in sorted order. The keyword list is kept compact: the keyword bytes in one arena and a
-// fixed-size record per entry.
+// fetches them in sorted order. The keyword list is kept compact: the keyword bytes in one arena
+// and a fixed-size record per entry.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -36,7 +36,7 @@ bool g_bUseScratch = true;
 std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
 
 constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
-constexpr std::uint64_t kNotKept = kNotStored - 1;         // read and sized, but no scratch file
+constexpr std::uint64_t kNotKept = kNotStored - 1;       // read and sized, but no scratch file
 
 // One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
 // expanded article lies in the scratch file (kNotStored, kNotKept: fetched again when
@@ -128,9 +128,7 @@ std::string IfoValue(std::string value) {
 class CStarDictWriter {
   public:
     explicit CStarDictWriter(ConvertContext& context)
-        : m_context(context),
-          m_progress(context.progress),
-          m_script(ScriptOptionsOf(context.options)) {}
+        : m_context(context), m_progress(context.progress) {}
 
     bool Run();
 
@@ -149,7 +147,6 @@ class CStarDictWriter {
 
     ConvertContext& m_context;
     ConvertProgress& m_progress;
-    const ScriptOptions m_script;
     COutputFile m_idx, m_dict, m_ifo;
     CScratchFile m_scratch;
     CKeywordArena m_arena;
@@ -290,7 +287,6 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
 
 bool CStarDictWriter::Collect() {
     CMdxReader& reader = m_context.reader;
-    const bool utf8 = m_context.encoding == TextEncoding::Utf8;
     ReserveList();
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
@@ -299,10 +295,7 @@ bool CStarDictWriter::Collect() {
             m_progress.AppendLog(KeywordFailedLine(i + 1));
             return false;
         }
-        if (!utf8) {
-            ToUtf8Text(keyword.data(), m_context.encoding, m_script, m_keyword);
-            keyword = m_keyword;
-        }
+        keyword = KeywordUtf8(m_context, keyword, m_keyword);
         // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
         // byte, so the length fits the record's 32 bits.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),

@@ -86,7 +86,6 @@ void WriteStyleFile(COutputFile& file, const ConvertContext& context) {
 bool WriteUtf8Text(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
     const ConvertOptions& options = context.options;
-    const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
     if (!file.Create(options.outputPath)) {
         progress.AppendLog("输出文件创建错误，请换名后重试。");
@@ -95,38 +94,22 @@ bool WriteUtf8Text(ConvertContext& context) {
     file.Write("\xEF\xBB\xBF", 3);
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
-    const bool utf8 = context.encoding == TextEncoding::Utf8;
     std::string keyword, article, expanded;
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        std::uint64_t recordOffset = 0;
-        const std::string_view key = context.reader.GetKeywordText(i, recordOffset);
-        if (key.data() == nullptr) {
-            progress.AppendLog(KeywordFailedLine(i + 1));
-        } else {
-            if (utf8) {
-                file.Write(key);
-            } else {
-                ToUtf8Text(key.data(), context.encoding, script, keyword);
-                file.Write(keyword);
-            }
+    const bool completed = ForEachEntry(
+        context, [&](std::uint64_t i, std::string_view key, std::uint64_t recordOffset) {
+            file.Write(KeywordUtf8(context, key, keyword));
             file.Write("\t", 1);
             const std::string_view record = context.reader.GetRecordText(recordOffset);
             if (record.data() == nullptr) {
                 progress.AppendLog(RecordFailedLine(i + 1));
-            } else {
-                ExpandArticle(context, record, true, article, expanded);
-                file.Write(expanded);
-                file.Write(kCrLf);
+                return;
             }
-        }
-        StepProgress(context, i);
-        if (StopRequested(context)) {
-            file.Close();
-            return false;
-        }
-    }
+            ExpandArticle(context, record, true, article, expanded);
+            file.Write(expanded);
+            file.Write(kCrLf);
+        });
     file.Close();
-    return true;
+    return completed;
 }
 
 bool WriteMdxSource(ConvertContext& context) {
@@ -167,12 +150,8 @@ bool WriteMdxSource(ConvertContext& context) {
         ConvertScript(text, context.encoding, script);
         return std::string_view(text.c_str(), std::strlen(text.c_str()));
     };
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        std::uint64_t recordOffset = 0;
-        const std::string_view key = context.reader.GetKeywordText(i, recordOffset);
-        if (key.data() == nullptr) {
-            progress.AppendLog(KeywordFailedLine(i + 1));
-        } else {
+    const bool completed = ForEachEntry(
+        context, [&](std::uint64_t i, std::string_view key, std::uint64_t recordOffset) {
             file.Write(sourceText(key));
             file.Write(lineBreak);
 
@@ -193,15 +172,9 @@ bool WriteMdxSource(ConvertContext& context) {
             if (i + 1 < context.entryCount) {
                 file.Write(lineBreak);
             }
-        }
-        StepProgress(context, i);
-        if (StopRequested(context)) {
-            file.Close();
-            return false;
-        }
-    }
+        });
     file.Close();
-    return true;
+    return completed;
 }
 
 }  // namespace lexivert
