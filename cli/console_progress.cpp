@@ -61,7 +61,7 @@ void ConsoleProgress::ClearLog() {
     m_bLastPrinted = true;
 }
 
-void ConsoleProgress::AppendLog(const std::string& text) {
+void ConsoleProgress::AppendLog(const std::string& text, LogSeverity) {
     m_strLastLine = text;
     const bool failure =
         text.find("错误") != std::string::npos || text.find("失败") != std::string::npos;

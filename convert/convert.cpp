@@ -120,7 +120,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
     };
     try {
         if (!reader.Open(options.inputPath)) {
-            progress.AppendLog("MDX文件打开错误。");
+            progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
             return RunResult::OpenFailed;
         }
         // No output file may be the dictionary itself: creating it would truncate the input.
@@ -150,7 +150,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         progress.EnableStart(true);
         return RunResult::Completed;
     } catch (const CFileException& error) {
-        progress.AppendLog("文件读写错误：" + error.FileName() + "（" + error.ErrorText() + "）。");
+        progress.AppendLog("文件读写错误：" + error.FileName() + "（" + error.ErrorText() + "）。", LogSeverity::Failure);
         if (!started) {
             // The open itself failed on a file error: the window is still idle.
             try {

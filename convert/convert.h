@@ -25,6 +25,25 @@ struct ConvertOptions {
     bool simpToTrad = false;
     bool phonetic = true;
     std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // Registered dictionaries: the user id the code is bound to and the code (32 hex
+    // digits); empty when not given.
+    std::string userId;
+    std::string regCode;
+};
+
+// How much a log line matters to whoever shows it.
+enum class LogSeverity { Info, Failure };
+
+// What the worker asks when a registered dictionary needs a user id and a code.
+struct RegistrationRequest {
+    std::string inputPath;   // UTF-8
+    std::string registerBy;  // the header's RegisterBy ("EMail", "DeviceID", ...)
+    std::string headerCode;  // the header's RegCode when it is 32 hex digits, else empty
+    std::string reason;      // why the previous answer failed; empty at the first ask
+};
+struct Registration {
+    std::string userId;
+    std::string regCode;
 };
 
 // How the worker reports to whoever started the run. Every operation has taken effect when
@@ -33,7 +52,8 @@ class ConvertProgress {
 public:
     virtual ~ConvertProgress() = default;
     virtual void ClearLog() = 0;
-    virtual void AppendLog(const std::string& text) = 0;
+    // One log line; a failure is something that went wrong (a file, an entry, the run).
+    virtual void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) = 0;
     virtual void ShowProgress(bool visible) = 0;
     virtual void ShowProgressText(bool on) = 0;
     virtual void SetProgressText(const std::string& text) = 0;
@@ -41,6 +61,11 @@ public:
     virtual void EnableStart(bool enabled) = 0;
     // Modal box with an OK button and no icon; returns when it is closed.
     virtual void ShowMessage(const std::string& text) = 0;
+    // Asks for the user id and code of a registered dictionary; nothing when the user
+    // declines or there is no one to ask. Blocks until answered.
+    virtual std::optional<Registration> AskRegistration(const RegistrationRequest&) {
+        return std::nullopt;
+    }
 };
 
 // What the worker hands to a writer.

@@ -73,7 +73,7 @@ class CMddExtractor {
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
-            progress.AppendLog(KeywordFailedLine(i + 1));
+            progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return true;
         }
         const std::string name = FileNameOf(key, m_context.encoding);
@@ -89,7 +89,7 @@ class CMddExtractor {
         COutputFile file;
         if (name.empty() || !file.Create(path)) {
             std::string line = "第" + LogNumber(i + 1) + "项获取失败:" + path;
-            progress.AppendLog(line);
+            progress.AppendLog(line, LogSeverity::Failure);
             progress.ShowMessage(line);
             return false;
         }
@@ -102,7 +102,7 @@ class CMddExtractor {
         }
         const char* data = m_reader.GetRecord(offset, length);
         if (data == nullptr) {
-            progress.AppendLog(RecordFailedLine(i + 1));
+            progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
         } else {
             file.Write(data, static_cast<std::size_t>(length));
         }

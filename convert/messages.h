@@ -82,7 +82,7 @@ bool ForEachEntry(ConvertContext& context, Write&& write) {
         std::uint64_t recordOffset = 0;
         const std::string_view keyword = context.reader.GetKeywordText(i, recordOffset);
         if (keyword.data() == nullptr) {
-            context.progress.AppendLog(KeywordFailedLine(i + 1));
+            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {
             write(i, keyword, recordOffset);
         }

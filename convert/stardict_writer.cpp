@@ -158,16 +158,16 @@ class CStarDictWriter {
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
     if (!m_idx.Create(base + ".idx")) {
-        m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。");
+        m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
     if (!m_dict.Create(base + ".dict")) {
-        m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。");
+        m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         return false;
     }
     if (!m_ifo.Create(base + ".ifo")) {
-        m_progress.AppendLog("IFO输出文件创建错误，请换名后重试。");
+        m_progress.AppendLog("IFO输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         m_dict.Close();
         return false;
@@ -292,7 +292,7 @@ bool CStarDictWriter::Collect() {
         std::uint64_t recordOffset = 0;
         std::string_view keyword = reader.GetKeywordText(i, recordOffset);
         if (keyword.data() == nullptr) {
-            m_progress.AppendLog(KeywordFailedLine(i + 1));
+            m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
         }
         keyword = KeywordUtf8(m_context, keyword, m_keyword);
@@ -330,7 +330,7 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         } else {
             const std::string_view record = reader.GetRecordText(entry.recordOffset);
             if (record.data() == nullptr) {
-                m_progress.AppendLog(RecordFailedLine(j + 1));
+                m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;
             }
             article = Expand(record);

@@ -88,7 +88,7 @@ bool WriteUtf8Text(ConvertContext& context) {
     const ConvertOptions& options = context.options;
     COutputFile file;
     if (!file.Create(options.outputPath)) {
-        progress.AppendLog("输出文件创建错误，请换名后重试。");
+        progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
     file.Write("\xEF\xBB\xBF", 3);
@@ -101,7 +101,7 @@ bool WriteUtf8Text(ConvertContext& context) {
             file.Write("\t", 1);
             const std::string_view record = context.reader.GetRecordText(recordOffset);
             if (record.data() == nullptr) {
-                progress.AppendLog(RecordFailedLine(i + 1));
+                progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
                 return;
             }
             ExpandArticle(context, record, true, article, expanded);
@@ -118,13 +118,13 @@ bool WriteMdxSource(ConvertContext& context) {
     const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
     if (!file.Create(options.outputPath)) {
-        progress.AppendLog("IDX输出文件创建错误，请换名后重试。");
+        progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
     if (context.reader.GetStyleTable().size() >= 2) {
         COutputFile styleFile;
         if (!styleFile.Create(options.outputPath + ".Style.txt")) {
-            progress.AppendLog("标记文件创建错误，请换名后重试。");
+            progress.AppendLog("标记文件创建错误，请换名后重试。", LogSeverity::Failure);
             file.Close();
             return false;
         }
@@ -160,7 +160,7 @@ bool WriteMdxSource(ConvertContext& context) {
             if (record.data() == nullptr) {
                 // The keyword line is out already: close the entry as one with an empty
                 // article, so that the file keeps its form.
-                progress.AppendLog(RecordFailedLine(i + 1));
+                progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
             } else {
                 article = sourceText(record);
             }

@@ -260,9 +260,9 @@ void CConvertDlg::OnStart() {
             ConvertWorker(options, *this, this, stop);
         } catch (const std::exception& error) {
             // Anything the worker does not handle itself ends the run; what was written stays.
-            AppendLog(std::string("转化意外中止：") + error.what());
+            AppendLog(std::string("转化意外中止：") + error.what(), LogSeverity::Failure);
         } catch (...) {
-            AppendLog("转化意外中止。");
+            AppendLog("转化意外中止。", LogSeverity::Failure);
         }
         m_bWorkerDone = true;
         QMetaObject::invokeMethod(
@@ -367,7 +367,7 @@ void CConvertDlg::ClearLog() {
     OnWindowThread([this] { m_pLog->clear(); });
 }
 
-void CConvertDlg::AppendLog(const std::string& text) {
+void CConvertDlg::AppendLog(const std::string& text, LogSeverity) {
     OnWindowThread([this, &text] { m_pLog->addItem(FromUtf8(text)); });
 }
 

@@ -39,7 +39,8 @@ class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
     // ConvertProgress and Notice: called from the worker's thread; each has taken effect on
     // the window when it returns. After the window has been closed they return at once.
     void ClearLog() override;
-    void AppendLog(const std::string& text) override;
+    void AppendLog(const std::string& text,
+                   LogSeverity severity = LogSeverity::Info) override;
     void ShowProgress(bool visible) override;
     void ShowProgressText(bool on) override;
     void SetProgressText(const std::string& text) override;

@@ -25,7 +25,7 @@ class RecordingProgress : public ConvertProgress {
         events.push_back("clear");
         log.clear();
     }
-    void AppendLog(const std::string& text) override {
+    void AppendLog(const std::string& text, LogSeverity = LogSeverity::Info) override {
         events.push_back("log:" + text);
         log.push_back(text);
     }

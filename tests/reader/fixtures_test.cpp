@@ -90,12 +90,14 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
     CMdxReader reader(&notice);
     ASSERT_TRUE(reader.Open(path.string()));
     ASSERT_EQ(reader.GetEntryCount(), expected["entry_count"].get<std::uint64_t>());
-    const auto& layout = expected["layout"];
-    EXPECT_EQ(reader.GetKeyBlockCount(), layout["key_blocks"].get<std::uint64_t>());
-    EXPECT_EQ(reader.GetRecordBlockCount(), layout["record_blocks"].get<std::uint64_t>());
-    const auto& sizes = layout["record_block_decoded_sizes"];
-    for (std::size_t n = 0; n < sizes.size(); ++n) {
-        EXPECT_EQ(reader.GetRecordBlockDecodedSize(n), sizes[n].get<std::uint64_t>());
+    if (expected.contains("layout")) {
+        const auto& layout = expected["layout"];
+        EXPECT_EQ(reader.GetKeyBlockCount(), layout["key_blocks"].get<std::uint64_t>());
+        EXPECT_EQ(reader.GetRecordBlockCount(), layout["record_blocks"].get<std::uint64_t>());
+        const auto& sizes = layout["record_block_decoded_sizes"];
+        for (std::size_t n = 0; n < sizes.size(); ++n) {
+            EXPECT_EQ(reader.GetRecordBlockDecodedSize(n), sizes[n].get<std::uint64_t>());
+        }
     }
 
     const auto& header = expected["header_attributes"];
@@ -128,7 +130,9 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
         std::string wantRecord;
         if (mdd) {
             wantRecord = DecodeBase64(entry[1]["base64"].get<std::string>());
-            ASSERT_EQ(wantRecord.size(), entry[1]["size"].get<std::size_t>());
+            if (entry[1].contains("size")) {
+                ASSERT_EQ(wantRecord.size(), entry[1]["size"].get<std::size_t>());
+            }
         } else {
             wantRecord = EncodeText(entry[1].get<std::string>(), encoding) + terminator;
         }
@@ -187,7 +191,8 @@ TEST(RealFixture, EveryFileOpensAndWalks) {
     for (const auto& item : fs::directory_iterator(kFixtures / "real")) {
         const std::string name = item.path().filename().string();
         const auto ext = item.path().extension();
-        if ((ext != ".mdx" && ext != ".mdd") || name == "pzyyll-test-engine3.mdx" ||
+        // Engine 3.0 and registered files are not read yet.
+        if ((ext != ".mdx" && ext != ".mdd") || name.starts_with("pzyyll-test-engine3") ||
             name == "pzyyll-demov2_reg.mdx") {
             continue;
         }

@@ -72,7 +72,7 @@ class RecordingProgress : public ConvertProgress {
     QStringList log;
     bool visible = false;
     void ClearLog() override { log.clear(); }
-    void AppendLog(const std::string& text) override { log << QString::fromStdString(text); }
+    void AppendLog(const std::string& text, LogSeverity = LogSeverity::Info) override { log << QString::fromStdString(text); }
     void ShowProgress(bool on) override { visible = on; }
     void ShowProgressText(bool) override {}
     void SetProgressText(const std::string&) override {}
