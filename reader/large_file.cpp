@@ -1,5 +1,7 @@
 #include "reader/large_file.h"
 
+#include "reader/system_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,7 @@ namespace lexivert {
 namespace {
 
 std::string MakeWhat(int error, const std::string& fileName) {
-    return fileName + ": " + std::strerror(error);
+    return fileName + ": " + SystemErrorText(error);
 }
 
 }  // namespace
@@ -24,7 +26,7 @@ CFileException::CFileException(int error, std::string fileName)
       m_strFileName(std::move(fileName)) {}
 
 std::string CFileException::ErrorText() const {
-    return std::strerror(m_nError);
+    return SystemErrorText(m_nError);
 }
 
 CLargeFile::~CLargeFile() {

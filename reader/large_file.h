@@ -15,7 +15,7 @@ public:
     CFileException(int error, std::string fileName);
     int Error() const noexcept { return m_nError; }
     const std::string& FileName() const noexcept { return m_strFileName; }
-    // The system's error text for Error() (strerror).
+    // The system's reason for Error(), in Chinese where users meet it (SystemErrorText).
     std::string ErrorText() const;
 
 private:

@@ -217,7 +217,7 @@ TEST_F(ConvertDriverTest, FullDiskEndsTheRunWithAFileErrorLine) {
         m_options.outputPath = "/dev/full";
         RunOutcome run = RunConversion(m_options);
         EXPECT_EQ(run.result, RunResult::EndedEarly);
-        EXPECT_EQ(run.progress.log.back(), "文件读写错误：/dev/full（No space left on device）。");
+        EXPECT_EQ(run.progress.log.back(), "文件读写错误：/dev/full（磁盘空间不足）。");
         EXPECT_EQ(run.progress.events.back(), "enable:1");
         for (const std::string& line : run.progress.log) {
             EXPECT_EQ(line.find("耗时"), std::string::npos);
