@@ -1,7 +1,6 @@
 #include "reader/mdx_reader.h"
 
 #include <lzo/lzo1x.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "reader/inflate.h"
 #include "reader/ripemd128.h"
 #include "text/encoding.h"
 
@@ -213,14 +213,11 @@ DecodeResult DecodeBlock(std::unique_ptr<std::uint8_t[]> stored, std::size_t sto
     }
     std::size_t produced = 0;
     if (type == 2) {
-        uLongf destLength = capacity;
-        uLong sourceLength = inputSize;
-        if (uncompress2(buffer.get(), &destLength, input, &sourceLength) != Z_OK) {
+        std::size_t consumed = 0;
+        if (!InflateZlib(input, inputSize, buffer.get(), capacity, produced, consumed))
             return DecodeResult::Damaged;
-        }
-        produced = destLength;
         if (streamChecked)
-            *streamChecked = sourceLength == inputSize;
+            *streamChecked = consumed == inputSize;
     } else {
         InitLzo();
         lzo_uint destLength = capacity;
@@ -261,10 +258,7 @@ std::uint64_t CMdxReader::SwapBytes64(const void* bigEndianBytes) {
 }
 
 std::uint32_t CMdxReader::Adler32(std::uint32_t start, const void* data, std::size_t length) {
-    if (length == 0)
-        return start;
-    return static_cast<std::uint32_t>(
-        adler32_z(start, static_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
+    return Adler32Of(start, data, length);
 }
 
 void CMdxReader::DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize) {
