@@ -1,8 +1,6 @@
-// lexivert-bench-parallel FILE THREADS OUTPUT: prototype of the parallel UTF-8 text export,
-// for measuring the design before the writers take it up. The calling thread walks the
-// keywords and cuts the entries into jobs at record-block boundaries; each worker has a
-// reader of its own, decodes the job's record block, expands the articles and formats the
-// lines; the calling thread writes the jobs' text in order. Prints the seconds taken.
+// lexivert-bench-parallel FILE THREADS OUTPUT: the UTF-8 text export on the parallel entry
+// walk (convert/record_walk.h), for measuring the walk apart from the writers. Prints the
+// seconds taken.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +10,7 @@
 
 #include "convert/messages.h"
 #include "convert/output_file.h"
-#include "convert/pipeline.h"
+#include "convert/record_walk.h"
 #include "reader/mdx_reader.h"
 
 namespace {
@@ -30,17 +28,6 @@ struct NullProgress : ConvertProgress {
     void SetProgressPos(int) override {}
     void EnableStart(bool) override {}
     void ShowMessage(const std::string&) override {}
-};
-
-struct Job {
-    std::uint64_t first = 0;
-    std::vector<std::uint64_t> offsets;
-    std::string keywords;             // keywords one after another, each with a terminator
-    std::vector<std::uint32_t> ends;  // end of each keyword in `keywords`
-};
-struct Done {
-    std::string text;
-    std::size_t failedAt = ~std::size_t{0};
 };
 
 }  // namespace
@@ -65,77 +52,43 @@ int main(int argc, char** argv) {
     ConvertContext context{
         options,  reader, reader.GetEntryCount(), reader.GetEncoding(), &reader.GetStyleTable(),
         progress, {}};
-    const unsigned workers = threads > 1 ? threads : 1;
-    std::vector<std::unique_ptr<CMdxReader>> readers(workers);
-    struct Buffers {
-        std::string keyword, utf8, expanded;
-    };
-    std::vector<Buffers> buffers(workers);
-    COrderedPool<Job, Done> pool(threads, 2 * workers + 2, [&](Job& job, unsigned w) {
-        auto& r = readers[w];
-        if (!r) {
-            r = std::make_unique<CMdxReader>();
-            r->Open(options.inputPath);
-        }
-        Buffers& b = buffers[w];
-        Done done;
-        std::uint32_t from = 0;
-        for (std::size_t k = 0; k < job.offsets.size(); ++k) {
-            const std::string_view key(job.keywords.data() + from, job.ends[k] - from);
-            from = job.ends[k] + 1;
-            const std::string_view record = r->GetRecordText(job.offsets[k]);
-            if (record.data() == nullptr) {
-                done.failedAt = k;
-                break;
-            }
-            done.text += KeywordUtf8(context, key, b.keyword);
-            done.text += '\t';
-            ExpandArticle(context, record, true, b.utf8, b.expanded);
-            done.text += b.expanded;
-            done.text += "\r\n";
-        }
-        return done;
-    });
-
     COutputFile file;
     if (!file.Create(options.outputPath))
         return 1;
     file.Write("\xEF\xBB\xBF", 3);
-    Job job;
-    std::int64_t jobBlock = -1;
-    auto drain = [&](bool all) {
-        while (!pool.Empty() && (all || !pool.CanSubmit())) {
-            Done done = pool.Take();
-            if (done.failedAt != ~std::size_t{0})
-                std::fprintf(stderr, "record failed\n");
-            file.Write(done.text);
-        }
+    std::string keyword, utf8, expanded;
+    auto format = [&](std::string_view key, std::string_view record, std::string& keywordBuffer,
+                      std::string& utf8Buffer, std::string& expandedBuffer, auto&& put) {
+        put(KeywordUtf8(context, key, keywordBuffer));
+        put(std::string_view("\t", 1));
+        ExpandArticle(context, record, true, utf8Buffer, expandedBuffer);
+        put(expandedBuffer);
+        put(std::string_view("\r\n", 2));
     };
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        std::uint64_t offset = 0, position = 0;
-        const std::string_view key = reader.GetKeywordText(i, offset);
-        if (key.data() == nullptr)
-            continue;
-        const std::int64_t block = reader.FindRecordBlock(offset, position);
-        if (!job.offsets.empty() && (block != jobBlock || job.offsets.size() >= 512)) {
-            drain(false);
-            pool.Submit(std::move(job));
-            job = Job{};
-        }
-        if (job.offsets.empty()) {
-            job.first = i;
-            jobBlock = block;
-        }
-        job.offsets.push_back(offset);
-        job.keywords += key;
-        job.ends.push_back(static_cast<std::uint32_t>(job.keywords.size()));
-        job.keywords += '\0';  // the text conversions read up to a terminator
-    }
-    if (!job.offsets.empty()) {
-        drain(false);
-        pool.Submit(std::move(job));
-    }
-    drain(true);
+    WalkRecords(
+        context, WalkOptions{threads, true},
+        [&](std::uint64_t i, std::string_view& key, std::uint64_t& offset) {
+            key = reader.GetKeywordText(i, offset);
+            return key.data() != nullptr;
+        },
+        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& b, std::string& out) {
+            format(entry.keyword, record, b.keyword, b.utf8, b.expanded,
+                   [&](std::string_view bytes) { out += bytes; });
+        },
+        [&](const WalkEntry& entry, const std::string_view* prepared) {
+            if (prepared) {
+                file.Write(*prepared);
+                return;
+            }
+            const std::string_view record = reader.GetRecordText(entry.recordOffset);
+            if (record.data() == nullptr) {
+                std::fprintf(stderr, "record %llu failed\n",
+                             static_cast<unsigned long long>(entry.index));
+                return;
+            }
+            format(entry.keyword, record, keyword, utf8, expanded,
+                   [&](std::string_view bytes) { file.Write(bytes); });
+        });
     file.Close();
     std::printf("threads=%u seconds=%.3f\n", threads,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

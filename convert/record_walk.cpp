@@ -1,0 +1,239 @@
+#include "convert/record_walk.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "convert/messages.h"
+#include "convert/pipeline.h"
+#include "reader/mdx_reader.h"
+
+namespace lexivert {
+
+namespace {
+
+// A job ends at a change of record block, or at these sizes.
+constexpr std::size_t kJobEntries = 4096;
+constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
+// Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
+// not make the results hold much memory; at least one job is always in flight.
+constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+
+struct JobEntry {
+    std::uint64_t recordOffset = 0;
+    std::uint32_t keywordStart = 0;
+    std::uint32_t keywordLength = 0;
+    bool located = false;
+};
+
+struct Job {
+    std::uint64_t first = 0;  // stored index of entries[0]
+    std::vector<JobEntry> entries;
+    std::string keywords;      // each keyword followed by a terminator
+    std::uint64_t weight = 0;  // decoded size of the job's record block
+
+    WalkEntry Entry(std::size_t k) const {
+        const JobEntry& e = entries[k];
+        WalkEntry entry;
+        entry.index = first + k;
+        entry.recordOffset = e.recordOffset;
+        if (e.located)
+            entry.keyword = std::string_view(keywords.data() + e.keywordStart, e.keywordLength);
+        return entry;
+    }
+};
+
+struct Prepared {
+    Job job;  // handed back, so that the calling thread can write its entries
+    std::string bytes;
+    std::vector<std::size_t> ends;  // end of each prepared entry's bytes
+    std::size_t count = 0;          // entries prepared; the rest go the sequential way
+    std::uint64_t weight = 0;
+};
+
+// What each worker owns: a reader of its own, opened at its first job.
+struct Worker {
+    std::unique_ptr<CMdxReader> reader;
+    bool failed = false;  // the reader could not be opened: everything goes sequentially
+    PrepareBuffers buffers;
+};
+
+// Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
+std::string_view Terminator(TextEncoding encoding) {
+    return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
+                                           : std::string_view("\0", 1);
+}
+
+bool WalkSequentially(ConvertContext& context, const LocateEntry& locate, const WriteEntry& write) {
+    std::string keywordCopy;
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        WalkEntry entry;
+        entry.index = i;
+        std::string_view keyword;
+        if (!locate(i, keyword, entry.recordOffset)) {
+            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
+        } else {
+            entry.keyword = keyword;
+            write(entry, nullptr);
+        }
+        StepProgress(context, i);
+        if (StopRequested(context))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
+                 const PrepareEntry& prepare, const WriteEntry& write) {
+    if (options.threads <= 1 || context.entryCount == 0)
+        return WalkSequentially(context, locate, write);
+
+    const unsigned threads = options.threads;
+    std::vector<Worker> workers(threads);
+    const std::string path = context.options.inputPath;
+    const std::stop_token stop = context.stop;
+    auto work = [&, path, stop](Job& job, unsigned w) {
+        Prepared out;
+        out.weight = job.weight;
+        Worker& worker = workers[w];
+
+        try {
+            if (!worker.reader && !worker.failed) {
+                // No notices: a failure is met again by the calling thread, which shows it.
+                worker.reader = std::make_unique<CMdxReader>();
+                worker.failed = !worker.reader->Open(path);
+            }
+            if (worker.failed) {
+                out.job = std::move(job);
+                return out;
+            }
+            out.ends.reserve(job.entries.size());
+            for (std::size_t k = 0; k < job.entries.size(); ++k) {
+                if (stop.stop_requested())
+                    break;
+                const WalkEntry entry = job.Entry(k);
+                if (job.entries[k].located) {
+                    const std::string_view record =
+                        worker.reader->GetRecordText(entry.recordOffset);
+                    if (record.data() == nullptr)
+                        break;
+                    prepare(entry, record, worker.buffers, out.bytes);
+                }
+                out.ends.push_back(out.bytes.size());
+                out.count = k + 1;
+            }
+        } catch (const std::exception&) {
+            // Memory or a file error on this worker: the calling thread does the rest.
+            out.ends.resize(out.count);
+        }
+        out.job = std::move(job);
+        return out;
+    };
+    COrderedPool<Job, Prepared> pool(threads, 4 * std::size_t{threads}, work);
+
+    CMdxReader& reader = context.reader;
+    const std::string_view terminator = Terminator(context.encoding);
+    std::uint64_t inFlight = 0;
+
+    // Writes the entries of the oldest job; false when a stop request ends the walk.
+    auto writeOldest = [&]() -> bool {
+        const Prepared done = pool.Take();
+        const Job& job = done.job;
+        inFlight -= done.weight;
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < job.entries.size(); ++k) {
+            WalkEntry entry = job.Entry(k);
+            if (!job.entries[k].located) {
+                // Looked up again here, with its notices, in the place the walk meets it.
+                std::string_view keyword;
+                if (!locate(entry.index, keyword, entry.recordOffset)) {
+                    context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
+                                               LogSeverity::Failure);
+                } else {
+                    entry.keyword = keyword;
+                    write(entry, nullptr);
+                }
+            } else if (k < done.count) {
+                const std::string_view bytes(done.bytes.data() + from, done.ends[k] - from);
+                write(entry, &bytes);
+            } else {
+                write(entry, nullptr);
+            }
+            if (k < done.count)
+                from = done.ends[k];
+            StepProgress(context, entry.index);
+            if (StopRequested(context))
+                return false;
+        }
+        return true;
+    };
+
+    Job job;
+    std::int64_t jobBlock = -1;
+    auto submit = [&]() -> bool {
+        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > kInFlightBytes)) {
+            if (!writeOldest())
+                return false;
+        }
+        inFlight += job.weight;
+        pool.Submit(std::move(job));
+        job = Job{};
+        jobBlock = -1;
+        return true;
+    };
+
+    std::string staged;
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        std::string_view keyword;
+        std::uint64_t offset = 0;
+        bool located = false;
+        {
+            // Failures are met again, with their notices, when the entry is written.
+            CQuietNotices quiet(reader);
+            located = locate(i, keyword, offset);
+        }
+        std::int64_t block = -1;
+        if (located) {
+            // Copied at once: writing out older jobs may move the reader to another key block.
+            if (options.keywords)
+                staged.assign(keyword);
+            std::uint64_t position = 0;
+            block = reader.FindRecordBlock(offset, position);
+        }
+        const bool cut = !job.entries.empty() && ((located && block != jobBlock && jobBlock >= 0) ||
+                                                  job.entries.size() >= kJobEntries ||
+                                                  job.keywords.size() >= kJobKeywordBytes);
+        if (cut && !submit())
+            return false;
+        if (StopRequested(context))
+            return false;
+        if (job.entries.empty())
+            job.first = i;
+        JobEntry e;
+        e.located = located;
+        e.recordOffset = offset;
+        if (located && options.keywords) {
+            e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
+            e.keywordLength = static_cast<std::uint32_t>(staged.size());
+            job.keywords.append(staged);
+            job.keywords.append(terminator);
+        }
+        job.entries.push_back(e);
+        if (located && jobBlock < 0 && block >= 0) {
+            jobBlock = block;
+            job.weight = reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
+        }
+    }
+    if (!job.entries.empty() && !submit())
+        return false;
+    while (!pool.Empty()) {
+        if (!writeOldest())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace lexivert
