@@ -61,6 +61,12 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
 }
 
 void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+    if (!m_bAdding) {
+        // Adding again after Finish: the chunks open anew and the loaded sweep is stale.
+        m_open.resize(m_chunks.size());
+        m_bAdding = true;
+        m_nSweepBegin = m_nSweepEnd = 0;
+    }
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
     std::string& open = m_open[bucket];
     if (!open.empty() && open.size() + kRecordHead + article.size() > m_nChunkSize)
@@ -82,7 +88,7 @@ void CRankedArticles::FlushChunk(std::size_t bucket) {
     open.clear();
 }
 
-void CRankedArticles::FinishAdding() {
+void CRankedArticles::Finish() {
     for (std::size_t b = 0; b < m_open.size(); ++b) {
         if (!m_open[b].empty())
             FlushChunk(b);
@@ -93,7 +99,7 @@ void CRankedArticles::FinishAdding() {
 
 std::string_view CRankedArticles::Get(std::uint64_t rank) {
     if (m_bAdding)
-        FinishAdding();
+        Finish();
     if (rank < m_nSweepBegin || rank >= m_nSweepEnd)
         LoadSweep(rank);
     const auto k = static_cast<std::size_t>(rank - m_nSweepBegin);

@@ -44,6 +44,9 @@ class CRankedArticles {
     // Bytes still free beside the scratch file (the largest value when unknown).
     std::uint64_t FreeSpace() const { return m_scratch.FreeSpace(); }
 
+    // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
+    // file cannot take them.
+    void Finish();
     // The article of `rank` (Has must hold), valid until the next Get. Ranks are asked in
     // increasing order, any of them skipped; the first Get ends the adding. Throws
     // CFileException when the scratch file cannot be read.
@@ -63,7 +66,6 @@ class CRankedArticles {
     };
 
     void FlushChunk(std::size_t bucket);
-    void FinishAdding();
     void LoadSweep(std::uint64_t rank);
 
     CScratchFile m_scratch;

@@ -22,6 +22,8 @@ constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
 
 struct JobEntry {
     std::uint64_t recordOffset = 0;
+    std::uint64_t recordLength = 0;
+    std::uint64_t recordLimit = 0;
     std::uint32_t keywordStart = 0;
     std::uint32_t keywordLength = 0;
     bool located = false;
@@ -38,6 +40,8 @@ struct Job {
         WalkEntry entry;
         entry.index = first + k;
         entry.recordOffset = e.recordOffset;
+        entry.recordLength = e.recordLength;
+        entry.recordLimit = e.recordLimit;
         if (e.located)
             entry.keyword = std::string_view(keywords.data() + e.keywordStart, e.keywordLength);
         return entry;
@@ -59,19 +63,27 @@ struct Worker {
     PrepareBuffers buffers;
 };
 
+// Counts the notices a lookup would have shown.
+class CCountingNotice final : public Notice {
+  public:
+    void ShowError(const std::string&) override { ++count; }
+    int count = 0;
+};
+
 // Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
 std::string_view Terminator(TextEncoding encoding) {
     return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
                                            : std::string_view("\0", 1);
 }
 
-bool WalkSequentially(ConvertContext& context, const LocateEntry& locate, const WriteEntry& write) {
-    std::string keywordCopy;
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+// Entries [first, context.entryCount) the sequential way.
+bool WalkSequentially(ConvertContext& context, std::uint64_t first, const LocateEntry& locate,
+                      const WriteEntry& write) {
+    for (std::uint64_t i = first; i < context.entryCount; ++i) {
         WalkEntry entry;
         entry.index = i;
         std::string_view keyword;
-        if (!locate(i, keyword, entry.recordOffset)) {
+        if (!locate(i, keyword, entry.recordOffset, entry.recordLength)) {
             context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {
             entry.keyword = keyword;
@@ -89,7 +101,7 @@ bool WalkSequentially(ConvertContext& context, const LocateEntry& locate, const 
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write) {
     if (options.threads <= 1 || context.entryCount == 0)
-        return WalkSequentially(context, locate, write);
+        return WalkSequentially(context, 0, locate, write);
 
     const unsigned threads = options.threads;
     std::vector<Worker> workers(threads);
@@ -99,31 +111,29 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         Prepared out;
         out.weight = job.weight;
         Worker& worker = workers[w];
-
         try {
             if (!worker.reader && !worker.failed) {
                 // No notices: a failure is met again by the calling thread, which shows it.
                 worker.reader = std::make_unique<CMdxReader>();
                 worker.failed = !worker.reader->Open(path);
             }
-            if (worker.failed) {
-                out.job = std::move(job);
-                return out;
-            }
-            out.ends.reserve(job.entries.size());
-            for (std::size_t k = 0; k < job.entries.size(); ++k) {
-                if (stop.stop_requested())
-                    break;
-                const WalkEntry entry = job.Entry(k);
-                if (job.entries[k].located) {
-                    const std::string_view record =
-                        worker.reader->GetRecordText(entry.recordOffset);
-                    if (record.data() == nullptr)
+            if (!worker.failed) {
+                out.ends.reserve(job.entries.size());
+                for (std::size_t k = 0; k < job.entries.size(); ++k) {
+                    if (stop.stop_requested())
                         break;
-                    prepare(entry, record, worker.buffers, out.bytes);
+                    const WalkEntry entry = job.Entry(k);
+                    if (job.entries[k].located) {
+                        const std::string_view record =
+                            options.fetch ? options.fetch(*worker.reader, entry)
+                                          : worker.reader->GetRecordText(entry.recordOffset);
+                        if (record.data() == nullptr)
+                            break;
+                        prepare(entry, record, worker.buffers, out.bytes);
+                    }
+                    out.ends.push_back(out.bytes.size());
+                    out.count = k + 1;
                 }
-                out.ends.push_back(out.bytes.size());
-                out.count = k + 1;
             }
         } catch (const std::exception&) {
             // Memory or a file error on this worker: the calling thread does the rest.
@@ -149,7 +159,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
                 std::string_view keyword;
-                if (!locate(entry.index, keyword, entry.recordOffset)) {
+                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength)) {
                     context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
                                                LogSeverity::Failure);
                 } else {
@@ -184,56 +194,79 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         jobBlock = -1;
         return true;
     };
+    auto drain = [&]() -> bool {
+        if (!job.entries.empty() && !submit())
+            return false;
+        while (!pool.Empty()) {
+            if (!writeOldest())
+                return false;
+        }
+        return true;
+    };
 
     std::string staged;
+    std::uint64_t lastOffset = 0;
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        std::string_view keyword;
-        std::uint64_t offset = 0;
-        bool located = false;
-        {
-            // Failures are met again, with their notices, when the entry is written.
-            CQuietNotices quiet(reader);
-            located = locate(i, keyword, offset);
-        }
+        JobEntry e;
         std::int64_t block = -1;
-        if (located) {
-            // Copied at once: writing out older jobs may move the reader to another key block.
-            if (options.keywords)
-                staged.assign(keyword);
-            std::uint64_t position = 0;
-            block = reader.FindRecordBlock(offset, position);
+        {
+            // Lookups that show a notice are done again, with it, when the entry is written.
+            CCountingNotice counting;
+            Notice* const saved = reader.GetNotice();
+            reader.SetNotice(&counting);
+            try {
+                std::string_view keyword;
+                e.located = locate(i, keyword, e.recordOffset, e.recordLength);
+                if (e.located) {
+                    // Copied at once: the limit, or writing out older jobs, may move the
+                    // reader to another key block.
+                    if (options.keywords)
+                        staged.assign(keyword);
+                    WalkEntry entry;
+                    entry.index = i;
+                    entry.recordOffset = e.recordOffset;
+                    entry.recordLength = e.recordLength;
+                    e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
+                }
+            } catch (...) {
+                reader.SetNotice(saved);
+                throw;
+            }
+            reader.SetNotice(saved);
+            e.located = e.located && counting.count == 0;
         }
-        const bool cut = !job.entries.empty() && ((located && block != jobBlock && jobBlock >= 0) ||
-                                                  job.entries.size() >= kJobEntries ||
-                                                  job.keywords.size() >= kJobKeywordBytes);
+        if (e.located) {
+            if (e.recordOffset < lastOffset) {
+                // Out of file order: the rest goes the sequential way, from this entry on.
+                return drain() && WalkSequentially(context, i, locate, write);
+            }
+            lastOffset = e.recordOffset;
+            std::uint64_t position = 0;
+            block = reader.FindRecordBlock(e.recordOffset, position);
+        }
+        const bool cut =
+            !job.entries.empty() &&
+            ((e.located && block != jobBlock && jobBlock >= 0) ||
+             job.entries.size() >= kJobEntries || job.keywords.size() >= kJobKeywordBytes);
         if (cut && !submit())
             return false;
         if (StopRequested(context))
             return false;
         if (job.entries.empty())
             job.first = i;
-        JobEntry e;
-        e.located = located;
-        e.recordOffset = offset;
-        if (located && options.keywords) {
+        if (e.located && options.keywords) {
             e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
             e.keywordLength = static_cast<std::uint32_t>(staged.size());
             job.keywords.append(staged);
             job.keywords.append(terminator);
         }
         job.entries.push_back(e);
-        if (located && jobBlock < 0 && block >= 0) {
+        if (e.located && jobBlock < 0 && block >= 0) {
             jobBlock = block;
             job.weight = reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
         }
     }
-    if (!job.entries.empty() && !submit())
-        return false;
-    while (!pool.Empty()) {
-        if (!writeOldest())
-            return false;
-    }
-    return true;
+    return drain();
 }
 
 }  // namespace lexivert

@@ -18,10 +18,14 @@
 
 namespace lexivert {
 
+class CMdxReader;
+
 // An entry of the walk.
 struct WalkEntry {
     std::uint64_t index = 0;  // position in stored order
     std::uint64_t recordOffset = 0;
+    std::uint64_t recordLength = 0;  // as the keyword lookup reports it
+    std::uint64_t recordLimit = 0;   // what WalkOptions::limit gave (workers only)
     // The keyword as stored, followed by its terminator inside the same buffer, so that the
     // text conversions can read it as a C string. Empty in walks without keywords.
     std::string_view keyword;
@@ -29,13 +33,14 @@ struct WalkEntry {
 
 // Buffers each worker keeps for its conversions.
 struct PrepareBuffers {
-    std::string keyword, utf8, expanded;
+    std::string keyword, line, utf8, expanded;
 };
 
-// Where entry `index` (in stored order) is: its keyword and record offset, on the calling
-// thread. False when the keyword cannot be read; the walk then logs the entry's failure.
-using LocateEntry =
-    std::function<bool(std::uint64_t index, std::string_view& keyword, std::uint64_t& offset)>;
+// Where entry `index` (in stored order) is: its keyword, record offset and record length, on
+// the calling thread. False when the keyword cannot be read; the walk then logs the entry's
+// failure.
+using LocateEntry = std::function<bool(std::uint64_t index, std::string_view& keyword,
+                                       std::uint64_t& offset, std::uint64_t& length)>;
 // Appends the bytes of an entry whose record was read to `out`. Runs on worker threads at
 // the same time: it may only read shared state.
 using PrepareEntry = std::function<void(const WalkEntry& entry, std::string_view record,
@@ -47,11 +52,20 @@ using WriteEntry = std::function<void(const WalkEntry& entry, const std::string_
 struct WalkOptions {
     unsigned threads = 1;  // workers; 0 or 1: none, every entry is done the sequential way
     bool keywords = true;  // whether jobs carry the keywords to the workers
+    // Where the entry's record ends, found on the calling thread once the keyword is copied
+    // (it may move the reader's keyword lookups on); none: the record length.
+    std::function<std::uint64_t(const WalkEntry&)> limit;
+    // The record text of an entry on a worker's reader; none: GetRecordText at its offset.
+    // A view with a null data() when it cannot be read.
+    std::function<std::string_view(CMdxReader& reader, const WalkEntry&)> fetch;
 };
 
 // Walks entries [0, context.entryCount): locate, prepare (on a worker), write, then a
 // progress step; false when a stop request ended the walk. Exceptions of `locate` and
-// `write` (file errors) end the walk and pass on; the workers are stopped first.
+// `write` (file errors) end the walk and pass on; the workers are stopped first. Workers
+// take part only while the records come in file order (each record block is then decoded
+// once, by one worker); from the first record that lies before the one of the entry before
+// it, the walk goes on the sequential way.
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write);
 

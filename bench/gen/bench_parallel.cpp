@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         put(std::string_view("\r\n", 2));
     };
     WalkRecords(
-        context, WalkOptions{threads, true},
-        [&](std::uint64_t i, std::string_view& key, std::uint64_t& offset) {
+        context, WalkOptions{threads, true, {}, {}},
+        [&](std::uint64_t i, std::string_view& key, std::uint64_t& offset, std::uint64_t&) {
             key = reader.GetKeywordText(i, offset);
             return key.data() != nullptr;
         },

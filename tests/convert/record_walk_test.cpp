@@ -45,8 +45,8 @@ WalkOutcome Walk(const std::string& path, unsigned threads, std::uint64_t stopAf
     };
     std::uint64_t written = 0;
     outcome.completed = WalkRecords(
-        context, WalkOptions{threads, true},
-        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset) {
+        context, WalkOptions{threads, true, {}, {}},
+        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset, std::uint64_t&) {
             keyword = reader.GetKeywordText(i, offset);
             return keyword.data() != nullptr;
         },
