@@ -1,6 +1,7 @@
 #include "ui/registration_dlg.h"
 
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -42,10 +43,16 @@ CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QSt
         label->setGeometry(rect);
         return label;
     };
-    const QString fileName = QFileInfo(FromUtf8(request.inputPath)).fileName();
-    auto* intro = makeLabel(QStringLiteral("词典“%1”已注册加密，打开它需要注册码。").arg(fileName),
-                            du.Rect(10, 8, 200, 8));
+    // A long file name is shortened in its middle to fit the line; the tip has the path.
+    const QRect introRect = du.Rect(10, 8, 200, 8);
+    const QString introText = QStringLiteral("词典“%1”已注册加密，打开它需要注册码。");
+    const QFontMetrics metrics(font());
+    const int room = introRect.width() - metrics.horizontalAdvance(introText.arg(QString()));
+    const QString fileName = metrics.elidedText(QFileInfo(FromUtf8(request.inputPath)).fileName(),
+                                                Qt::ElideMiddle, room);
+    auto* intro = makeLabel(introText.arg(fileName), introRect);
     intro->setObjectName(QStringLiteral("introLabel"));
+    intro->setToolTip(FromUtf8(request.inputPath));
     m_pUserIdLabel =
         makeLabel(UserIdKind(request.registerBy) + QStringLiteral(":"), du.Rect(10, 27, 50, 8));
     m_pUserId = new QLineEdit(userId, this);

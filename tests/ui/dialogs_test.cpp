@@ -92,6 +92,16 @@ class DialogsTest : public QObject {
             QVERIFY(!dlg.Answer());
         }
 
+        // A long file name is shortened to fit its line.
+        {
+            const std::string longName = "/d/" + std::string(300, 'x') + ".mdx";
+            CRegistrationDlg dlg({longName, "EMail", "", ""});
+            auto* intro = dlg.findChild<QLabel*>(QStringLiteral("introLabel"));
+            QVERIFY(QFontMetrics(intro->font()).horizontalAdvance(intro->text()) <=
+                    intro->width());
+            QVERIFY(intro->text().endsWith(QStringLiteral("需要注册码。")));
+            QCOMPARE(intro->toolTip(), QString::fromStdString(longName));
+        }
         // OK gives the answer, the code without the spaces or dashes it was pasted with.
         {
             CRegistrationDlg dlg({"book.mdx", "EMail", "", ""}, QStringLiteral("a@b.c"));
