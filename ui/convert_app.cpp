@@ -3,10 +3,12 @@
 #include <cstdio>
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFileInfo>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QUrl>
 
 #include "ui/convert_dlg.h"
 
@@ -84,8 +86,14 @@ CommandLine ParseCommandLine(const QStringList& arguments, bool lenient) {
         result.error = QStringLiteral("只能给出一个词典文件。");
         return result;
     }
-    if (!files.isEmpty() && !files.first().isEmpty())
-        result.file = QFileInfo(files.first()).absoluteFilePath();
+    if (!files.isEmpty() && !files.first().isEmpty()) {
+        // A file manager may hand over a file: URL instead of a path.
+        QString file = files.first();
+        if (file.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive))
+            file = QUrl(file).toLocalFile();
+        if (!file.isEmpty())
+            result.file = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+    }
     return result;
 }
 

@@ -97,8 +97,7 @@ class DialogsTest : public QObject {
             const std::string longName = "/d/" + std::string(300, 'x') + ".mdx";
             CRegistrationDlg dlg({longName, "EMail", "", ""});
             auto* intro = dlg.findChild<QLabel*>(QStringLiteral("introLabel"));
-            QVERIFY(QFontMetrics(intro->font()).horizontalAdvance(intro->text()) <=
-                    intro->width());
+            QVERIFY(QFontMetrics(intro->font()).horizontalAdvance(intro->text()) <= intro->width());
             QVERIFY(intro->text().endsWith(QStringLiteral("需要注册码。")));
             QCOMPARE(intro->toolTip(), QString::fromStdString(longName));
         }
@@ -188,6 +187,8 @@ class DialogsTest : public QObject {
             {{"lexivert", "--version"}, false, true, {}, {}},
             {{"lexivert", "词典/书.mdx"}, false, false, here + "/词典/书.mdx", {}},
             {{"lexivert", "/tmp/a.mdd"}, false, false, "/tmp/a.mdd", {}},
+            {{"lexivert", "/tmp/../tmp/./a.mdd"}, false, false, "/tmp/a.mdd", {}},
+            {{"lexivert", "file:///tmp/%E4%B9%A6.mdx"}, false, false, "/tmp/书.mdx", {}},
             {{"lexivert", "--", "-odd.mdx"}, false, false, here + "/-odd.mdx", {}},
             {{"lexivert", "a.mdx", "b.mdx"}, false, false, {}, "只能给出一个词典文件。"},
             {{"lexivert", "--bogus"}, false, false, {}, "无法识别的选项：--bogus"},
