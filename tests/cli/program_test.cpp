@@ -269,8 +269,8 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
 
     struct Case {
         fs::path input;
-        const char* notice;    // expected on stderr, or null
-        bool openLine = true;  // the log is the open-failure line alone
+        const char* notice;    // expected first on stderr, or null
+        bool openLine = true;  // the log ends with the open-failure line
     };
     const Case cases[] = {
         {Temp("missing.mdx"), nullptr},
@@ -287,15 +287,19 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(info.out, "");
         EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
 
+        // The failure goes to stderr; stdout stays empty.
         const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
         EXPECT_EQ(convert.status, 2);
+        EXPECT_EQ(convert.out, "");
+        for (const std::string& line : Lines(convert.err))
+            EXPECT_TRUE(line.starts_with("错误：")) << line;
         if (c.openLine) {
-            EXPECT_EQ(convert.out, "MDX文件打开错误。\n");
+            EXPECT_TRUE(convert.err.ends_with("错误：MDX文件打开错误。\n")) << convert.err;
         } else {
-            EXPECT_EQ(Lines(convert.out).size(), 1u) << convert.out;
+            EXPECT_EQ(Lines(convert.err).size(), 1u) << convert.err;
         }
         if (c.notice) {
-            EXPECT_EQ(convert.err, c.notice);
+            EXPECT_TRUE(convert.err.starts_with(c.notice)) << convert.err;
         }
         EXPECT_FALSE(fs::exists(Temp("out.txt")));
     }
@@ -355,7 +359,7 @@ TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
         {{"--name="}, "bookname=\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert"};
+        std::vector<std::string> args = {"convert", "--force"};
         args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
         args.push_back(Gen("v12-gbk-zlib.mdx"));
         args.push_back(Temp("my book"));
@@ -384,7 +388,7 @@ TEST_F(CliTest, ScriptOptionsReachTheRun) {
         {"v20-utf16-zlib.mdx", {}, {"词典内部语言为UTF-16(UNICODE)。"}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert", "--form=text"};
+        std::vector<std::string> args = {"convert", "--form=text", "-f"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(Gen(c.fixture));
         args.push_back(Temp("out.txt"));
@@ -408,40 +412,63 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
         {"v20-utf8-zlib.mdx", "--no-phonetic", ">5AplE<"},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Start({"convert", "--form=text", Gen(c.fixture), Temp("on.txt")}).status, 0);
-        ASSERT_EQ(
-            Start({"convert", "--form=text", c.option, Gen(c.fixture), Temp("off.txt")}).status, 0);
+        ASSERT_EQ(Start({"convert", "--form=text", "--force", Gen(c.fixture), Temp("on.txt")}).status,
+                  0);
+        ASSERT_EQ(Start({"convert", "--form=text", "--force", c.option, Gen(c.fixture),
+                         Temp("off.txt")})
+                      .status,
+                  0);
         EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
         EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
             << c.option;
     }
 }
 
+// A folder standing where an output file (or its temporary) goes: the file with its reason and
+// the writer's line go to stderr, after the lines before on stdout.
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
-    const fs::path nowhere = Temp("no/such/dir/book");
     struct Case {
         const char* form;
+        const char* output;
+        const char* blocked;  // made a folder
+        const char* file;     // named in the failure
         const char* line;
     };
     const Case cases[] = {
-        {"--form=stardict", "IDX输出文件创建错误，请换名后重试。"},
-        {"--form=text", "输出文件创建错误，请换名后重试。"},
-        {"--form=source", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=stardict", "book", "book.idx", "book.idx", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=text", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "输出文件创建错误，请换名后重试。"},
+        {"--form=source", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "IDX输出文件创建错误，请换名后重试。"},
     };
     for (const Case& c : cases) {
-        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
-        EXPECT_EQ(run.status, 1) << c.form;
-        const std::vector<std::string> lines = Lines(run.out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.line);
-        EXPECT_EQ(lines.front(), "该词典共有39项内容。");
+        SCOPED_TRACE(c.form);
+        fs::create_directory(Temp(c.blocked));
+        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Lines(run.out).front(), "该词典共有39项内容。");
+        EXPECT_EQ(Lines(run.err),
+                  (std::vector<std::string>{"错误：输出文件无法创建：" + Temp(c.file).string() +
+                                                "（这是一个文件夹）。",
+                                            std::string("错误：") + c.line}));
 
-        // Quiet: the failure line alone.
+        // Quiet: the failures alone.
         const Outcome quiet =
-            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
+            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
         EXPECT_EQ(quiet.status, 1);
-        EXPECT_EQ(quiet.out, std::string(c.line) + "\n");
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, run.err);
+        fs::remove(Temp(c.blocked));
     }
+
+    // A parent that cannot be made (a file stands in the way).
+    WriteFile(Temp("file"), "x");
+    const Outcome parent =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("file/sub/book.txt")});
+    EXPECT_EQ(parent.status, 1);
+    EXPECT_EQ(parent.out, "");
+    EXPECT_TRUE(parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
+        << parent.err;
 }
 
 TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
@@ -451,12 +478,13 @@ TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
     EXPECT_EQ(good.err, "");
     EXPECT_TRUE(fs::exists(Temp("book.ifo")));
 
-    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("book")});
+    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("other")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "MDX文件打开错误。\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.ends_with("错误：MDX文件打开错误。\n")) << bad.err;
 }
 
-TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
+TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
     const auto expected = Expected("v20-res.mdd");
     for (const char* name : {"res.mdd", "RES2.MDD"}) {
         const fs::path input = CopyIn(Gen("v20-res.mdd"), name);
@@ -471,11 +499,12 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::is_empty(dir));
     }
-    // An OUTPUT given for an archive plays no part.
+    // An OUTPUT given for an archive is the folder it unpacks into, made with its parents.
     const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
-    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("ignored.txt")}).status, 0);
-    EXPECT_TRUE(fs::is_directory(Temp("third")));
-    EXPECT_FALSE(fs::exists(Temp("ignored.txt")));
+    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("a/b/unpacked")}).status, 0);
+    EXPECT_FALSE(fs::exists(Temp("third")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Temp("a/b/unpacked")), fs::directory_iterator{}),
+              std::distance(fs::directory_iterator(Temp("res")), fs::directory_iterator{}));
 }
 
 TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
@@ -492,12 +521,14 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
                       .find("bookname=" + std::string(base) + "\n"),
                   std::string::npos);
     }
-    EXPECT_TRUE(fs::is_directory(Temp("res")));
+    // The archive unpacks into the output folder as well.
+    EXPECT_TRUE(fs::is_directory(out / "res"));
+    EXPECT_FALSE(fs::exists(Temp("res")));
     const std::string missingHeading = "==> " + Temp("missing.mdx").string() + " <==\n";
-    EXPECT_NE(
-        run.out.find(missingHeading + "MDX文件打开错误。\n==> " + archive.string() + " <==\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find(missingHeading + "==> " + archive.string() + " <==\n"),
+              std::string::npos)
         << run.out;
+    EXPECT_TRUE(run.err.ends_with("错误：MDX文件打开错误。\n")) << run.err;
 
     // Text forms are named NAME.txt; all good gives 0.
     const Outcome text = Start({"convert", "--form", "source", "--output-dir", out.string(),
