@@ -44,8 +44,7 @@ class ConsoleProgress final : public ConvertProgress {
     ConsoleProgress(Console& console, bool quiet, std::string heading);
 
     void ClearLog() override;
-    void AppendLog(const std::string& text,
-                   LogSeverity severity = LogSeverity::Info) override;
+    void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) override;
     void ShowProgress(bool visible) override;
     void ShowProgressText(bool) override {}
     void SetProgressText(const std::string& text) override;

@@ -196,8 +196,7 @@ bool EndsWith(const std::string& text, std::string_view ending) {
 // --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input; a
 // StarDict OUTPUT that ends in one of the dictionary's own extensions loses it. An archive
 // unpacks into OUTPUT itself. Returns a reason when no name can be had.
-std::optional<std::string> PlanOutput(ConvertOptions& options, std::string output,
-                                      bool outputDir) {
+std::optional<std::string> PlanOutput(ConvertOptions& options, std::string output, bool outputDir) {
     const std::string& input = options.inputPath;
     const std::string stem = fs::path(input).stem().string();
     std::error_code ec;
@@ -239,9 +238,8 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::string outpu
 
 // Makes the missing folders above the run's outputs.
 std::optional<std::string> MakeParents(const ConvertOptions& options) {
-    const fs::path target = IsResourceArchive(options.inputPath)
-                                ? fs::path(options.unpackDir)
-                                : fs::path(options.outputPath);
+    const fs::path target = IsResourceArchive(options.inputPath) ? fs::path(options.unpackDir)
+                                                                 : fs::path(options.outputPath);
     const fs::path parent = target.parent_path();
     if (parent.empty())
         return std::nullopt;

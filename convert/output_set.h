@@ -77,7 +77,7 @@ class COutputSet {
     std::function<void(const std::string&, int)> m_onCreateFailure;
     int m_nLockFd = -1;
     std::string m_strLockPath;
-    std::string m_strLockDir;  // the lock's folder with a trailing '/'
+    std::string m_strLockDir;      // the lock's folder with a trailing '/'
     std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,9 +181,10 @@ TEST_F(CliTest, VersionAndHelp) {
         const Outcome help = Start(args);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* option : {"convert", "info", "--form=", "stardict", "text", "source",
-                                   "--name=", "--no-markup", "--no-trad-to-simp", "--simp-to-trad",
-                                   "--no-phonetic", "--quiet", "--output-dir=", "--version"}) {
+        for (const char* option :
+             {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
+              "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--quiet",
+              "--output-dir=", "--force", "--version"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
@@ -412,12 +414,12 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
         {"v20-utf8-zlib.mdx", "--no-phonetic", ">5AplE<"},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Start({"convert", "--form=text", "--force", Gen(c.fixture), Temp("on.txt")}).status,
-                  0);
-        ASSERT_EQ(Start({"convert", "--form=text", "--force", c.option, Gen(c.fixture),
-                         Temp("off.txt")})
-                      .status,
-                  0);
+        ASSERT_EQ(
+            Start({"convert", "--form=text", "--force", Gen(c.fixture), Temp("on.txt")}).status, 0);
+        ASSERT_EQ(
+            Start({"convert", "--form=text", "--force", c.option, Gen(c.fixture), Temp("off.txt")})
+                .status,
+            0);
         EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
         EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
             << c.option;
@@ -448,9 +450,9 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(Lines(run.out).front(), "该词典共有39项内容。");
         EXPECT_EQ(Lines(run.err),
-                  (std::vector<std::string>{"错误：输出文件无法创建：" + Temp(c.file).string() +
-                                                "（这是一个文件夹）。",
-                                            std::string("错误：") + c.line}));
+                  (std::vector<std::string>{
+                      "错误：输出文件无法创建：" + Temp(c.file).string() + "（这是一个文件夹）。",
+                      std::string("错误：") + c.line}));
 
         // Quiet: the failures alone.
         const Outcome quiet =
@@ -467,7 +469,8 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
         Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("file/sub/book.txt")});
     EXPECT_EQ(parent.status, 1);
     EXPECT_EQ(parent.out, "");
-    EXPECT_TRUE(parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
+    EXPECT_TRUE(
+        parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
         << parent.err;
 }
 
@@ -601,6 +604,209 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+}
+
+// Where the files of a run go for each kind of OUTPUT; missing folders are made.
+TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled) {
+    fs::create_directory(Temp("dir"));
+    struct Case {
+        const char* form;
+        std::string output;
+        std::vector<std::string> files;  // relative to the temporary directory
+        const char* bookname;            // StarDict: the default display name
+    };
+    const Case cases[] = {
+        {"stardict", "trail/", {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo"}, "zlib"},
+        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo"}, "zlib"},
+        {"stardict", "sd2/book.ifo", {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo"}, "book"},
+        {"stardict", "sd3/book.idx", {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo"}, "book"},
+        {"stardict", "sd4/book.dict", {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo"}, "book"},
+        {"stardict",
+         "deep/er/book",
+         {"deep/er/book.idx", "deep/er/book.dict", "deep/er/book.ifo"},
+         "book"},
+        {"text", "t/", {"t/zlib.txt"}, nullptr},
+        {"text", "t2/book.txt", {"t2/book.txt"}, nullptr},
+        {"source", "s/", {"s/zlib.txt"}, nullptr},
+    };
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "zlib.mdx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const fs::path before = Temp(fs::path(c.files[0]).parent_path().string());
+        const std::size_t existing =
+            fs::is_directory(before)
+                ? std::distance(fs::directory_iterator(before), fs::directory_iterator{})
+                : 0;
+        const Outcome run = Start({"convert", std::string("--form=") + c.form, input,
+                                   Temp(c.output).string() + (c.output.ends_with('/') ? "/" : "")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& file : c.files)
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        // Nothing else beside them: no temporaries, no lock, no doubled names.
+        EXPECT_EQ(std::distance(fs::directory_iterator(before), fs::directory_iterator{}),
+                  existing + c.files.size());
+        if (c.bookname) {
+            EXPECT_NE(
+                ReadFile(Temp(c.files[2])).find(std::string("\nbookname=") + c.bookname + "\n"),
+                std::string::npos);
+        }
+    }
+}
+
+// An existing output is kept unless --force: the run refuses before it starts.
+TEST_F(CliTest, ExistingOutputsAreKeptWithoutForce) {
+    struct Case {
+        const char* form;
+        const char* output;
+        const char* existing;
+        const char* replaced;  // what --force puts in place
+    };
+    const Case cases[] = {
+        {"--form=stardict", "sd1", "sd1.ifo", "sd1.ifo"},
+        {"--form=stardict", "sd2", "sd2.dict", "sd2.ifo"},
+        {"--form=text", "t.txt", "t.txt", "t.txt"},
+        {"--form=source", "s.txt", "s.txt.Style.txt", "s.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        WriteFile(Temp(c.existing), "mine");
+        const Outcome kept = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(kept.status, 1);
+        EXPECT_EQ(kept.out, "");
+        EXPECT_EQ(kept.err, "错误：输出文件已存在，未转化：" + Temp(c.existing).string() +
+                                "（加 --force 可替换）\n");
+        EXPECT_EQ(ReadFile(Temp(c.existing)), "mine");
+
+        const Outcome forced =
+            Start({"convert", "--force", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_NE(ReadFile(Temp(c.replaced)), "mine");
+    }
+}
+
+// A run that reads past entries it cannot read completes its output but exits 1.
+TEST_F(CliTest, EntryFailuresExit1AndKeepTheOutput) {
+    lexivert::testing::MdictWriterOptions writer;
+    writer.recordCompression = 0;
+    writer.recordBlockSize = 1;  // one record per block
+    auto image = lexivert::testing::BuildMdict({{"a", "1"}, {"b", "2"}, {"c", "3"}}, writer);
+    image.bytes[image.layout.recordBlockPos.at(1) + 8] ^= 0x55;  // the checksum of "b" fails
+    WriteFile(Temp("damaged.mdx"), image.bytes);
+    const Outcome run = Start({"convert", "--form=text", Temp("damaged.mdx"), Temp("out.txt")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(IsElapsedLine(Lines(run.out).back())) << run.out;
+    EXPECT_NE(run.err.find("错误：正文内容第2项获取失败。\n"), std::string::npos) << run.err;
+    const std::string text = ReadFile(Temp("out.txt"));
+    EXPECT_NE(text.find("a\t1"), std::string::npos);
+    EXPECT_NE(text.find("c\t3"), std::string::npos);
+}
+
+// A dictionary of which every record fails, so that each entry prints a failure line; with
+// stderr in a pipe that the test reads only when it wants to, the run waits at a known place.
+class CliStopTest : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        lexivert::testing::MdictWriterOptions writer;
+        writer.recordCompression = 0;
+        writer.recordBlockSize = 1;
+        std::vector<lexivert::testing::MdictEntry> entries;
+        for (int i = 0; i < 4000; ++i)
+            entries.push_back({"w" + std::to_string(100000 + i), "article"});
+        auto image = lexivert::testing::BuildMdict(entries, writer);
+        for (std::uint64_t pos : image.layout.recordBlockPos)
+            image.bytes[pos + 8] ^= 0x55;
+        WriteFile(Temp("failing.mdx"), image.bytes);
+    }
+
+    // Starts a run whose stderr goes into a pipe; returns once the run has printed a
+    // failure, that is, once the writer is under way with its output open.
+    pid_t StartHeld(const std::vector<std::string>& args, int& errFd) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> all{LEXIVERT_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, LEXIVERT_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        errFd = fds[0];
+        char c;
+        EXPECT_EQ(read(errFd, &c, 1), 1);
+        return pid;
+    }
+
+    // Reads the pipe to its end and returns the exit status (or 128 + signal).
+    static int Finish(pid_t pid, int errFd) {
+        char buffer[65536];
+        while (read(errFd, buffer, sizeof buffer) > 0) {
+        }
+        close(errFd);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "failing.mdx" && !name.starts_with(".std"))
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// While one run holds an output, a second run for it is refused; SIGTERM ends the first and
+// removes its temporaries and its lock. (The StarDict form ends at the first failed record, so
+// it cannot be held this way; its files go through the same output set.)
+TEST_F(CliStopTest, SigtermLeavesNothingAndASecondRunIsRefused) {
+    for (const char* form : {"--form=text", "--form=source"}) {
+        SCOPED_TRACE(form);
+        int errFd = -1;
+        const pid_t pid = StartHeld({"convert", form, Temp("failing.mdx"), Temp("out")}, errFd);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(Names().empty());  // the temporaries and the lock
+
+        const Outcome second = Start({"convert", form, Gen("v20-utf8-zlib.mdx"), Temp("out")});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("错误：输出文件正由另一个转化写出："), std::string::npos)
+            << second.err;
+
+        kill(pid, SIGTERM);
+        EXPECT_EQ(Finish(pid, errFd), 1);
+        EXPECT_EQ(Names(), std::vector<std::string>{});
+    }
+}
+
+// A run killed outright leaves only its temporaries and its lock, recognisable by name; the
+// next run for the same output clears them.
+TEST_F(CliStopTest, TheNextRunClearsWhatAKilledRunLeft) {
+    int errFd = -1;
+    const pid_t pid =
+        StartHeld({"convert", "--form=text", Temp("failing.mdx"), Temp("out.txt")}, errFd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Finish(pid, errFd), 128 + SIGKILL);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"out.txt.lexivert-lock", "out.txt.lexivert-tmp"}));
+
+    const Outcome next =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("out.txt")});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace

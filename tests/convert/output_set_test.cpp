@@ -43,9 +43,9 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
         WriteOutput(dir.File("book.idx"), "idx");
         WriteOutput(dir.File("book.ifo"), "ifo");
-        EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx.lexivert-tmp",
-                                                               "book.ifo.lexivert-lock",
-                                                               "book.ifo.lexivert-tmp"}));
+        EXPECT_EQ(Names(dir.Path()),
+                  (std::vector<std::string>{"book.idx.lexivert-tmp", "book.ifo.lexivert-lock",
+                                            "book.ifo.lexivert-tmp"}));
         set.Commit();
     }
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx", "book.ifo"}));
@@ -123,8 +123,8 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"killed.txt.lexivert-lock",
-                                                           "killed.txt.lexivert-tmp"}));
+    EXPECT_EQ(Names(dir.Path()),
+              (std::vector<std::string>{"killed.txt.lexivert-lock", "killed.txt.lexivert-tmp"}));
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("killed.txt")), COutputSet::LockResult::Locked);
@@ -137,9 +137,9 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
     WriteFileBytes(out + "book.dict.lexivert-tmp", "stale");
     WriteFileBytes(out + "book.idx", "kept");
     WriteFileBytes(dir.File("outside.lexivert-tmp"), "kept");
-    ASSERT_EQ(::symlink(dir.File("outside.lexivert-tmp").c_str(),
-                        (out + "link.lexivert-tmp").c_str()),
-              0);
+    ASSERT_EQ(
+        ::symlink(dir.File("outside.lexivert-tmp").c_str(), (out + "link.lexivert-tmp").c_str()),
+        0);
     WriteFileBytes(out + "book.ifo.lexivert-lock",
                    "book.idx.lexivert-tmp\nbook.dict.lexivert-tmp\nbook.idx\n"
                    "../outside.lexivert-tmp\nlink.lexivert-tmp\n" +
@@ -147,13 +147,12 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(out + "book.ifo"), COutputSet::LockResult::Locked);
-        EXPECT_EQ(Names(dir.File("out")),
-                  (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock",
-                                            "link.lexivert-tmp"}));
+        EXPECT_EQ(
+            Names(dir.File("out")),
+            (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock", "link.lexivert-tmp"}));
     }
     EXPECT_EQ(ReadFileBytes(dir.File("outside.lexivert-tmp")), "kept");
-    EXPECT_EQ(Names(dir.File("out")),
-              (std::vector<std::string>{"book.idx", "link.lexivert-tmp"}));
+    EXPECT_EQ(Names(dir.File("out")), (std::vector<std::string>{"book.idx", "link.lexivert-tmp"}));
 }
 
 }  // namespace
