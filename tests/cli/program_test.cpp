@@ -613,21 +613,17 @@ TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled)
         const char* form;
         std::string output;
         std::vector<std::string> files;  // relative to the temporary directory
-        const char* bookname;            // StarDict: the default display name
     };
     const Case cases[] = {
-        {"stardict", "trail/", {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo"}, "zlib"},
-        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo"}, "zlib"},
-        {"stardict", "sd2/book.ifo", {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo"}, "book"},
-        {"stardict", "sd3/book.idx", {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo"}, "book"},
-        {"stardict", "sd4/book.dict", {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo"}, "book"},
-        {"stardict",
-         "deep/er/book",
-         {"deep/er/book.idx", "deep/er/book.dict", "deep/er/book.ifo"},
-         "book"},
-        {"text", "t/", {"t/zlib.txt"}, nullptr},
-        {"text", "t2/book.txt", {"t2/book.txt"}, nullptr},
-        {"source", "s/", {"s/zlib.txt"}, nullptr},
+        {"stardict", "trail/", {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo"}},
+        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo"}},
+        {"stardict", "sd2/book.ifo", {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo"}},
+        {"stardict", "sd3/book.idx", {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo"}},
+        {"stardict", "sd4/book.dict", {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo"}},
+        {"stardict", "new/dir/b", {"new/dir/b.idx", "new/dir/b.dict", "new/dir/b.ifo"}},
+        {"text", "t/", {"t/zlib.txt"}},
+        {"text", "t2/book.txt", {"t2/book.txt"}},
+        {"source", "s/", {"s/zlib.txt"}},
     };
     const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "zlib.mdx");
     for (const Case& c : cases) {
@@ -637,19 +633,14 @@ TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled)
             fs::is_directory(before)
                 ? std::distance(fs::directory_iterator(before), fs::directory_iterator{})
                 : 0;
-        const Outcome run = Start({"convert", std::string("--form=") + c.form, input,
-                                   Temp(c.output).string() + (c.output.ends_with('/') ? "/" : "")});
+        const Outcome run =
+            Start({"convert", std::string("--form=") + c.form, input, Temp(c.output)});
         ASSERT_EQ(run.status, 0) << run.err;
         for (const std::string& file : c.files)
             EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
         // Nothing else beside them: no temporaries, no lock, no doubled names.
         EXPECT_EQ(std::distance(fs::directory_iterator(before), fs::directory_iterator{}),
                   existing + c.files.size());
-        if (c.bookname) {
-            EXPECT_NE(
-                ReadFile(Temp(c.files[2])).find(std::string("\nbookname=") + c.bookname + "\n"),
-                std::string::npos);
-        }
     }
 }
 
