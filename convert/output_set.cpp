@@ -90,6 +90,12 @@ COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
         }
         return LockResult::Unavailable;
     };
+    // A device or a pipe has nothing to guard, and no file is made beside it.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        m_strLockPath.clear();
+        return unavailable(0);
+    }
     // A few rounds at most: each one that fails saw the holder remove the lock meanwhile.
     for (int round = 0; round < 8; ++round) {
         const int fd = ::open(m_strLockPath.c_str(),

@@ -33,7 +33,7 @@ class COutputSet {
     enum class LockResult {
         Locked,       // this run holds the output
         Held,         // another run holds it
-        Unavailable,  // the lock cannot be made there (the folder refuses files); not held
+        Unavailable,  // no lock: it cannot be made there, or the target is a device or pipe
     };
     // Takes the lock of `target` (the final path that marks the output) and removes the
     // temporaries that a previous run for it listed. `error` receives errno when Unavailable.

@@ -76,9 +76,11 @@ TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.dict", "book.idx"}));
 }
 
-// Devices and pipes are written as named; there is nothing to rename.
+// Devices and pipes are written as named, with no lock beside them; there is nothing to rename.
 TEST(ConvertOutputSet, NonRegularOutputsAreWrittenAsNamed) {
     COutputSet set;
+    EXPECT_EQ(set.Lock("/dev/null"), COutputSet::LockResult::Unavailable);
+    EXPECT_FALSE(FileExists("/dev/null.lexivert-lock"));
     EXPECT_EQ(set.PathFor("/dev/null"), "/dev/null");
     set.UseTemporaries(false);
     EXPECT_EQ(set.PathFor("/tmp/book.txt"), "/tmp/book.txt");
