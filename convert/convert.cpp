@@ -5,9 +5,11 @@
 
 #include "convert/messages.h"
 #include "convert/output_file.h"
+#include "convert/output_set.h"
 #include "convert/writers.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
+#include "reader/system_error.h"
 
 namespace lexivert {
 
@@ -105,6 +107,28 @@ bool IsResourceArchive(const std::string& inputPath) {
     return ending == ".mdd";
 }
 
+std::string UnpackDirectory(const ConvertOptions& options) {
+    if (!options.unpackDir.empty()) {
+        return options.unpackDir;
+    }
+    const std::string& input = options.inputPath;
+    return input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
+}
+
+std::string OutputMark(const ConvertOptions& options) {
+    if (IsResourceArchive(options.inputPath)) {
+        std::string dir = UnpackDirectory(options);
+        while (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        return dir;
+    }
+    if (options.outputForm == OutputForm::StarDict) {
+        return options.outputPath + ".ifo";
+    }
+    return options.outputPath;
+}
+
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
                         std::stop_token stop) {
     CMdxReader reader(notice);
@@ -130,6 +154,24 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         progress.EnableStart(false);
         progress.ClearLog();
 
+        // The outputs are written under temporary names and put in place only at the normal
+        // end; the archive unpack writes each file itself and only takes the lock.
+        const bool archive = IsResourceArchive(options.inputPath);
+        COutputSet outputs;
+        outputs.UseTemporaries(!archive);
+        if (!archive) {
+            outputs.OnCreateFailure([&progress](const std::string& path, int error) {
+                progress.AppendLog(
+                    "输出文件无法创建：" + path + "（" + SystemErrorText(error) + "）。",
+                    LogSeverity::Failure);
+            });
+        }
+        if (outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+            progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
+                               LogSeverity::Failure);
+            return endEarly(RunResult::EndedEarly);
+        }
+
         ConvertContext context{
             options,
             reader,
@@ -139,10 +181,11 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             progress,
             stop,
         };
-        const bool completed = RunWriter(context, IsResourceArchive(options.inputPath));
+        const bool completed = RunWriter(context, archive);
         if (!completed) {
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
         }
+        outputs.Commit();
         reader.Close();
         const std::uint32_t seconds = (TickCount() - startTick) / 1000;
         progress.AppendLog("MDX文件转化完成，耗时:" + LogNumber(seconds) + "秒。");

@@ -29,6 +29,9 @@ struct ConvertOptions {
     // digits); empty when not given.
     std::string userId;
     std::string regCode;
+    // Resource archives: the directory to unpack into; empty: beside the archive, named like
+    // it without its extension (see UnpackDirectory).
+    std::string unpackDir;
 };
 
 // How much a log line matters to whoever shows it.
@@ -44,6 +47,9 @@ struct RegistrationRequest {
 struct Registration {
     std::string userId;
     std::string regCode;
+    // Resource archives: the directory to unpack into; empty: beside the archive, named like
+    // it without its extension (see UnpackDirectory).
+    std::string unpackDir;
 };
 
 // How the worker reports to whoever started the run. Every operation has taken effect when
@@ -89,6 +95,12 @@ std::optional<std::string> ValidateStart(const ConvertOptions& options);
 bool NeedsBookName(const ConvertOptions& options);
 // Whether the input path names a resource archive (ends in ".mdd", any case).
 bool IsResourceArchive(const std::string& inputPath);
+// The directory a resource archive is unpacked into: `unpackDir` when given, else the input
+// path without its last four characters ("." for an archive named ".mdd" alone).
+std::string UnpackDirectory(const ConvertOptions& options);
+// The file whose lock guards the outputs of a run: the unpack directory of an archive, the
+// .ifo of a StarDict dictionary, the output file of the other forms.
+std::string OutputMark(const ConvertOptions& options);
 
 enum class RunResult {
     Completed,   // normal end, elapsed-time line logged

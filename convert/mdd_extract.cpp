@@ -124,10 +124,7 @@ bool ExtractMdd(ConvertContext& context) {
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
 
-    const std::string& input = context.options.inputPath;
-    // An archive named ".mdd" alone unpacks into the directory that holds it.
-    const std::string targetDir =
-        input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
+    const std::string targetDir = UnpackDirectory(context.options);
     (void)::mkdir(targetDir.c_str(), 0777);  // one level; existing or failing is fine
 
     CMddExtractor extractor(context);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -180,9 +181,10 @@ TEST_F(CliTest, VersionAndHelp) {
         const Outcome help = Start(args);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* option : {"convert", "info", "--form=", "stardict", "text", "source",
-                                   "--name=", "--no-markup", "--no-trad-to-simp", "--simp-to-trad",
-                                   "--no-phonetic", "--quiet", "--output-dir=", "--version"}) {
+        for (const char* option :
+             {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
+              "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--quiet",
+              "--output-dir=", "--force", "--version"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
@@ -269,8 +271,8 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
 
     struct Case {
         fs::path input;
-        const char* notice;    // expected on stderr, or null
-        bool openLine = true;  // the log is the open-failure line alone
+        const char* notice;    // expected first on stderr, or null
+        bool openLine = true;  // the log ends with the open-failure line
     };
     const Case cases[] = {
         {Temp("missing.mdx"), nullptr},
@@ -287,15 +289,19 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(info.out, "");
         EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
 
+        // The failure goes to stderr; stdout stays empty.
         const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
         EXPECT_EQ(convert.status, 2);
+        EXPECT_EQ(convert.out, "");
+        for (const std::string& line : Lines(convert.err))
+            EXPECT_TRUE(line.starts_with("错误：")) << line;
         if (c.openLine) {
-            EXPECT_EQ(convert.out, "MDX文件打开错误。\n");
+            EXPECT_TRUE(convert.err.ends_with("错误：MDX文件打开错误。\n")) << convert.err;
         } else {
-            EXPECT_EQ(Lines(convert.out).size(), 1u) << convert.out;
+            EXPECT_EQ(Lines(convert.err).size(), 1u) << convert.err;
         }
         if (c.notice) {
-            EXPECT_EQ(convert.err, c.notice);
+            EXPECT_TRUE(convert.err.starts_with(c.notice)) << convert.err;
         }
         EXPECT_FALSE(fs::exists(Temp("out.txt")));
     }
@@ -355,7 +361,7 @@ TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
         {{"--name="}, "bookname=\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert"};
+        std::vector<std::string> args = {"convert", "--force"};
         args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
         args.push_back(Gen("v12-gbk-zlib.mdx"));
         args.push_back(Temp("my book"));
@@ -384,7 +390,7 @@ TEST_F(CliTest, ScriptOptionsReachTheRun) {
         {"v20-utf16-zlib.mdx", {}, {"词典内部语言为UTF-16(UNICODE)。"}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert", "--form=text"};
+        std::vector<std::string> args = {"convert", "--form=text", "-f"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(Gen(c.fixture));
         args.push_back(Temp("out.txt"));
@@ -408,40 +414,64 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
         {"v20-utf8-zlib.mdx", "--no-phonetic", ">5AplE<"},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Start({"convert", "--form=text", Gen(c.fixture), Temp("on.txt")}).status, 0);
         ASSERT_EQ(
-            Start({"convert", "--form=text", c.option, Gen(c.fixture), Temp("off.txt")}).status, 0);
+            Start({"convert", "--form=text", "--force", Gen(c.fixture), Temp("on.txt")}).status, 0);
+        ASSERT_EQ(
+            Start({"convert", "--form=text", "--force", c.option, Gen(c.fixture), Temp("off.txt")})
+                .status,
+            0);
         EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
         EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
             << c.option;
     }
 }
 
+// A folder standing where an output file (or its temporary) goes: the file with its reason and
+// the writer's line go to stderr, after the lines before on stdout.
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
-    const fs::path nowhere = Temp("no/such/dir/book");
     struct Case {
         const char* form;
+        const char* output;
+        const char* blocked;  // made a folder
+        const char* file;     // named in the failure
         const char* line;
     };
     const Case cases[] = {
-        {"--form=stardict", "IDX输出文件创建错误，请换名后重试。"},
-        {"--form=text", "输出文件创建错误，请换名后重试。"},
-        {"--form=source", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=stardict", "book", "book.idx", "book.idx", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=text", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "输出文件创建错误，请换名后重试。"},
+        {"--form=source", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "IDX输出文件创建错误，请换名后重试。"},
     };
     for (const Case& c : cases) {
-        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
-        EXPECT_EQ(run.status, 1) << c.form;
-        const std::vector<std::string> lines = Lines(run.out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.line);
-        EXPECT_EQ(lines.front(), "该词典共有39项内容。");
+        SCOPED_TRACE(c.form);
+        fs::create_directory(Temp(c.blocked));
+        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Lines(run.out).front(), "该词典共有39项内容。");
+        EXPECT_EQ(Lines(run.err),
+                  (std::vector<std::string>{
+                      "错误：输出文件无法创建：" + Temp(c.file).string() + "（这是一个文件夹）。",
+                      std::string("错误：") + c.line}));
 
-        // Quiet: the failure line alone.
+        // Quiet: the failures alone.
         const Outcome quiet =
-            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
+            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
         EXPECT_EQ(quiet.status, 1);
-        EXPECT_EQ(quiet.out, std::string(c.line) + "\n");
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, run.err);
+        fs::remove(Temp(c.blocked));
     }
+
+    // A parent that cannot be made (a file stands in the way).
+    WriteFile(Temp("file"), "x");
+    const Outcome parent =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("file/sub/book.txt")});
+    EXPECT_EQ(parent.status, 1);
+    EXPECT_EQ(parent.out, "");
+    EXPECT_TRUE(
+        parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
+        << parent.err;
 }
 
 TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
@@ -451,12 +481,13 @@ TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
     EXPECT_EQ(good.err, "");
     EXPECT_TRUE(fs::exists(Temp("book.ifo")));
 
-    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("book")});
+    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("other")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "MDX文件打开错误。\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_TRUE(bad.err.ends_with("错误：MDX文件打开错误。\n")) << bad.err;
 }
 
-TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
+TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
     const auto expected = Expected("v20-res.mdd");
     for (const char* name : {"res.mdd", "RES2.MDD"}) {
         const fs::path input = CopyIn(Gen("v20-res.mdd"), name);
@@ -471,11 +502,12 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::is_empty(dir));
     }
-    // An OUTPUT given for an archive plays no part.
+    // An OUTPUT given for an archive is the folder it unpacks into, made with its parents.
     const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
-    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("ignored.txt")}).status, 0);
-    EXPECT_TRUE(fs::is_directory(Temp("third")));
-    EXPECT_FALSE(fs::exists(Temp("ignored.txt")));
+    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("a/b/unpacked")}).status, 0);
+    EXPECT_FALSE(fs::exists(Temp("third")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Temp("a/b/unpacked")), fs::directory_iterator{}),
+              std::distance(fs::directory_iterator(Temp("res")), fs::directory_iterator{}));
 }
 
 TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
@@ -492,12 +524,14 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
                       .find("bookname=" + std::string(base) + "\n"),
                   std::string::npos);
     }
-    EXPECT_TRUE(fs::is_directory(Temp("res")));
+    // The archive unpacks into the output folder as well.
+    EXPECT_TRUE(fs::is_directory(out / "res"));
+    EXPECT_FALSE(fs::exists(Temp("res")));
     const std::string missingHeading = "==> " + Temp("missing.mdx").string() + " <==\n";
-    EXPECT_NE(
-        run.out.find(missingHeading + "MDX文件打开错误。\n==> " + archive.string() + " <==\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find(missingHeading + "==> " + archive.string() + " <==\n"),
+              std::string::npos)
         << run.out;
+    EXPECT_TRUE(run.err.ends_with("错误：MDX文件打开错误。\n")) << run.err;
 
     // Text forms are named NAME.txt; all good gives 0.
     const Outcome text = Start({"convert", "--form", "source", "--output-dir", out.string(),
@@ -570,6 +604,200 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+}
+
+// Where the files of a run go for each kind of OUTPUT; missing folders are made.
+TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled) {
+    fs::create_directory(Temp("dir"));
+    struct Case {
+        const char* form;
+        std::string output;
+        std::vector<std::string> files;  // relative to the temporary directory
+    };
+    const Case cases[] = {
+        {"stardict", "trail/", {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo"}},
+        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo"}},
+        {"stardict", "sd2/book.ifo", {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo"}},
+        {"stardict", "sd3/book.idx", {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo"}},
+        {"stardict", "sd4/book.dict", {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo"}},
+        {"stardict", "new/dir/b", {"new/dir/b.idx", "new/dir/b.dict", "new/dir/b.ifo"}},
+        {"text", "t/", {"t/zlib.txt"}},
+        {"text", "t2/book.txt", {"t2/book.txt"}},
+        {"source", "s/", {"s/zlib.txt"}},
+    };
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "zlib.mdx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const fs::path before = Temp(fs::path(c.files[0]).parent_path().string());
+        const std::size_t existing =
+            fs::is_directory(before)
+                ? std::distance(fs::directory_iterator(before), fs::directory_iterator{})
+                : 0;
+        const Outcome run =
+            Start({"convert", std::string("--form=") + c.form, input, Temp(c.output)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& file : c.files)
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        // Nothing else beside them: no temporaries, no lock, no doubled names.
+        EXPECT_EQ(std::distance(fs::directory_iterator(before), fs::directory_iterator{}),
+                  existing + c.files.size());
+    }
+}
+
+// An existing output is kept unless --force: the run refuses before it starts.
+TEST_F(CliTest, ExistingOutputsAreKeptWithoutForce) {
+    struct Case {
+        const char* form;
+        const char* output;
+        const char* existing;
+        const char* replaced;  // what --force puts in place
+    };
+    const Case cases[] = {
+        {"--form=stardict", "sd1", "sd1.ifo", "sd1.ifo"},
+        {"--form=stardict", "sd2", "sd2.dict", "sd2.ifo"},
+        {"--form=text", "t.txt", "t.txt", "t.txt"},
+        {"--form=source", "s.txt", "s.txt.Style.txt", "s.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        WriteFile(Temp(c.existing), "mine");
+        const Outcome kept = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(kept.status, 1);
+        EXPECT_EQ(kept.out, "");
+        EXPECT_EQ(kept.err, "错误：输出文件已存在，未转化：" + Temp(c.existing).string() +
+                                "（加 --force 可替换）\n");
+        EXPECT_EQ(ReadFile(Temp(c.existing)), "mine");
+
+        const Outcome forced =
+            Start({"convert", "--force", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_NE(ReadFile(Temp(c.replaced)), "mine");
+    }
+}
+
+// A run that reads past entries it cannot read completes its output but exits 1.
+TEST_F(CliTest, EntryFailuresExit1AndKeepTheOutput) {
+    lexivert::testing::MdictWriterOptions writer;
+    writer.recordCompression = 0;
+    writer.recordBlockSize = 1;  // one record per block
+    auto image = lexivert::testing::BuildMdict({{"a", "1"}, {"b", "2"}, {"c", "3"}}, writer);
+    image.bytes[image.layout.recordBlockPos.at(1) + 8] ^= 0x55;  // the checksum of "b" fails
+    WriteFile(Temp("damaged.mdx"), image.bytes);
+    const Outcome run = Start({"convert", "--form=text", Temp("damaged.mdx"), Temp("out.txt")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(IsElapsedLine(Lines(run.out).back())) << run.out;
+    EXPECT_NE(run.err.find("错误：正文内容第2项获取失败。\n"), std::string::npos) << run.err;
+    const std::string text = ReadFile(Temp("out.txt"));
+    EXPECT_NE(text.find("a\t1"), std::string::npos);
+    EXPECT_NE(text.find("c\t3"), std::string::npos);
+}
+
+// A dictionary of which every record fails, so that each entry prints a failure line; with
+// stderr in a pipe that the test reads only when it wants to, the run waits at a known place.
+class CliStopTest : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        lexivert::testing::MdictWriterOptions writer;
+        writer.recordCompression = 0;
+        writer.recordBlockSize = 1;
+        std::vector<lexivert::testing::MdictEntry> entries;
+        for (int i = 0; i < 4000; ++i)
+            entries.push_back({"w" + std::to_string(100000 + i), "article"});
+        auto image = lexivert::testing::BuildMdict(entries, writer);
+        for (std::uint64_t pos : image.layout.recordBlockPos)
+            image.bytes[pos + 8] ^= 0x55;
+        WriteFile(Temp("failing.mdx"), image.bytes);
+    }
+
+    // Starts a run whose stderr goes into a pipe; returns once the run has printed a
+    // failure, that is, once the writer is under way with its output open.
+    pid_t StartHeld(const std::vector<std::string>& args, int& errFd) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> all{LEXIVERT_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, LEXIVERT_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        errFd = fds[0];
+        char c;
+        EXPECT_EQ(read(errFd, &c, 1), 1);
+        return pid;
+    }
+
+    // Reads the pipe to its end and returns the exit status (or 128 + signal).
+    static int Finish(pid_t pid, int errFd) {
+        char buffer[65536];
+        while (read(errFd, buffer, sizeof buffer) > 0) {
+        }
+        close(errFd);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "failing.mdx" && !name.starts_with(".std"))
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// While one run holds an output, a second run for it is refused; SIGTERM ends the first and
+// removes its temporaries and its lock. (The StarDict form ends at the first failed record, so
+// it cannot be held this way; its files go through the same output set.)
+TEST_F(CliStopTest, SigtermLeavesNothingAndASecondRunIsRefused) {
+    for (const char* form : {"--form=text", "--form=source"}) {
+        SCOPED_TRACE(form);
+        int errFd = -1;
+        const pid_t pid = StartHeld({"convert", form, Temp("failing.mdx"), Temp("out")}, errFd);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(Names().empty());  // the temporaries and the lock
+
+        const Outcome second = Start({"convert", form, Gen("v20-utf8-zlib.mdx"), Temp("out")});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("错误：输出文件正由另一个转化写出："), std::string::npos)
+            << second.err;
+
+        kill(pid, SIGTERM);
+        EXPECT_EQ(Finish(pid, errFd), 1);
+        EXPECT_EQ(Names(), std::vector<std::string>{});
+    }
+}
+
+// A run killed outright leaves only its temporaries and its lock, recognisable by name; the
+// next run for the same output clears them.
+TEST_F(CliStopTest, TheNextRunClearsWhatAKilledRunLeft) {
+    int errFd = -1;
+    const pid_t pid =
+        StartHeld({"convert", "--form=text", Temp("failing.mdx"), Temp("out.txt")}, errFd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Finish(pid, errFd), 128 + SIGKILL);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"out.txt.lexivert-lock", "out.txt.lexivert-tmp"}));
+
+    const Outcome next =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("out.txt")});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace

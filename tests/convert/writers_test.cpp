@@ -258,7 +258,7 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
                   run.progress.log.end());
     }
 
-    // A style file that cannot be created: the main file stays empty.
+    // A style file that cannot be created: the main file is not left behind.
     m_options.outputPath = m_dir.File("blocked");
     ASSERT_EQ(::mkdir((m_options.outputPath + ".Style.txt").c_str(), 0755), 0);
     MdictWriterOptions writer;
@@ -266,7 +266,7 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
     RunOutcome run = Convert(Pairs{{"k", "v"}}, OutputForm::MdxSource, writer);
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.log.back(), "标记文件创建错误，请换名后重试。");
-    EXPECT_EQ(Output(), "");
+    EXPECT_FALSE(FileExists(m_options.outputPath));
 }
 
 TEST_F(ConvertWriterTest, ChineseScriptOptions) {
@@ -344,7 +344,7 @@ TEST_F(ConvertDamagedTest, KeywordFailures) {
     EXPECT_EQ(run.progress.log.back(), "关键词第2项获取失败。");
     EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
-        EXPECT_EQ(Output(suffix), "") << suffix;
+        EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
     }
 }
 
@@ -366,9 +366,10 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
     EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
     EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3"}));
-    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + "b\0"s + BigEndian32(1));
-    EXPECT_EQ(Output(".dict"), "1");
-    EXPECT_EQ(Output(".ifo"), "");
+    // An early end leaves no part of the dictionary.
+    for (const char* suffix : {".idx", ".dict", ".ifo"}) {
+        EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
+    }
 }
 
 // Notices of the reader come exactly where the fetch in sorted order would meet them.

@@ -480,7 +480,7 @@ class ConvertDlgTest : public QObject {
     }
 
     // Closing the window while the worker reports: the run stops, the worker leaves without
-    // touching the window again, and what was written stays.
+    // touching the window again, and nothing of the stopped run's output is left.
     void closeDuringRun() {
         CConvertDlg& dlg = *m_dlg;
         QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
@@ -499,7 +499,8 @@ class ConvertDlgTest : public QObject {
         QVERIFY(!dlg.IsRunning());
         QCOMPARE(linesAtClose, 1);
         QCOMPARE(dlg.Log()->count(), linesAtClose);
-        QVERIFY(QFile::exists(output));
+        QVERIFY(!QFile::exists(output));
+        QVERIFY(!QFile::exists(output + QStringLiteral(".lexivert-tmp")));
     }
 
     // What the worker reports reaches the window in order; a box it waits for is owned by the
