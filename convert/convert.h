@@ -47,9 +47,6 @@ struct RegistrationRequest {
 struct Registration {
     std::string userId;
     std::string regCode;
-    // Resource archives: the directory to unpack into; empty: beside the archive, named like
-    // it without its extension (see UnpackDirectory).
-    std::string unpackDir;
 };
 
 // How the worker reports to whoever started the run. Every operation has taken effect when
