@@ -188,7 +188,7 @@ bool UnpackInto(ConvertContext& context, CTargetFolder& folder) {
         return true;
     }
     const std::string line = "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) +
-                             "个文件已写出，" + LogNumber(unpacker.Failed()) + "个文件未能写出。";
+                             "个文件已写出，" + LogNumber(unpacker.Failed()) + "个文件写出失败。";
     progress.AppendLog(line, LogSeverity::Failure);
     progress.ShowMessage(line);
     return false;

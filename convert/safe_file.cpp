@@ -263,8 +263,13 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
     }
     const std::string& name = parts.back();
     struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        reason = InTheWay(dirFd, name, EEXIST);
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reason = InTheWay(dirFd, name, EEXIST);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
         return false;
     }
     if (folder.IsProtected(dirFd, name)) {

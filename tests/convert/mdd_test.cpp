@@ -3,6 +3,7 @@
 // reasons.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -200,7 +201,7 @@ TEST(ConvertMddExtract, NamesKeepTheirFoldersAndNeverLeaveTheTarget) {
         }
     }
     EXPECT_EQ(FilesBeneath(dir.File("Res")), want);
-    failures.push_back("解包到" + dir.File("Res") + "：7个文件已写出，7个文件未能写出。");
+    failures.push_back("解包到" + dir.File("Res") + "：7个文件已写出，7个文件写出失败。");
     EXPECT_EQ(run.progress.failures, failures);
     EXPECT_EQ(run.progress.messages, Lines{failures.back()});
     EXPECT_FALSE(FileExists(dir.File("up.txt")));
@@ -247,7 +248,7 @@ TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
                "第4" + prefix + "folder.png（此处已有一个文件夹）。",
                "第5" + prefix + "linked/victim（“linked”：此处已有一个符号链接，不会经由它写入）。",
                "第6" + prefix + "file/x.png（“file”：此处已有一个同名文件，不是文件夹）。",
-               "解包到" + target + "：1个文件已写出，6个文件未能写出。"}));
+               "解包到" + target + "：1个文件已写出，6个文件写出失败。"}));
     EXPECT_EQ(ReadFileBytes(outside + "/victim"), "keep me");
     EXPECT_FALSE(FileExists(outside + "/created"));
     EXPECT_TRUE(fs::is_fifo(target + "/fifo.png"));
@@ -273,6 +274,14 @@ TEST(ConvertMddExtract, DerivedTargetIsNeverALinkAndAnEmptyStemNeedsANamedOne) {
     EXPECT_EQ(derived.progress.failures, Lines{"解包文件夹创建失败：" + dir.File("book") +
                                                "（此处已有一个符号链接，不会经由它写入）。"});
     EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    const std::string taken = dir.File("taken.mdd");
+    WriteArchive(taken, {{"\\a.png", "A"}});
+    WriteFileBytes(dir.File("taken"), "a file");
+    EXPECT_EQ(RunConversion(ArchiveOptions(taken)).progress.failures,
+              Lines{"解包文件夹创建失败：" + dir.File("taken") +
+                    "（此处已有一个同名文件，不是文件夹）。"});
+    EXPECT_EQ(ReadFileBytes(dir.File("taken")), "a file");
 
     ConvertOptions named = ArchiveOptions(book);
     named.unpackDir = dir.File("book");
@@ -317,24 +326,39 @@ TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.failures,
               (Lines{"第2项文件创建失败：" + dir.File("book") + "/" + longName + "（文件名过长）。",
-                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件未能写出。"}));
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件写出失败。"}));
     EXPECT_EQ(run.progress.log.back(), run.progress.failures.back());  // no completion line
 
-    // A read-only folder (not for a user that may write anywhere).
+    // A read-only folder. A user that may write anywhere runs this part as "nobody".
     const std::string locked = dir.File("locked");
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0555);
-    if (::access(locked.c_str(), W_OK) == 0) {
-        GTEST_SKIP() << "this user writes into read-only folders";
+    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod(input.c_str(), 0644);
+    auto check = [&] {
+        ConvertOptions options = ArchiveOptions(input);
+        options.unpackDir = locked;
+        RunOutcome denied = RunConversion(options);
+        return denied.result == RunResult::EndedEarly &&
+               denied.progress.failures ==
+                   Lines{"第1项文件创建失败：" + locked + "/ok.png（没有访问权限）。",
+                         "第2项文件创建失败：" + locked + "/" + longName + "（文件名过长）。",
+                         "解包到" + locked + "：0个文件已写出，2个文件写出失败。"} &&
+               fs::is_empty(locked);
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
     }
-    ConvertOptions options = ArchiveOptions(input);
-    options.unpackDir = locked;
-    RunOutcome denied = RunConversion(options);
-    EXPECT_EQ(denied.result, RunResult::EndedEarly);
-    EXPECT_EQ(denied.progress.failures,
-              (Lines{"第1项文件创建失败：" + locked + "/ok.png（没有访问权限）。",
-                     "第2项文件创建失败：" + locked + "/" + longName + "（文件名过长）。",
-                     "解包到" + locked + "：0个文件已写出，2个文件未能写出。"}));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Names follow the header's encoding: a dictionary read as an archive (by its name) has
