@@ -288,6 +288,16 @@ TEST(ConvertMddExtract, DerivedTargetIsNeverALinkAndAnEmptyStemNeedsANamedOne) {
     EXPECT_EQ(RunConversion(named).result, RunResult::Completed);
     EXPECT_EQ(FilesBeneath(elsewhere), (Files{{"a.png", "A"}}));
 
+    // A named folder that holds the archive: an entry of the archive's own name is refused.
+    const std::string self = dir.File("self.mdd");
+    WriteArchive(self, {{"\\self.mdd", "not an archive"}});
+    named = ArchiveOptions(self);
+    named.unpackDir = dir.Path();
+    EXPECT_EQ(RunConversion(named).progress.failures.front(),
+              "第1项文件创建失败：" + self + "（此处是正在读取的输入文件）。");
+    CMdxReader reader;
+    EXPECT_TRUE(reader.Open(self));
+
     const std::string hidden = dir.File("sub/.mdd");
     fs::create_directory(dir.File("sub"));
     WriteArchive(hidden, {{"\\.bashrc", "rm -rf ~"}});
