@@ -1,11 +1,15 @@
 #include "text/resource_links.h"
 
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 namespace lexivert {
 
 namespace {
 
+constexpr std::string_view kFileScheme = "file://";
+constexpr std::string_view kSoundScheme = "sound://";
 constexpr std::string_view kSoundTarget = "gdau://search/";
 
 char Lower(char c) {
@@ -71,53 +75,76 @@ Attribute AttributeBefore(std::string_view html, std::size_t valueStart) {
     return Attribute::None;
 }
 
-}  // namespace
+// Where each link to rewrite begins (its scheme) and whether it is a sound link.
+struct Link {
+    std::size_t start;
+    bool sound;
+};
 
-bool RewriteResourceLinks(std::string_view html, std::string& out) {
-    bool rewritten = false;
-    std::size_t copied = 0;  // bytes of `html` already handled
+void FindLinks(std::string_view html, std::vector<Link>& links) {
+    links.clear();
     for (std::size_t pos = html.find("://"); pos != std::string_view::npos;
          pos = html.find("://", pos + 3)) {
         const std::string_view before = html.substr(0, pos);
-        std::size_t schemeLength = 0;
         bool sound = false;
-        if (EndsWithNoCase(before, "file")) {
-            schemeLength = 4;
-        } else if (EndsWithNoCase(before, "sound")) {
-            schemeLength = 5;
+        if (EndsWithNoCase(before, "sound")) {
             sound = true;
-        } else {
+        } else if (!EndsWithNoCase(before, "file")) {
             continue;
         }
-        const std::size_t start = pos - schemeLength;
+        const std::size_t start = pos - (sound ? kSoundScheme.size() : kFileScheme.size()) + 3;
         const Attribute attribute = AttributeBefore(html, start);
-        if (attribute == Attribute::None || (sound && attribute != Attribute::Href)) {
-            continue;
+        if (attribute == Attribute::Href || (attribute == Attribute::Src && !sound)) {
+            links.push_back({start, sound});
         }
-        if (!rewritten) {
-            out.clear();
-            out.reserve(html.size() + 16);
-            rewritten = true;
-        }
-        out.append(html.substr(copied, start - copied));
-        if (sound) {
-            out.append(kSoundTarget);
-        }
-        copied = pos + 3;
     }
-    if (rewritten) {
-        out.append(html.substr(copied));
-    }
-    return rewritten;
 }
+
+}  // namespace
 
 void RewriteResourceLinks(std::string& html) {
     if (html.find("://") == std::string::npos) {
         return;
     }
-    thread_local std::string scratch;
-    if (RewriteResourceLinks(html, scratch)) {
-        html.swap(scratch);
+    thread_local std::vector<Link> links;
+    FindLinks(html, links);
+    if (links.empty()) {
+        return;
+    }
+    // In place, so that a large article costs no second copy: the file:// prefixes are
+    // dropped front to back (the text only shrinks), then the sound links widened back to
+    // front (it only grows).
+    std::size_t write = 0, read = 0, sounds = 0;
+    for (Link& link : links) {
+        std::memmove(&html[write], &html[read], link.start - read);
+        write += link.start - read;
+        read = link.start;
+        if (link.sound) {
+            link.start = write;
+            ++sounds;
+        } else {
+            read += kFileScheme.size();
+        }
+    }
+    std::memmove(&html[write], &html[read], html.size() - read);
+    html.resize(write + html.size() - read);
+    if (sounds == 0) {
+        return;
+    }
+    const std::size_t grow = kSoundTarget.size() - kSoundScheme.size();
+    std::size_t end = html.size();  // of the text still to move
+    html.resize(html.size() + sounds * grow);
+    std::size_t dest = html.size();
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        if (!it->sound) {
+            continue;
+        }
+        const std::size_t tail = end - (it->start + kSoundScheme.size());
+        dest -= tail;
+        std::memmove(&html[dest], &html[it->start + kSoundScheme.size()], tail);
+        dest -= kSoundTarget.size();
+        std::memcpy(&html[dest], kSoundTarget.data(), kSoundTarget.size());
+        end = it->start;
     }
 }
 

@@ -14,9 +14,7 @@ namespace lexivert {
 //   the sound up among the dictionary's resources (it plays a bare sound:// link only from
 //   its own sound folders).
 // Everything else, and these schemes outside such a value, is left as it is.
+// The text is rewritten in place.
 void RewriteResourceLinks(std::string& html);
-// The same into `out` (`html` may not point into `out`); false, with `out` untouched, when
-// there is nothing to rewrite.
-bool RewriteResourceLinks(std::string_view html, std::string& out);
 
 }  // namespace lexivert

@@ -23,6 +23,11 @@ TEST(ResourceLinks, RewritesOnlyResourceValuesOfSrcAndHref) {
         {R"(<a HREF='Sound://x.mp3'>1</a><a href="sound://y.mp3">2</a>)",
          R"(<a HREF='gdau://search/x.mp3'>1</a><a href="gdau://search/y.mp3">2</a>)"},
         {"<img\nsrc=\"file://中文.png\">", "<img\nsrc=\"中文.png\">"},
+        // Both kinds in one article, in either order (the text shrinks and grows).
+        {R"(<img src="file://a.png"><a href="sound://b.mp3">b</a><img src="file://c.png">)",
+         R"(<img src="a.png"><a href="gdau://search/b.mp3">b</a><img src="c.png">)"},
+        {R"(<a href=sound://b.mp3>b</a> <img src=file://a.png> <a href="sound://c">c</a>.)",
+         R"(<a href=gdau://search/b.mp3>b</a> <img src=a.png> <a href="gdau://search/c">c</a>.)"},
         // Left as they are: other schemes and attributes, text, a sound source.
         {R"(<img src="/img/sub/blue.png"><img src="pic.png">)",
          R"(<img src="/img/sub/blue.png"><img src="pic.png">)"},
