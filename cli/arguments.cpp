@@ -95,6 +95,9 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--force" || option.name == "-f") {
             noValue();
             result.force = true;
+        } else if (option.name == "--no-resources") {
+            noValue();
+            result.options.resources = false;
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -196,6 +199,8 @@ const char* HelpText() {
            "  --no-trad-to-simp  不把繁体转为简体（默认转化 BIG5 词典）。\n"
            "  --simp-to-trad     把简体转为繁体（作用于 GBK 词典），同时关闭繁体转简体。\n"
            "  --no-phonetic      不处理音标。\n"
+           "  --no-resources     StarDict 格式不把同名的 .mdd（及 名称.1.mdd 等）解包到\n"
+           "                     .ifo 旁边的 res/ 目录。\n"
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"

@@ -61,7 +61,9 @@ bool RunWriter(ConvertContext& context, bool archive) {
         case OutputForm::Utf8Text:
             return WriteUtf8Text(context);
         case OutputForm::StarDict:
-            return WriteStarDict(context);
+            // A resource that could not be written is logged; the dictionary stays.
+            return WriteStarDict(context) &&
+                   (UnpackResources(context) || !StopRequested(context));
     }
     return true;
 }

@@ -29,9 +29,12 @@ struct ConvertOptions {
     // digits); empty when not given.
     std::string userId;
     std::string regCode;
-    // Resource archives: the directory to unpack into; empty: beside the archive, named like
-    // it without its extension (see UnpackDirectory).
+    // Archive unpack: the folder the files go into, as the user named it (it may be a link
+    // to a folder); empty: a folder beside the archive, named like it without ".mdd".
     std::string unpackDir;
+    // StarDict form: unpack the archives of the same name beside the input into res/
+    // beside the .ifo.
+    bool resources = true;
 };
 
 // How much a log line matters to whoever shows it.

@@ -10,6 +10,7 @@
 #include "reader/notice.h"
 #include "text/encoding.h"
 #include "text/markup.h"
+#include "text/resource_links.h"
 
 namespace lexivert {
 
@@ -42,7 +43,8 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
 }
 
 // An article as the StarDict and UTF-8 text files hold it: its UTF-8 form (converted into
-// `utf8` unless the dictionary is UTF-8 already) with its markup expanded into `out`.
+// `utf8` unless the dictionary is UTF-8 already) with its markup expanded into `out`; the
+// StarDict form also gets the resource links that its clients need.
 inline void ExpandArticle(const ConvertContext& context, std::string_view record, bool escape,
                           std::string& utf8, std::string& out) {
     if (context.encoding != TextEncoding::Utf8) {
@@ -50,6 +52,9 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
         record = utf8;
     }
     ExpandMarkup(record, escape, context.options.phonetic, context.styleTable, out);
+    if (context.options.outputForm == OutputForm::StarDict) {
+        RewriteResourceLinks(out);
+    }
 }
 
 // Makes the reader's notices silent for the lifetime of the object.

@@ -12,6 +12,10 @@ bool WriteStarDict(ConvertContext& context);
 bool WriteUtf8Text(ConvertContext& context);
 bool WriteMdxSource(ConvertContext& context);
 bool ExtractMdd(ConvertContext& context);
+// StarDict form: unpacks the archives of the input's name beside it (NAME.mdd, NAME.1.mdd,
+// ...) into res/ beside the .ifo, a later volume's file replacing an earlier one. Failures
+// are logged; false when one happened or a stop ended it.
+bool UnpackResources(ConvertContext& context);
 
 // Largest .dict size that 32-bit index offsets can describe; above it the index is written
 // with 64-bit offsets. Tests lower it.

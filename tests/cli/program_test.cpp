@@ -426,6 +426,19 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
     }
 }
 
+// The archive of the input's name goes into res/ beside the .ifo unless --no-resources.
+TEST_F(CliTest, ResourcesBesideTheDictionaryFollowTheirSwitch) {
+    const fs::path input = CopyIn(Gen("v20-utf8-links.mdx"), "links.mdx");
+    CopyIn(Gen("v20-utf8-links.mdd"), "links.mdd");
+    fs::create_directories(Temp("with"));
+    fs::create_directories(Temp("without"));
+    ASSERT_EQ(Start({"convert", input, Temp("with/links")}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("with/res/img/sub/blue.png")));
+    ASSERT_EQ(Start({"convert", "--no-resources", input, Temp("without/links")}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("without/links.ifo")));
+    EXPECT_FALSE(fs::exists(Temp("without/res")));
+}
+
 // A folder standing where an output file (or its temporary) goes: the file with its reason and
 // the writer's line go to stderr, after the lines before on stdout.
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
