@@ -17,6 +17,7 @@
 #include "cli/arguments.h"
 #include "cli/console_progress.h"
 #include "cli/header_attributes.h"
+#include "convert/book_info.h"
 #include "convert/convert.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
@@ -145,7 +146,7 @@ std::vector<std::string> OutputFiles(const ConvertOptions& options) {
     const std::string& out = options.outputPath;
     switch (options.outputForm) {
         case OutputForm::StarDict:
-            return {out + ".idx", out + ".dict", out + ".ifo"};
+            return {out + ".idx", out + ".dict", out + ".dict.dz", out + ".syn", out + ".ifo"};
         case OutputForm::Utf8Text:
             return {out};
         case OutputForm::MdxSource:
@@ -181,10 +182,6 @@ RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet, st
     return result;
 }
 
-std::string FileNameOf(const std::string& path) {
-    return fs::path(path).filename().string();
-}
-
 int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     if (!args.outputDir) {
         ConvertOptions options = args.options;
@@ -203,7 +200,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
             }
         }
         if (NeedsBookName(options)) {
-            options.bookName = args.bookName ? *args.bookName : FileNameOf(options.outputPath);
+            options.bookName = args.bookName ? *args.bookName : DefaultBookName(options.inputPath);
         }
         switch (RunOne(options, console, args.quiet, {}, signals.Token())) {
             case RunResult::Completed:
@@ -241,7 +238,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
             if (options.outputForm != OutputForm::StarDict)
                 options.outputPath += ".txt";
             if (NeedsBookName(options))
-                options.bookName = args.bookName ? *args.bookName : name;
+                options.bookName = args.bookName ? *args.bookName : DefaultBookName(input);
             const std::string key = fs::path(options.outputPath).lexically_normal().string();
             std::string problem;
             if (name.empty()) {

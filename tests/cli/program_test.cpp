@@ -313,7 +313,8 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
         {"--form=stardict",
          "book",
          {"book.idx", "book.dict", "book.ifo"},
-         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件..."}},
+         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
+          "其中1项跳转词条写为同义词。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };
@@ -343,21 +344,25 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
                     .starts_with("\xEF\xBB\xBF"));
 }
 
-TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
+// Without --name: the header's title, or the input's file name when the title is the
+// builder's placeholder.
+TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
     struct Case {
         std::vector<std::string> nameArgs;
+        std::string input;
         const char* bookname;
     };
     const Case cases[] = {
-        {{}, "bookname=my book\n"},
-        {{"--name=测试 词典"}, "bookname=测试 词典\n"},
-        {{"--name", "other"}, "bookname=other\n"},
-        {{"--name="}, "bookname=\n"},
+        {{}, Gen("v12-gbk-zlib.mdx"), "bookname=Test v12-gbk-zlib.mdx\n"},
+        {{}, Real("pzyyll-demov2.mdx"), "bookname=pzyyll-demov2\n"},
+        {{"--name=测试 词典"}, Gen("v12-gbk-zlib.mdx"), "bookname=测试 词典\n"},
+        {{"--name", "other"}, Gen("v12-gbk-zlib.mdx"), "bookname=other\n"},
+        {{"--name="}, Gen("v12-gbk-zlib.mdx"), "bookname=\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"convert"};
         args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
-        args.push_back(Gen("v12-gbk-zlib.mdx"));
+        args.push_back(c.input);
         args.push_back(Temp("my book"));
         ASSERT_EQ(Start(args).status, 0);
         EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
@@ -489,7 +494,7 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
             EXPECT_TRUE(fs::is_regular_file(out / (std::string(base) + ext))) << base << ext;
         }
         EXPECT_NE(ReadFile(out / (std::string(base) + ".ifo"))
-                      .find("bookname=" + std::string(base) + "\n"),
+                      .find("bookname=Test " + std::string(base) + ".mdx\n"),
                   std::string::npos);
     }
     EXPECT_TRUE(fs::is_directory(Temp("res")));
