@@ -101,7 +101,8 @@ void CDictzipFile::Deflate(int flush) {
 
 void CDictzipFile::CompressChunk(bool last) {
     m_out.clear();
-    if (!m_pending.empty()) {
+    // An empty file still gets one (empty) chunk: readers refuse a chunk list without one.
+    if (!m_pending.empty() || (last && m_sizes.empty())) {
         m_nCrc = static_cast<std::uint32_t>(crc32(m_nCrc,
                                                   reinterpret_cast<const Bytef*>(m_pending.data()),
                                                   static_cast<uInt>(m_pending.size())));

@@ -14,6 +14,9 @@
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
 // redirect that reaches articles becomes rows of the synonym file instead of an index entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -185,6 +188,21 @@ std::string IfoValue(std::string value) {
     std::replace_if(
         value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     return value;
+}
+
+// Removes a file that an earlier export left under a name this one does not write (the other
+// article file, a synonym file), so that no client reads it beside the new files. Only a
+// file or a link is removed, never the input of the run.
+void RemoveStale(const std::string& path, const std::string& inputPath) {
+    struct stat st, target, input;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        return;
+    }
+    if (::stat(path.c_str(), &target) == 0 && ::stat(inputPath.c_str(), &input) == 0 &&
+        target.st_dev == input.st_dev && target.st_ino == input.st_ino) {
+        return;
+    }
+    ::unlink(path.c_str());
 }
 
 class CStarDictWriter {
@@ -641,6 +659,12 @@ bool CStarDictWriter::Run() {
     m_dictzip.Close();
     m_syn.Close();
     m_scratch.Discard();
+    const std::string& base = m_context.options.outputPath;
+    RemoveStale(base + (m_context.options.dictzip ? ".dict" : ".dict.dz"),
+                m_context.options.inputPath);
+    if (m_synonyms.empty()) {
+        RemoveStale(base + ".syn", m_context.options.inputPath);
+    }
     WriteIfo(wideOffsets, idxFileSize);
     m_ifo.Close();
     return true;

@@ -182,7 +182,8 @@ TEST_F(CliTest, VersionAndHelp) {
         EXPECT_EQ(help.err, "");
         for (const char* option : {"convert", "info", "--form=", "stardict", "text", "source",
                                    "--name=", "--no-markup", "--no-trad-to-simp", "--simp-to-trad",
-                                   "--no-phonetic", "--quiet", "--output-dir=", "--version"}) {
+                                   "--no-phonetic", "--no-synonyms", "--dictzip", "--quiet",
+                                   "--output-dir=", "--version"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
@@ -419,6 +420,32 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
         EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
         EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
             << c.option;
+    }
+}
+
+TEST_F(CliTest, SynonymAndDictzipSwitchesReachTheWriter) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {{}, {"book.idx", "book.dict", "book.syn", "book.ifo"}, {"book.dict.dz"}},
+        {{"--no-synonyms"}, {"book.idx", "book.dict", "book.ifo"}, {"book.syn", "book.dict.dz"}},
+        {{"--dictzip"}, {"book.idx", "book.dict.dz", "book.syn", "book.ifo"}, {"book.dict"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "" : c.options[0]);
+        std::vector<std::string> args = {"convert"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(Gen("v20-utf8-links.mdx"));
+        args.push_back(Temp("book"));
+        ASSERT_EQ(Start(args).status, 0);
+        for (const std::string& file : c.present) {
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        }
+        for (const std::string& file : c.absent) {
+            EXPECT_FALSE(fs::exists(Temp(file))) << file;
+        }
     }
 }
 
