@@ -177,6 +177,16 @@ TEST_F(StarDictExtrasTest, RedirectRulesOnSmallDictionaries) {
     for (const auto& [synonym, target] : book.synonyms) {
         EXPECT_EQ(target, "end") << synonym;
     }
+
+    // One synonym stands for at most 32 articles; the others keep their own index entries.
+    Pairs homographs{{"r", "@@@LINK=x"}};
+    for (int k = 0; k < 40; ++k) {
+        homographs.push_back({"x", "sense " + std::to_string(k)});
+    }
+    ASSERT_EQ(ConvertPairs(homographs).result, RunResult::Completed);
+    const StarDict many = ReadStarDict(m_options.outputPath);
+    EXPECT_EQ(many.synonyms.size(), 32u);
+    EXPECT_EQ(many.entries.size(), 40u);
 }
 
 TEST_F(StarDictExtrasTest, IfoCarriesDescriptionAndDate) {
