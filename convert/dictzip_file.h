@@ -1,7 +1,8 @@
-// A dictzip file: one gzip member that can be read at any position. The data are deflated
-// as one stream cut into chunks of kChunkLength input bytes, each ended by a full flush, so
-// that every chunk inflates on its own; the gzip extra field `RA` lists the compressed size
-// of each chunk. Any gzip reader inflates the whole file.
+// A dictzip file: one gzip member that can be read at any position. The data are cut into
+// chunks of kChunkLength input bytes, each deflated on its own into blocks that end with a
+// full flush, so that every chunk inflates without the ones before it and the chunks in a
+// row form one deflate stream; the gzip extra field `RA` lists the compressed size of each
+// chunk. Any gzip reader inflates the whole file.
 #pragma once
 
 #include <cstdint>
@@ -46,20 +47,20 @@ class CDictzipFile {
     void Close();
 
   private:
-    struct Stream;
+    struct Compressor;
 
-    void CompressChunk(bool last);
-    void Deflate(int flush);
+    void CompressBatch();
 
     COutputFile m_file;
     CScratchFile m_chunks;
-    std::unique_ptr<Stream> m_stream;
-    std::string m_pending;               // input of the chunk being filled
+    // Chunks are compressed a batch at a time, one compressor per thread.
+    std::vector<std::unique_ptr<Compressor>> m_compressors;
+    std::vector<std::string> m_batch;    // input of the chunks of the batch being filled
+    std::size_t m_nFilled = 0;           // chunks of m_batch in use (the last may be partial)
     std::vector<std::uint16_t> m_sizes;  // compressed size of each finished chunk
     std::uint64_t m_nCompressed = 0;     // bytes in m_chunks
     std::uint64_t m_nLength = 0;
     std::uint32_t m_nCrc = 0;
-    std::string m_out;  // deflate output of one call
 };
 
 }  // namespace lexivert
