@@ -93,6 +93,8 @@ struct ByteOrder {
 struct RedirectTarget {
     const char* text;
     std::uint32_t length;
+    // The list positions [first, last) of the entries it names, once the list is sorted.
+    std::uint32_t first = 0, last = 0;
 
     std::string_view Text() const { return std::string_view(text, length); }
 };
@@ -219,7 +221,7 @@ class CStarDictWriter {
     void Prefetch(KeywordRecord& entry);
     void NoteRedirect(KeywordRecord& entry, std::string_view record);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
-    void Reach(std::string_view target, std::vector<std::uint32_t>& articles) const;
+    void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
     void ResolveRedirects();
     bool WriteSynonyms();
     void WriteArticle(std::string_view article);
@@ -416,34 +418,37 @@ std::pair<std::size_t, std::size_t> CStarDictWriter::Targets(std::string_view ta
             static_cast<std::size_t>(range.second - m_list.begin())};
 }
 
-// The list positions of the articles (entries that are not redirects) that `target` reaches,
-// following redirects up to kRedirectSteps links, in list order; empty for a missing target
-// or a cycle.
-void CStarDictWriter::Reach(std::string_view target, std::vector<std::uint32_t>& articles) const {
+// The list positions of the articles (entries that are not redirects) that the entries
+// [first, last) are or reach, following redirects up to kRedirectSteps links in all, in list
+// order; empty for a missing target or a cycle.
+void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
+                            std::vector<std::uint32_t>& articles) const {
     articles.clear();
-    std::unordered_set<std::string_view> seen{target};
-    std::vector<std::string_view> level{target}, next;
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+    auto key = [](Range range) { return std::uint64_t{range.first} << 32 | range.second; };
+    std::unordered_set<std::uint64_t> seen{key({first, last})};
+    std::vector<Range> level{{first, last}}, next;
     std::size_t visits = 0;
     for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
         next.clear();
-        for (const std::string_view name : level) {
-            const auto [first, last] = Targets(name);
-            for (std::size_t k = first; k < last; ++k) {
+        for (const Range& range : level) {
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
                 if (++visits > kRedirectVisits) {
-                    step = kRedirectSteps;
                     break;
                 }
                 const KeywordRecord& entry = m_list[k];
                 if (entry.redirect == kNoRedirect) {
-                    articles.push_back(static_cast<std::uint32_t>(k));
-                } else if (const std::string_view further = m_redirects[entry.redirect].Text();
-                           seen.insert(further).second) {
-                    next.push_back(further);
+                    articles.push_back(k);
+                    continue;
+                }
+                const RedirectTarget& further = m_redirects[entry.redirect];
+                if (seen.insert(key({further.first, further.last})).second) {
+                    next.push_back({further.first, further.last});
                 }
             }
-            if (visits > kRedirectVisits) {
-                break;
-            }
+        }
+        if (visits > kRedirectVisits) {
+            break;
         }
         level.swap(next);
     }
@@ -461,19 +466,25 @@ void CStarDictWriter::ResolveRedirects() {
     if (m_redirects.empty() || m_list.size() > 0xFFFFFFFFu) {
         return;
     }
-    // Many redirects share a target; each target is looked up once.
-    std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> known;
+    for (RedirectTarget& target : m_redirects) {
+        const auto [first, last] = Targets(target.Text());
+        target.first = static_cast<std::uint32_t>(first);
+        target.last = static_cast<std::uint32_t>(last);
+    }
+    // Many redirects share a target; each is followed once.
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> known;
     std::vector<std::uint32_t> reached, found;
     for (std::size_t j = 0; j < m_list.size(); ++j) {
         const std::uint32_t redirect = m_list[j].redirect;
         if (redirect == kNoRedirect) {
             continue;
         }
-        const std::string_view target = m_redirects[redirect].Text();
-        auto it = known.find(target);
+        const RedirectTarget& target = m_redirects[redirect];
+        const std::uint64_t key = std::uint64_t{target.first} << 32 | target.last;
+        auto it = known.find(key);
         if (it == known.end()) {
-            Reach(target, found);
-            it = known.emplace(target, std::pair{reached.size(), found.size()}).first;
+            Reach(target.first, target.last, found);
+            it = known.emplace(key, std::pair{reached.size(), found.size()}).first;
             reached.insert(reached.end(), found.begin(), found.end());
         }
         for (std::size_t r = 0; r < it->second.second; ++r) {
