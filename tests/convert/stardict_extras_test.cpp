@@ -115,6 +115,18 @@ TEST_F(StarDictExtrasTest, RedirectsOfTheLinksFixtureBecomeSynonyms) {
         std::find(run.progress.log.begin(), run.progress.log.end(), "其中4项跳转词条写为同义词。"),
         run.progress.log.end());
 
+    // The same files when the articles are fetched in sorted order instead of kept aside.
+    const std::string base = m_options.outputPath;
+    m_options.outputPath = m_dir.File("fetched");
+    SetStarDictScratchForTesting(false);
+    run = ConvertFixture("gen/v20-utf8-links.mdx");
+    SetStarDictScratchForTesting(true);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    for (const char* suffix : {".idx", ".dict", ".syn"}) {
+        EXPECT_EQ(ReadFileBytes(m_options.outputPath + suffix), ReadFileBytes(base + suffix))
+            << suffix;
+    }
+
     m_options.synonyms = false;
     m_options.outputPath = m_dir.File("kept");
     ASSERT_EQ(ConvertFixture("gen/v20-utf8-links.mdx").result, RunResult::Completed);
