@@ -46,6 +46,7 @@ namespace {
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
 bool g_bUseScratch = true;
 std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
+std::uint64_t g_nDictzipLimit = CDictzipFile::kMaxLength;
 
 constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
 constexpr std::uint64_t kNotKept = kNotStored - 1;       // read and sized, but no scratch file
@@ -650,11 +651,11 @@ bool CStarDictWriter::Run() {
     // could not be read in the collection pass is missing from the total, and the run then
     // ends at that article anyway.
     const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
-    if (m_context.options.dictzip && m_nStoredTotal > CDictzipFile::kMaxLength) {
-        m_progress.AppendLog(
-            "正文共" + std::to_string(m_nStoredTotal) + "字节，超过dictzip格式能容纳的" +
-                std::to_string(CDictzipFile::kMaxLength) + "字节，请不压缩正文重试。",
-            LogSeverity::Failure);
+    if (m_context.options.dictzip && m_nStoredTotal > g_nDictzipLimit) {
+        m_progress.AppendLog("正文共" + std::to_string(m_nStoredTotal) +
+                                 "字节，超过dictzip格式能容纳的" + std::to_string(g_nDictzipLimit) +
+                                 "字节，请不压缩正文重试。",
+                             LogSeverity::Failure);
         return EndEarly();
     }
     KeepScratchIfRoom(wideOffsets);
@@ -691,6 +692,9 @@ void SetStarDictScratchForTesting(bool enabled) {
 }
 void SetStarDictScratchSpaceForTesting(std::uint64_t bytes) {
     g_nScratchSpaceForTesting = bytes;
+}
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit) {
+    g_nDictzipLimit = limit;
 }
 
 // Numbers as unsigned decimals of their full value (readers parse them so); texts with CR

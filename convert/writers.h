@@ -21,6 +21,9 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
 void SetStarDictScratchForTesting(bool enabled);
 // Free disk space the StarDict writer assumes for its scratch file (0: ask the file system).
 void SetStarDictScratchSpaceForTesting(std::uint64_t bytes);
+// Most article bytes the StarDict writer puts into a dictzip file (default: what the format
+// can hold). Tests lower it.
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit);
 // What the .ifo of a StarDict export states.
 struct StarDictIfo {
     std::uint64_t wordCount = 0;     // .idx entries

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "convert/book_info.h"
+#include "convert/dictzip_file.h"
 #include "convert/writers.h"
 #include "tests/convert/test_util.h"
 
@@ -257,6 +258,21 @@ TEST(BookInfo, DefaultNameIsTheTitleOrTheFileName) {
     for (const auto& c : cases) {
         EXPECT_EQ(DefaultBookName(c.path), c.name) << c.path;
     }
+}
+
+// Articles beyond what a dictzip file can hold end the run before anything is written.
+TEST_F(StarDictExtrasTest, DictzipRefusesMoreThanItCanHold) {
+    m_options.dictzip = true;
+    SetStarDictDictzipLimitForTesting(100);
+    RunOutcome run = ConvertFixture("gen/v20-utf8-links.mdx");
+    SetStarDictDictzipLimitForTesting(CDictzipFile::kMaxLength);
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    ASSERT_FALSE(run.progress.log.empty());
+    EXPECT_TRUE(
+        run.progress.log.back().ends_with("超过dictzip格式能容纳的100字节，请不压缩正文重试。"))
+        << run.progress.log.back();
+    EXPECT_EQ(ReadFileBytes(m_options.outputPath + ".ifo"), "");
+    EXPECT_EQ(ReadFileBytes(m_options.outputPath + ".dict.dz"), "");
 }
 
 // An export removes what an earlier one left under the names it does not write, so that
