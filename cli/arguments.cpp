@@ -98,6 +98,12 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--no-resources") {
             noValue();
             result.options.resources = false;
+        } else if (option.name == "--no-synonyms") {
+            noValue();
+            result.options.synonyms = false;
+        } else if (option.name == "--dictzip") {
+            noValue();
+            result.options.dictzip = true;
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -194,13 +200,17 @@ const char* HelpText() {
            "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n"
            "  --form=格式        输出格式：stardict（StarDict 词典，默认）、text（UTF-8 文本）、\n"
            "                     source（MDX 源文件）。\n"
-           "  --name=名称        StarDict 词典的显示名称，默认为输出文件名（不含目录与扩展名）。\n"
+           "  --name=名称        StarDict 词典的显示名称，默认为词典头的标题；没有标题时为\n"
+           "                     输入文件名（不含扩展名）。\n"
            "  --no-markup        不替换标记。\n"
            "  --no-trad-to-simp  不把繁体转为简体（默认转化 BIG5 词典）。\n"
            "  --simp-to-trad     把简体转为繁体（作用于 GBK 词典），同时关闭繁体转简体。\n"
            "  --no-phonetic      不处理音标。\n"
            "  --no-resources     StarDict 格式不把同名的 .mdd（及 名称.1.mdd 等）解包到\n"
            "                     .ifo 旁边的 res/ 目录。\n"
+           "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
+           "                     （.syn）。\n"
+           "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"

@@ -19,6 +19,7 @@
 #include "cli/arguments.h"
 #include "cli/console_progress.h"
 #include "cli/header_attributes.h"
+#include "convert/book_info.h"
 #include "convert/convert.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
@@ -149,7 +150,7 @@ std::vector<std::string> OutputFiles(const ConvertOptions& options) {
     const std::string& out = options.outputPath;
     switch (options.outputForm) {
         case OutputForm::StarDict:
-            return {out + ".idx", out + ".dict", out + ".ifo", out + ".dict.dz", out + ".syn"};
+            return {out + ".idx", out + ".dict", out + ".dict.dz", out + ".syn", out + ".ifo"};
         case OutputForm::Utf8Text:
             return {out};
         case OutputForm::MdxSource:
@@ -181,10 +182,6 @@ std::optional<std::string> ExistingOutput(const ConvertOptions& options) {
             return file;
     }
     return std::nullopt;
-}
-
-std::string FileNameOf(const std::string& path) {
-    return fs::path(path).filename().string();
 }
 
 bool EndsWith(const std::string& text, std::string_view ending) {
@@ -315,7 +312,7 @@ Outcome ConvertInput(const Arguments& args, const std::string& input, const std:
     if (const auto problem = MakeParents(options))
         return refuse(*problem, Outcome::Failed);
     if (NeedsBookName(options))
-        options.bookName = args.bookName ? *args.bookName : FileNameOf(options.outputPath);
+        options.bookName = args.bookName ? *args.bookName : DefaultBookName(input);
     return RunOne(options, console, args.quiet, heading, signals.Token());
 }
 

@@ -25,6 +25,11 @@ struct ConvertOptions {
     bool simpToTrad = false;
     bool phonetic = true;
     std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // StarDict: redirect entries that reach an article become synonyms (.syn) instead of
+    // articles of their own.
+    bool synonyms = true;
+    // StarDict: the articles go into a dictzip file (.dict.dz) instead of a plain .dict.
+    bool dictzip = false;
     // Registered dictionaries: the user id the code is bound to and the code (32 hex
     // digits); empty when not given.
     std::string userId;

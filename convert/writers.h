@@ -25,8 +25,19 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
 void SetStarDictScratchForTesting(bool enabled);
 // Free disk space the StarDict writer assumes for its scratch file (0: ask the file system).
 void SetStarDictScratchSpaceForTesting(std::uint64_t bytes);
-// The .ifo text of a StarDict export with these figures.
-std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
-                            const std::string& bookName);
+// Most article bytes the StarDict writer puts into a dictzip file (default: what the format
+// can hold). Tests lower it.
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit);
+// What the .ifo of a StarDict export states.
+struct StarDictIfo {
+    std::uint64_t wordCount = 0;     // .idx entries
+    std::uint64_t synWordCount = 0;  // .syn rows; 0: no .syn and no synwordcount line
+    std::uint64_t idxFileSize = 0;
+    bool wideOffsets = false;
+    std::string bookName;
+    std::string description;  // HTML on one line; empty: left out
+    std::string date;         // empty: left out
+};
+std::string StarDictIfoText(const StarDictIfo& ifo);
 
 }  // namespace lexivert

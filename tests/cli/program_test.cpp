@@ -183,8 +183,8 @@ TEST_F(CliTest, VersionAndHelp) {
         EXPECT_EQ(help.err, "");
         for (const char* option :
              {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
-              "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--quiet",
-              "--output-dir=", "--force", "--version"}) {
+              "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
+              "--no-synonyms", "--dictzip", "--quiet", "--output-dir=", "--force", "--version"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
@@ -319,7 +319,8 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
         {"--form=stardict",
          "book",
          {"book.idx", "book.dict", "book.ifo"},
-         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件..."}},
+         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
+          "其中1项跳转词条写为同义词。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };
@@ -349,21 +350,25 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
                     .starts_with("\xEF\xBB\xBF"));
 }
 
-TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
+// Without --name: the header's title, or the input's file name when the title is the
+// builder's placeholder.
+TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
     struct Case {
         std::vector<std::string> nameArgs;
+        std::string input;
         const char* bookname;
     };
     const Case cases[] = {
-        {{}, "bookname=my book\n"},
-        {{"--name=测试 词典"}, "bookname=测试 词典\n"},
-        {{"--name", "other"}, "bookname=other\n"},
-        {{"--name="}, "bookname=\n"},
+        {{}, Gen("v12-gbk-zlib.mdx"), "bookname=Test v12-gbk-zlib.mdx\n"},
+        {{}, Real("pzyyll-demov2.mdx"), "bookname=pzyyll-demov2\n"},
+        {{"--name=测试 词典"}, Gen("v12-gbk-zlib.mdx"), "bookname=测试 词典\n"},
+        {{"--name", "other"}, Gen("v12-gbk-zlib.mdx"), "bookname=other\n"},
+        {{"--name="}, Gen("v12-gbk-zlib.mdx"), "bookname=\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"convert", "--force"};
         args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
-        args.push_back(Gen("v12-gbk-zlib.mdx"));
+        args.push_back(c.input);
         args.push_back(Temp("my book"));
         ASSERT_EQ(Start(args).status, 0);
         EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
@@ -441,6 +446,32 @@ TEST_F(CliTest, ResourcesBesideTheDictionaryFollowTheirSwitch) {
 
 // A folder standing where an output file (or its temporary) goes: the file with its reason and
 // the writer's line go to stderr, after the lines before on stdout.
+TEST_F(CliTest, SynonymAndDictzipSwitchesReachTheWriter) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {{}, {"book.idx", "book.dict", "book.syn", "book.ifo"}, {"book.dict.dz"}},
+        {{"--no-synonyms"}, {"book.idx", "book.dict", "book.ifo"}, {"book.syn", "book.dict.dz"}},
+        {{"--dictzip"}, {"book.idx", "book.dict.dz", "book.syn", "book.ifo"}, {"book.dict"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "" : c.options[0]);
+        std::vector<std::string> args = {"convert", "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(Gen("v20-utf8-links.mdx"));
+        args.push_back(Temp("book"));
+        ASSERT_EQ(Start(args).status, 0);
+        for (const std::string& file : c.present) {
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        }
+        for (const std::string& file : c.absent) {
+            EXPECT_FALSE(fs::exists(Temp(file))) << file;
+        }
+    }
+}
+
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     struct Case {
         const char* form;
@@ -534,7 +565,7 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
             EXPECT_TRUE(fs::is_regular_file(out / (std::string(base) + ext))) << base << ext;
         }
         EXPECT_NE(ReadFile(out / (std::string(base) + ".ifo"))
-                      .find("bookname=" + std::string(base) + "\n"),
+                      .find("bookname=Test " + std::string(base) + ".mdx\n"),
                   std::string::npos);
     }
     // The archive unpacks into the output folder as well.
@@ -627,13 +658,24 @@ TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled)
         std::string output;
         std::vector<std::string> files;  // relative to the temporary directory
     };
+    // The fixture has a redirect, so a StarDict export writes a .syn too.
     const Case cases[] = {
-        {"stardict", "trail/", {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo"}},
-        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo"}},
-        {"stardict", "sd2/book.ifo", {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo"}},
-        {"stardict", "sd3/book.idx", {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo"}},
-        {"stardict", "sd4/book.dict", {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo"}},
-        {"stardict", "new/dir/b", {"new/dir/b.idx", "new/dir/b.dict", "new/dir/b.ifo"}},
+        {"stardict",
+         "trail/",
+         {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo", "trail/zlib.syn"}},
+        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo", "dir/zlib.syn"}},
+        {"stardict",
+         "sd2/book.ifo",
+         {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo", "sd2/book.syn"}},
+        {"stardict",
+         "sd3/book.idx",
+         {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo", "sd3/book.syn"}},
+        {"stardict",
+         "sd4/book.dict",
+         {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo", "sd4/book.syn"}},
+        {"stardict",
+         "new/dir/b",
+         {"new/dir/b.idx", "new/dir/b.dict", "new/dir/b.ifo", "new/dir/b.syn"}},
         {"text", "t/", {"t/zlib.txt"}},
         {"text", "t2/book.txt", {"t2/book.txt"}},
         {"source", "s/", {"s/zlib.txt"}},

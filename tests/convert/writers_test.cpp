@@ -169,7 +169,12 @@ TEST(ConvertStarDictIfo, LargeFiguresPrintInFull) {
         {0x100000001ull, 0x123456789ABull, "wordcount=4294967297\nidxfilesize=1250999896491\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StarDictIfoText(c.words, c.idxSize, true, "x"),
+        StarDictIfo ifo;
+        ifo.wordCount = c.words;
+        ifo.idxFileSize = c.idxSize;
+        ifo.wideOffsets = true;
+        ifo.bookName = "x";
+        EXPECT_EQ(StarDictIfoText(ifo),
                   "StarDict's dict ifo file\nversion=3.0.0\n"s + c.text +
                       "idxoffsetbits=64\nbookname=x\nsametypesequence=h\n");
     }
