@@ -44,31 +44,48 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
 
 // Records lie back to back, so one stored without a terminator ends where the next
 // entry's record begins. This gives that bound for entry `index` from `recordLength`, the
-// length its keyword lookup reported: 0 there (the last entry of a key block, or entries that
-// share a record) is settled by looking up the next entry's offset, which may move the
-// keyword lookup to the next key block. 0 means: up to the end of the record block.
+// length its keyword lookup reported. A length of 0 (the last entry of a key block, or
+// entries that share a record) is settled by the offset of the next entry whose offset
+// differs, looked up among the next few entries; this may move the keyword lookup to the
+// next key block. 0 means: up to the end of the record block.
 inline std::uint64_t RecordLimit(CMdxReader& reader, std::uint64_t entryCount,
                                  std::uint64_t index, std::uint64_t recordOffset,
                                  std::uint64_t recordLength) {
-    if (recordLength != 0 || index + 1 >= entryCount) {
+    if (recordLength != 0) {
         return recordLength;
     }
-    std::uint64_t nextOffset = 0;
-    if (reader.GetKeyword(index + 1, nextOffset) == nullptr || nextOffset <= recordOffset) {
-        return 0;
+    constexpr std::uint64_t kLookAhead = 64;
+    for (std::uint64_t next = index + 1; next < entryCount && next <= index + kLookAhead;
+         ++next) {
+        std::uint64_t nextOffset = 0;
+        if (reader.GetKeyword(next, nextOffset) == nullptr || nextOffset < recordOffset) {
+            return 0;
+        }
+        if (nextOffset != recordOffset) {
+            return nextOffset - recordOffset;
+        }
     }
-    return nextOffset - recordOffset;
+    return 0;
 }
 
 // The text of the record at `recordOffset` without its terminator: it ends at its terminator
 // (a zero unit for UTF-16) or after `limit` bytes (0: at the end of its record block),
-// whichever comes first. A view with a null data() when the record cannot be read. The view
-// lives as long as the reader's record block.
+// whichever comes first. A record that begins just past the last record block is empty (the
+// last record of a file without terminators). A view with a null data() when the record
+// cannot be read. The view lives as long as the reader's record block.
 inline std::string_view RecordText(CMdxReader& reader, TextEncoding encoding,
                                    std::uint64_t recordOffset, std::uint64_t limit) {
     std::uint64_t length = limit;
     const char* data = reader.GetRecord(recordOffset, length);
     if (data == nullptr) {
+        std::uint64_t position = 0;
+        const std::uint64_t blocks = reader.GetRecordBlockCount();
+        if (recordOffset != 0 && blocks != 0 &&
+            reader.FindRecordBlock(recordOffset - 1, position) ==
+                static_cast<std::int64_t>(blocks - 1) &&
+            position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1)) {
+            return std::string_view("", 0);
+        }
         return {};
     }
     // The reader never hands out more than its block holds, which fits in memory.

@@ -268,12 +268,39 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
             }
         }
     }
-    // A terminator inside the span still ends the record.
+    // A terminator inside the span still ends the record; an empty last record lies just
+    // past the last block.
     MdictWriterOptions writer;
     writer.terminateRecords = false;
-    RunOutcome run = Convert(Pairs{{"a", "x\0y"s}, {"b", "z"}}, OutputForm::Utf8Text, writer);
+    RunOutcome run =
+        Convert(Pairs{{"a", "x\0y"s}, {"b", "z"}, {"c", ""}}, OutputForm::Utf8Text, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\tx\r\nb\tz\r\n");
+    EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\tx\r\nb\tz\r\nc\t\r\n");
+    run = Convert(Pairs{{"a", "x"}, {"b", ""}}, OutputForm::StarDict, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 0));
+
+    // Entries that share a record (equal offsets) all get its text, however the key blocks
+    // fall.
+    for (const std::size_t keyBlockEntries : {std::size_t{0}, std::size_t{1}}) {
+        MdictWriterOptions shared;
+        shared.keyCompression = 0;
+        shared.keyBlockEntries = keyBlockEntries;
+        MdictImage image = BuildMdict(
+            Entries({{"a", "one"}, {"b", "two"}, {"c", "three"}}, TextEncoding::Utf8), shared);
+        // Each stored key-block entry: 8-byte offset, keyword, NUL; "b" gets the offset of "a".
+        const std::size_t block = keyBlockEntries == 0 ? 0 : 1;
+        const std::uint64_t at = image.layout.keyBlockPos.at(block) + 8 + (block == 0 ? 10 : 0);
+        image.bytes.replace(at, 8, std::string(8, '\0'));
+        FixStoredBlockChecksum(image.bytes, image.layout.keyBlockPos.at(block),
+                               image.layout.keyBlockStoredSize.at(block));
+        m_options.inputPath = m_dir.File("shared.mdx");
+        WriteFileBytes(m_options.inputPath, image.bytes);
+        m_options.outputForm = OutputForm::Utf8Text;
+        run = RunConversion(m_options);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\tone\r\nb\tone\r\nc\tthree\r\n") << keyBlockEntries;
+    }
 }
 
 // The real dictionary whose records carry no terminator exports its articles.
