@@ -80,10 +80,14 @@ inline std::string_view RecordText(CMdxReader& reader, TextEncoding encoding,
     if (data == nullptr) {
         std::uint64_t position = 0;
         const std::uint64_t blocks = reader.GetRecordBlockCount();
-        if (recordOffset != 0 && blocks != 0 &&
-            reader.FindRecordBlock(recordOffset - 1, position) ==
-                static_cast<std::int64_t>(blocks - 1) &&
-            position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1)) {
+        const bool atEnd =
+            recordOffset == 0
+                ? blocks == 0
+                : blocks != 0 &&
+                      reader.FindRecordBlock(recordOffset - 1, position) ==
+                          static_cast<std::int64_t>(blocks - 1) &&
+                      position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1);
+        if (atEnd) {
             return std::string_view("", 0);
         }
         return {};

@@ -279,6 +279,10 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
     run = Convert(Pairs{{"a", "x"}, {"b", ""}}, OutputForm::StarDict, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 0));
+    // Only empty records: the file has no record block at all.
+    run = Convert(Pairs{{"a", ""}, {"b", ""}}, OutputForm::StarDict, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 0) + IdxRecord("b", 0, 0));
 
     // Entries that share a record (equal offsets) all get its text, however the key blocks
     // fall.
