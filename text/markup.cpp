@@ -21,6 +21,10 @@ constexpr std::string_view kLinkReplacement = "href=\"bword";
 // A link to an anchor of the article itself stays in the page.
 constexpr std::string_view kAnchorPrefix = "href=\"entry://#";
 constexpr std::string_view kAnchorReplacement = "href=\"#";
+// Bound on the markup that style codes write into one article: this many bytes per article
+// byte, and this many more (see FirstPass).
+constexpr size_t kMarkupPerByte = 64;
+constexpr size_t kMarkupBase = size_t{1} << 20;
 constexpr std::string_view kFaceAttribute = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
 static_assert(kLinkPrefix.size() == 11 && kFaceAttribute.size() == 39);
 static_assert(kLinkPrefix[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
@@ -305,11 +309,23 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     // 16 bytes more let the scan store whole blocks.
     Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16);
 
+    // Markup that codes write, bounded in proportion to the article: a hostile header with
+    // long markup and an article made of codes could otherwise ask for terabytes. Past the
+    // bound, codes are still removed but write nothing; the article's text is never cut.
+    size_t markupBudget = text.size() * kMarkupPerByte + kMarkupBase;
+    auto putMarkup = [&](const std::string& markup) {
+        if (markup.size() <= markupBudget) {
+            markupBudget -= markup.size();
+            w.Ensure(markup.size());
+            w.Put(markup);
+        } else {
+            markupBudget = 0;
+        }
+    };
     const StyleEntry* open = nullptr;  // the style whose begin markup was written last
     auto closeOpen = [&]() {
         if (open != nullptr) {
-            w.Ensure(open->endMarkup.size());
-            w.Put(open->endMarkup);
+            putMarkup(open->endMarkup);
             open = nullptr;
         }
     };
@@ -342,8 +358,7 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
             }
             if (match != nullptr) {
                 closeOpen();
-                w.Ensure(match->beginMarkup.size());
-                w.Put(match->beginMarkup);
+                putMarkup(match->beginMarkup);
                 open = match;
                 p += match->code.size();
                 continue;

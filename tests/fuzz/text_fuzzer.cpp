@@ -53,6 +53,9 @@ StyleTable Styles(std::string_view sheet, bool rawUtf16) {
 void Markup(std::string_view article, bool escape, bool phonetic, const StyleTable* styles) {
     const std::string expanded = ExpandMarkup(article, escape, phonetic, styles);
     Check(expanded.find('\0') == std::string::npos);
+    // Escapes at most double the text, codes write bounded markup, the phonetic pass at most
+    // doubles the result.
+    Check(expanded.size() <= 2 * (2 * article.size() + 64 * article.size() + (1 << 20)));
     if (styles == nullptr) {
         // Without markup from a table, every CR is dropped and an escaped LF is two bytes.
         Check(expanded.find('\r') == std::string::npos);

@@ -157,6 +157,16 @@ TEST(Markup, LongResultsAreComplete) {
     EXPECT_EQ(out, quotes);
     EXPECT_LT(out.capacity(), size_t{10} << 20);
 
+    // The markup that codes write is bounded in proportion to the article (64 bytes per byte
+    // and 1 MiB more): past it, codes are removed without markup and the text stays whole.
+    const StyleTable huge = {{"`1`", std::string(100000, 'm'), ""}};
+    std::string codes;
+    for (int i = 0; i < 100; ++i) {
+        codes += "`1`";
+    }
+    Check({"markup beyond the bound", codes + "text", false, false, &huge,
+           std::string(10 * 100000, 'm') + "text"});
+
     // The text may be the caller's output string itself.
     std::string inPlace = "`1`A\r\n";
     ExpandMarkup(inPlace, true, false, &table, inPlace);
