@@ -356,6 +356,9 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
         std::string expected;
     } cases[] = {
         {TextEncoding::Utf8, sheet, true, false, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
+        // Fields of a CR LF sheet end before the CR, so the file is the same.
+        {TextEncoding::Utf8, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>\r\n", true, false,
+         "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
         {TextEncoding::Utf16, sheet, true, false,
          "\xFF\xFE"s + EncodeText("1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>", TextEncoding::Utf16)},
         // GBK strings; BIG5 after the conversion to traditional script.
