@@ -48,15 +48,13 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
 // entries that share a record) is settled by the offset of the next entry whose offset
 // differs, looked up among the next few entries; this may move the keyword lookup to the
 // next key block. 0 means: up to the end of the record block.
-inline std::uint64_t RecordLimit(CMdxReader& reader, std::uint64_t entryCount,
-                                 std::uint64_t index, std::uint64_t recordOffset,
-                                 std::uint64_t recordLength) {
+inline std::uint64_t RecordLimit(CMdxReader& reader, std::uint64_t entryCount, std::uint64_t index,
+                                 std::uint64_t recordOffset, std::uint64_t recordLength) {
     if (recordLength != 0) {
         return recordLength;
     }
     constexpr std::uint64_t kLookAhead = 64;
-    for (std::uint64_t next = index + 1; next < entryCount && next <= index + kLookAhead;
-         ++next) {
+    for (std::uint64_t next = index + 1; next < entryCount && next <= index + kLookAhead; ++next) {
         std::uint64_t nextOffset = 0;
         if (reader.GetKeyword(next, nextOffset) == nullptr || nextOffset < recordOffset) {
             return 0;
@@ -80,13 +78,12 @@ inline std::string_view RecordText(CMdxReader& reader, TextEncoding encoding,
     if (data == nullptr) {
         std::uint64_t position = 0;
         const std::uint64_t blocks = reader.GetRecordBlockCount();
-        const bool atEnd =
-            recordOffset == 0
-                ? blocks == 0
-                : blocks != 0 &&
-                      reader.FindRecordBlock(recordOffset - 1, position) ==
-                          static_cast<std::int64_t>(blocks - 1) &&
-                      position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1);
+        const bool atEnd = recordOffset == 0
+                               ? blocks == 0
+                               : blocks != 0 &&
+                                     reader.FindRecordBlock(recordOffset - 1, position) ==
+                                         static_cast<std::int64_t>(blocks - 1) &&
+                                     position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1);
         if (atEnd) {
             return std::string_view("", 0);
         }
@@ -97,8 +94,8 @@ inline std::string_view RecordText(CMdxReader& reader, TextEncoding encoding,
     if (encoding != TextEncoding::Utf16) {
         const void* nul = std::memchr(data, '\0', size);
         return std::string_view(
-            data, nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data)
-                                 : size);
+            data,
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - data) : size);
     }
     std::size_t end = 0;
     while (end + 1 < size && (data[end] != '\0' || data[end + 1] != '\0')) {
@@ -162,8 +159,8 @@ struct EntryRecord {
 // where the record ends may move the keyword lookup on.
 inline std::string_view FetchRecord(ConvertContext& context, const EntryRecord& record) {
     return RecordText(context.reader, context.encoding, record.offset,
-                      RecordLimit(context.reader, context.entryCount, record.index,
-                                  record.offset, record.length));
+                      RecordLimit(context.reader, context.entryCount, record.index, record.offset,
+                                  record.length));
 }
 
 // The entry walk of the streaming writers, in stored order: `write(i, keyword, record)` for
@@ -173,8 +170,7 @@ template <typename Write>
 bool ForEachEntry(ConvertContext& context, Write&& write) {
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
         EntryRecord record{i, 0, 0};
-        const std::string_view keyword =
-            KeywordAt(context.reader, i, record.offset, record.length);
+        const std::string_view keyword = KeywordAt(context.reader, i, record.offset, record.length);
         if (keyword.data() == nullptr) {
             context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {

@@ -120,8 +120,8 @@ bool WriteUtf8Text(ConvertContext& context) {
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
     std::string keyword, escapedKeyword, article, expanded;
-    const bool completed = ForEachEntry(
-        context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
+    const bool completed =
+        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
             file.Write(KeywordOnLine(KeywordUtf8(context, key, keyword), escapedKeyword));
             file.Write("\t", 1);
             const std::string_view record = FetchRecord(context, entry);
@@ -176,8 +176,8 @@ bool WriteMdxSource(ConvertContext& context) {
         ConvertScript(text, context.encoding, script);
         return std::string_view(text.c_str(), std::strlen(text.c_str()));
     };
-    const bool completed = ForEachEntry(
-        context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
+    const bool completed =
+        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
             file.Write(sourceText(key));
             file.Write(lineBreak);
 

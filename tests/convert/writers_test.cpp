@@ -207,10 +207,12 @@ TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
 
 // A keyword's line breaks and tabs are escaped, so that each entry keeps one line.
 TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndTabsInKeywords) {
-    RunOutcome run = Convert(Pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "3"}},
-                             OutputForm::Utf8Text);
+    RunOutcome run =
+        Convert(Pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "3"}}, OutputForm::Utf8Text);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\n\t3\r\n");
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\n\t3\r\n");
 }
 
 // Articles of a CR LF style sheet in the text form: each code closes the open style, a
@@ -236,7 +238,9 @@ TEST_F(ConvertWriterTest, Utf8TextStyleCodes) {
 
     m_options.replaceMarkup = false;
     run = Convert(Pairs{{"a", "`1`x`9`"}}, OutputForm::Utf8Text, writer);
-    EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\t`1`x`9`\r\n");
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\t`1`x`9`\r\n");
 }
 
 // Records stored without terminators end where the next record begins, also across key
@@ -254,7 +258,9 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
             writer.recordBlockSize = encoding == TextEncoding::Utf16 ? 14 : 7;  // "c" alone
             RunOutcome run = Convert(pairs, OutputForm::Utf8Text, writer);
             ASSERT_EQ(run.result, RunResult::Completed);
-            EXPECT_EQ(Output(), "\xEF\xBB\xBF" "b\ttwo\r\na\tone\r\nc\tthree\r\nd\tfour\r\n");
+            EXPECT_EQ(Output(),
+                      "\xEF\xBB\xBF"
+                      "b\ttwo\r\na\tone\r\nc\tthree\r\nd\tfour\r\n");
 
             run = Convert(pairs, OutputForm::StarDict, writer);
             ASSERT_EQ(run.result, RunResult::Completed);
@@ -263,8 +269,9 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
             if (encoding == TextEncoding::Utf8) {
                 run = Convert(pairs, OutputForm::MdxSource, writer);
                 ASSERT_EQ(run.result, RunResult::Completed);
-                EXPECT_EQ(Output(), "b\r\ntwo\r\n</>\r\na\r\none\r\n</>\r\nc\r\nthree\r\n</>\r\n"
-                                    "d\r\nfour\r\n</>");
+                EXPECT_EQ(Output(),
+                          "b\r\ntwo\r\n</>\r\na\r\none\r\n</>\r\nc\r\nthree\r\n</>\r\n"
+                          "d\r\nfour\r\n</>");
             }
         }
     }
@@ -275,7 +282,9 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
     RunOutcome run =
         Convert(Pairs{{"a", "x\0y"s}, {"b", "z"}, {"c", ""}}, OutputForm::Utf8Text, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\tx\r\nb\tz\r\nc\t\r\n");
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\tx\r\nb\tz\r\nc\t\r\n");
     run = Convert(Pairs{{"a", "x"}, {"b", ""}}, OutputForm::StarDict, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 0));
@@ -303,7 +312,10 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
         m_options.outputForm = OutputForm::Utf8Text;
         run = RunConversion(m_options);
         ASSERT_EQ(run.result, RunResult::Completed);
-        EXPECT_EQ(Output(), "\xEF\xBB\xBF" "a\tone\r\nb\tone\r\nc\tthree\r\n") << keyBlockEntries;
+        EXPECT_EQ(Output(),
+                  "\xEF\xBB\xBF"
+                  "a\tone\r\nb\tone\r\nc\tthree\r\n")
+            << keyBlockEntries;
     }
 }
 

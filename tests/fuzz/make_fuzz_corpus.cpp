@@ -119,9 +119,9 @@ int WritersCorpus(const fs::path& out) {
         {0x00 | 2 << 3 | 2 << 5, 1 | 4 | 8, 0x21, TextEncoding::Utf8},
         {0x80 | 0 << 3 | 0 << 5, 2 | 4, 0x09, TextEncoding::Utf8},  // records without terminators
         {0x01 | 1 << 3 | 1 << 5, 3 | 4 | 32, 0x12, TextEncoding::Gbk},
-        {0x02 | 0x04, 1 | 4 | 16, 0x40, TextEncoding::Big5},        // engine 1.2
+        {0x02 | 0x04, 1 | 4 | 16, 0x40, TextEncoding::Big5},  // engine 1.2
         {0x03 | 2 << 3, 1 | 4, 0x0B, TextEncoding::Utf16},
-        {0x00, 0x80 | 1 | 4, 0x11, TextEncoding::Utf8},             // one byte damaged
+        {0x00, 0x80 | 1 | 4, 0x11, TextEncoding::Utf8},  // one byte damaged
     };
     const std::vector<std::pair<std::string, std::string>> pairs = {
         {"apple", "`1`apple`2` a fruit <a href=\"entry://pear/\">pear</a>\r\nnext line"},

@@ -230,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.tradToSimp = (run & 16) != 0;
     options.simpToTrad = (run & 32) != 0;
     options.bookName = "fuzz";
-    for (const OutputForm form : {OutputForm::Utf8Text, OutputForm::StarDict, OutputForm::MdxSource}) {
+    for (const OutputForm form :
+         {OutputForm::Utf8Text, OutputForm::StarDict, OutputForm::MdxSource}) {
         options.outputForm = form;
         options.outputPath = OutputDir() + "/out";
         QuietProgress progress;

@@ -379,7 +379,14 @@ TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
     // each falls into a block scan and into the byte-by-byte tail.
     const StyleTable styles = {{"`1`", "<b>", "</b>"}, {"`2`", "<i>", "</i>"}};
     const std::string probes[] = {
-        "href=\"entry://a/\"x", "href=\"entry://#a\"", "\xA2\xFE", "`1`", "`12`", "\r", "\n\\", std::string(kFace) + ">5A\\\\</f",
+        "href=\"entry://a/\"x",
+        "href=\"entry://#a\"",
+        "\xA2\xFE",
+        "`1`",
+        "`12`",
+        "\r",
+        "\n\\",
+        std::string(kFace) + ">5A\\\\</f",
     };
     for (const std::string& probe : probes) {
         for (size_t before = 0; before < 40; ++before) {

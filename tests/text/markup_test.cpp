@@ -51,8 +51,7 @@ TEST(Markup, FirstPassRules) {
     const Case cases[] = {
         {"codes switch styles", "`1`A`2`B", false, false, &bi, "<b>A</b><i>B</i>"},
         {"codes out of table order", "`2`A`1`B", false, false, &bi, "<i>A</i><b>B</b>"},
-        {"a code repeated closes and reopens", "`1`A`1`B", false, false, &bi,
-         "<b>A</b><b>B</b>"},
+        {"a code repeated closes and reopens", "`1`A`1`B", false, false, &bi, "<b>A</b><b>B</b>"},
         {"article without codes gets nothing", "plain", false, false, &bi, "plain"},
         {"empty article", "", false, false, &bi, ""},
         {"numeric code naming no style closes", "`1`A`3`B", false, false, &bi, "<b>A</b>B"},

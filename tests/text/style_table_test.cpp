@@ -19,7 +19,8 @@ bool operator==(const StyleEntry& a, const StyleEntry& b) {
 }
 
 void PrintTo(const StyleEntry& e, std::ostream* os) {
-    *os << "{code=" << testing::PrintToString(e.code) << " begin=" << testing::PrintToString(e.beginMarkup)
+    *os << "{code=" << testing::PrintToString(e.code)
+        << " begin=" << testing::PrintToString(e.beginMarkup)
         << " end=" << testing::PrintToString(e.endMarkup) << "}";
 }
 
@@ -121,10 +122,13 @@ TEST(StyleTable, FixtureHeaders) {
         StyleTable table;
     };
     const Case cases[] = {
-        {"gen/v20-utf8-styles.mdx", TableOf(gen)}, {"gen/v20-utf8-styles-crlf.mdx", TableOf(gen)},
-        {"gen/v20-utf8-styles-crlf2.mdx",
-         TableOf({{"1", "<b>", "</b>"}, {"2", "<i>", "</i>"}, {"3", "<span class=\"ex\">", "</span>"}})},
-        {"real/whistooy-gbk-2.0.mdx", whistooy},   {"real/whistooy-utf8-2.0.mdx", whistooy},
+        {"gen/v20-utf8-styles.mdx", TableOf(gen)},
+        {"gen/v20-utf8-styles-crlf.mdx", TableOf(gen)},
+        {"gen/v20-utf8-styles-crlf2.mdx", TableOf({{"1", "<b>", "</b>"},
+                                                   {"2", "<i>", "</i>"},
+                                                   {"3", "<span class=\"ex\">", "</span>"}})},
+        {"real/whistooy-gbk-2.0.mdx", whistooy},
+        {"real/whistooy-utf8-2.0.mdx", whistooy},
         {"real/whistooy-utf16-2.0.mdx", whistooy},
     };
     for (const Case& c : cases) {
