@@ -61,23 +61,28 @@ class QuietProgress final : public ConvertProgress {
     std::string lastFailure;
 };
 
-// A scratch directory for the outputs, removed when the process ends (the name is never
-// destroyed, so that the exit handler can still use it).
-const std::string& OutputDir() {
-    static const std::string& dir = *[] {
-        std::string pattern = (std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp");
-        pattern += "/lexivert-writers-fuzz-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
+// A scratch directory for the outputs of one input, removed with its content afterwards
+// (libFuzzer may end the process without running exit handlers).
+class ScratchDir {
+  public:
+    ScratchDir() {
+        m_path = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        m_path += "/lexivert-writers-fuzz-XXXXXX";
+        if (::mkdtemp(m_path.data()) == nullptr) {
             std::abort();
         }
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(OutputDir(), ignored);
-        });
-        return new std::string(pattern);
-    }();
-    return dir;
-}
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+  private:
+    std::string m_path;
+};
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -230,10 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.tradToSimp = (run & 16) != 0;
     options.simpToTrad = (run & 32) != 0;
     options.bookName = "fuzz";
+    const ScratchDir outputs;
     for (const OutputForm form :
          {OutputForm::Utf8Text, OutputForm::StarDict, OutputForm::MdxSource}) {
         options.outputForm = form;
-        options.outputPath = OutputDir() + "/out";
+        options.outputPath = outputs.Path() + "/out";
         QuietProgress progress;
         const RunResult result = ConvertWorker(options, progress);
         if (damaged) {
