@@ -128,7 +128,7 @@ int RunInfo(const std::string& path, Console& console) {
         out += "entries: " + std::to_string(reader.GetEntryCount()) + '\n';
         out += "key_blocks: " + std::to_string(reader.GetKeyBlockCount()) + '\n';
         out += "record_blocks: " + std::to_string(reader.GetRecordBlockCount()) + '\n';
-        out += "styles: " + std::to_string(styles.empty() ? 0 : styles.size() - 1) + '\n';
+        out += "styles: " + std::to_string(styles.size()) + '\n';
         const std::string header = FromWide(kCodePageUtf8, reader.GetHeaderText());
         for (const auto& [name, value] : ParseHeaderAttributes(header)) {
             out += "header." + EscapeLine(name, true) + ": " + EscapeLine(value, true) + '\n';

@@ -72,6 +72,7 @@ struct KeywordRecord {
     std::uint64_t recordOffset;
     std::uint64_t scratchPosition;
     std::uint32_t redirect;  // index into the redirect targets, kNoRedirect or kSynonym
+    std::uint32_t recordLimit;  // see RecordLimit; a record block holds less than 4 GiB
 
     std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
 };
@@ -332,7 +333,8 @@ void CStarDictWriter::Prefetch(KeywordRecord& entry) {
     std::string_view record;
     {
         CQuietNotices quiet(m_context.reader);
-        record = m_context.reader.GetRecordText(entry.recordOffset);
+        record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
+                            entry.recordLimit);
     }
     if (record.data() == nullptr) {
         return;
@@ -549,7 +551,8 @@ bool CStarDictWriter::Collect() {
     ReserveList();
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
-        std::string_view keyword = reader.GetKeywordText(i, recordOffset);
+        std::uint64_t recordLength = 0;
+        std::string_view keyword = KeywordAt(reader, i, recordOffset, recordLength);
         if (keyword.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
@@ -559,7 +562,11 @@ bool CStarDictWriter::Collect() {
         // byte, so the length fits the record's 32 bits.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored,
-                          kNoRedirect});
+                          kNoRedirect, 0});
+        // After the keyword is copied: the bound may move the keyword lookup on.
+        m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            RecordLimit(reader, m_context.entryCount, i, recordOffset, recordLength),
+            0xFFFFFFFFu));
         Prefetch(m_list.back());
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
@@ -595,7 +602,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         if (entry.scratchPosition < kNotKept) {
             article = m_scratch.View(entry.scratchPosition, entry.articleSize, copy);
         } else {
-            const std::string_view record = reader.GetRecordText(entry.recordOffset);
+            const std::string_view record =
+                RecordText(reader, m_context.encoding, entry.recordOffset, entry.recordLimit);
             if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;

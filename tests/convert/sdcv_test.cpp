@@ -208,5 +208,35 @@ TEST_F(ConvertSdcvTest, FollowsTheRedirectsOfTheRealDictionaries) {
     EXPECT_GE(followed, 4u);  // pzyyll-demov2 and the three whistooy dictionaries at least
 }
 
+// Styled articles as the dictionary means them: no closing markup after an article that
+// opened no style, codes out of table order closed in turn, a CR LF style sheet applied,
+// and an in-page anchor kept in the page.
+TEST_F(ConvertSdcvTest, StyledArticlesShowNoStrayMarkup) {
+    Export("gen/v20-utf8-styles-crlf2.mdx", "crlf2");
+    Export("gen/v20-utf8-links.mdx", "links");
+    const struct {
+        const char* dictionary;
+        const char* word;
+        const char* definition;
+    } cases[] = {
+        {"crlf2", "styled-nocode", "an article without codes"},
+        {"crlf2", "styled", "<b>headword</b><i> n. </i><span class=\"ex\">an example</span>"},
+        {"links", "reorder",
+         "<i>italic first</i><b>then bold</b>after an unknown code<span "
+         "class=\"ex\">example</span>"},
+        {"links", "汉字", "<b>汉字</b><b> the same code twice</b>"},
+        {"links", "plain", "no codes at all"},
+        {"links", "anchors",
+         "<a href=\"#sec\">top</a> <a href=\"bword://alpha#sec\">alpha</a> <a "
+         "href=\"bword://beta\">beta</a> <a name=\"sec\">here</a>"},
+    };
+    for (const auto& c : cases) {
+        // sdcv puts a line break before each definition.
+        EXPECT_EQ(LookUp(c.dictionary, c.word),
+                  std::vector<std::string>{"\n" + std::string(c.definition)})
+            << c.word;
+    }
+}
+
 }  // namespace
 }  // namespace lexivert::testing

@@ -261,7 +261,7 @@ TEST(ReaderHeader, StyleSheetAndHeaderText) {
     CMdxReader reader;
     Opened file;
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
-    ASSERT_EQ(reader.GetStyleTable().size(), 3u);  // two styles and the closing entry
+    ASSERT_EQ(reader.GetStyleTable().size(), 2u);
     EXPECT_EQ(reader.GetStyleTable()[0].code, "`1`");
     EXPECT_EQ(reader.GetStyleTable()[0].beginMarkup, "<b>");
     EXPECT_EQ(reader.GetHeaderText().substr(0, 11), u"<Dictionary");

@@ -205,14 +205,15 @@ class Builder {
     void Add(std::string_view keyword, std::string_view record) {
         if (keyword.size() % m_unit != 0)
             throw std::invalid_argument("odd UTF-16 keyword");
-        std::size_t recordSize = record.size() + (m_o.mdd ? 0 : m_unit);
+        const bool terminated = !m_o.mdd && m_o.terminateRecords;
+        std::size_t recordSize = record.size() + (terminated ? m_unit : 0);
         if (!m_record.empty() && m_record.size() + recordSize > m_o.recordBlockSize) {
             FlushRecordBlock();
         }
         std::uint64_t offset = m_recordStreamSize;
         m_layout.recordOffsets.push_back(offset);
         m_record.append(record);
-        if (!m_o.mdd)
+        if (terminated)
             m_record.append(m_unit, '\0');
         m_recordStreamSize += recordSize;
 

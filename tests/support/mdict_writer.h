@@ -38,6 +38,7 @@ struct MdictWriterOptions {
     std::size_t keyBlockEntries = 0;           // entries per key block; 0: by keyBlockSize
     std::size_t keyBlockSize = 32 * 1024;      // target decoded bytes per key block
     std::size_t recordBlockSize = 64 * 1024;   // target decoded bytes per record block
+    bool terminateRecords = true;              // .mdx records end with a terminator
 };
 
 // Where the sections of a built image lie (file positions and stored sizes).
