@@ -143,7 +143,9 @@ TEST_F(ConvertWriterTest, OutputThatIsTheInputCannotBeCreated) {
 TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles) {
     Pairs pairs;
     for (int i = 0; i < 300; ++i) {
-        pairs.push_back({(i % 2 ? "W" : "w") + std::to_string(997 * i % 300), std::string(50, 'x')});
+        std::string keyword(i % 2 ? "W" : "w");
+        keyword += std::to_string(997 * i % 300);
+        pairs.push_back({keyword, std::string(50, 'x')});
     }
     MdictWriterOptions writer;
     writer.recordBlockSize = 512;
