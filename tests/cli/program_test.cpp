@@ -267,18 +267,20 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
     WriteFile(Temp("damaged.mdx"), damaged);
     WriteFile(Temp("empty.mdx"), "");
 
+    WriteFile(Temp("text.mdx"), "This is a text file, not a dictionary.\n");
+
     struct Case {
         fs::path input;
-        const char* notice;    // expected on stderr, or null
-        bool openLine = true;  // the log is the open-failure line alone
+        const char* notice;  // expected on stderr, or null
+        std::string reason;  // the line after the open-failure line, without the file name
     };
     const Case cases[] = {
-        {Temp("missing.mdx"), nullptr},
-        {Temp("empty.mdx"), nullptr},
-        {Temp("truncated.mdx"), nullptr},
-        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n"},
-        {Real("pzyyll-test-engine3.mdx"), nullptr},
-        {m_dir, nullptr, false},  // a directory: the read error itself is logged
+        {Temp("missing.mdx"), nullptr, "无法打开文件：文件或文件夹不存在"},
+        {Temp("empty.mdx"), nullptr, "文件是空的"},
+        {Temp("truncated.mdx"), nullptr, "文件头不完整或已损坏"},
+        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n", "文件头校验错误，文件已损坏"},
+        {Temp("text.mdx"), nullptr, "这不是MDict词典文件"},
+        {m_dir, nullptr, "无法打开文件：这是一个文件夹"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.string());
@@ -286,14 +288,13 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(info.status, 2);
         EXPECT_EQ(info.out, "");
         EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+        EXPECT_NE(info.err.find(c.input.string() + "：" + c.reason + "。"), std::string::npos)
+            << info.err;
 
         const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
         EXPECT_EQ(convert.status, 2);
-        if (c.openLine) {
-            EXPECT_EQ(convert.out, "MDX文件打开错误。\n");
-        } else {
-            EXPECT_EQ(Lines(convert.out).size(), 1u) << convert.out;
-        }
+        EXPECT_EQ(convert.out,
+                  "MDX文件打开错误。\n" + c.input.string() + "：" + c.reason + "。\n");
         if (c.notice) {
             EXPECT_EQ(convert.err, c.notice);
         }
@@ -453,7 +454,8 @@ TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
 
     const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("book")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "MDX文件打开错误。\n");
+    EXPECT_EQ(bad.out, "MDX文件打开错误。\n" + Temp("missing.mdx").string() +
+                           "：无法打开文件：文件或文件夹不存在。\n");
 }
 
 TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
@@ -495,7 +497,8 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
     EXPECT_TRUE(fs::is_directory(Temp("res")));
     const std::string missingHeading = "==> " + Temp("missing.mdx").string() + " <==\n";
     EXPECT_NE(
-        run.out.find(missingHeading + "MDX文件打开错误。\n==> " + archive.string() + " <==\n"),
+        run.out.find(missingHeading + "MDX文件打开错误。\n" + Temp("missing.mdx").string() +
+                     "：无法打开文件：文件或文件夹不存在。\n==> " + archive.string() + " <==\n"),
         std::string::npos)
         << run.out;
 

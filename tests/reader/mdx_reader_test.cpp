@@ -261,9 +261,15 @@ TEST(ReaderHeader, StyleSheetAndHeaderText) {
     CMdxReader reader;
     Opened file;
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
-    ASSERT_EQ(reader.GetStyleTable().size(), 3u);  // two styles and the closing entry
-    EXPECT_EQ(reader.GetStyleTable()[0].code, "`1`");
-    EXPECT_EQ(reader.GetStyleTable()[0].beginMarkup, "<b>");
+    // The reader holds the table its caller builds from the header text.
+    EXPECT_TRUE(reader.GetStyleTable().empty());
+    StyleTable table;
+    ParseStyleSheet(reader.GetHeaderText(), table);
+    ASSERT_EQ(table.size(), 3u);  // two styles and the closing entry
+    EXPECT_EQ(table[0].code, "`1`");
+    EXPECT_EQ(table[0].beginMarkup, "<b>");
+    reader.SetStyleTable(table);
+    EXPECT_EQ(reader.GetStyleTable().size(), 3u);
     EXPECT_EQ(reader.GetHeaderText().substr(0, 11), u"<Dictionary");
     reader.Close();
     EXPECT_TRUE(reader.GetStyleTable().empty());
@@ -742,7 +748,8 @@ TEST(ReaderLookups, BoundariesAndClosedReader) {
     EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);  // kept after Close
 }
 
-// The caches hold one block of each kind and change only when a lookup needs another.
+// The key cache holds one block and changes only when a lookup needs another; the record
+// cache keeps a few small blocks, so that going back to one read before decodes nothing.
 TEST(ReaderLookups, OneBlockCaches) {
     MdictWriterOptions options;
     options.keyBlockEntries = 5;
@@ -771,7 +778,7 @@ TEST(ReaderLookups, OneBlockCaches) {
     EXPECT_EQ(reader.GetRecordBlockLoads(), 1u);
     reader.GetRecord(offsets[19]);
     reader.GetRecord(offsets[0]);
-    EXPECT_EQ(reader.GetRecordBlockLoads(), 3u);
+    EXPECT_EQ(reader.GetRecordBlockLoads(), 2u);
     // A failed lookup elsewhere does not disturb the cache of the other kind.
     EXPECT_EQ(reader.GetKeyword(20, offset), nullptr);
     EXPECT_EQ(reader.GetKeyBlockLoads(), 6u);
@@ -807,17 +814,6 @@ TEST(ReaderStatics, DescrambleKeyBlockInfo) {
     std::string eight = want.substr(0, 8);
     CMdxReader::DecryptKeyBlockInfo(reinterpret_cast<std::uint8_t*>(eight.data()), 8);
     EXPECT_EQ(eight, want.substr(0, 8));
-}
-
-TEST(ReaderStatics, TextForwarders) {
-    EXPECT_EQ(CMdxReader::ToWide(kCodePageUtf8, "中文"), u"中文");
-    EXPECT_EQ(CMdxReader::FromWide(kCodePageUtf8, u"中文"), "中文");
-    std::string gbk = EncodeText("漢字", TextEncoding::Gbk);
-    CMdxReader::ToSimplified(gbk);
-    EXPECT_EQ(gbk, EncodeText("汉字", TextEncoding::Gbk));
-    std::string big5 = EncodeText("字典", TextEncoding::Big5);
-    CMdxReader::Big5ToGbk(big5);
-    EXPECT_EQ(big5, EncodeText("字典", TextEncoding::Gbk));
 }
 
 }  // namespace

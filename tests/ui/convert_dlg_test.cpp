@@ -369,7 +369,8 @@ class ConvertDlgTest : public QObject {
         QVERIFY(dlg.StartButton()->isEnabled());
     }
 
-    // An input that cannot be opened adds one line below the old ones and leaves the window
+    // An input that cannot be opened adds two lines (the failure, then the file and its
+    // reason) below the old ones and leaves the window
     // idle, with the start button enabled again.
     void inputThatCannotBeOpened() {
         CConvertDlg& dlg = *m_dlg;
@@ -379,8 +380,10 @@ class ConvertDlgTest : public QObject {
         dlg.StartButton()->click();
         QVERIFY(!dlg.StartButton()->isEnabled());
         WaitForRunEnd();
-        QCOMPARE(LogLines(dlg),
-                 QStringList({QStringLiteral("上次的记录"), QStringLiteral("MDX文件打开错误。")}));
+        QCOMPARE(LogLines(dlg), QStringList({QStringLiteral("上次的记录"),
+                                             QStringLiteral("MDX文件打开错误。"),
+                                             Temp(QStringLiteral("none.mdx")) +
+                                                 QStringLiteral("：无法打开文件：文件或文件夹不存在。")}));
         QVERIFY(dlg.StartButton()->isEnabled());
         QVERIFY(!dlg.Progress()->isVisible());
     }
