@@ -148,13 +148,14 @@ class CMdxReader {
     // block); a block that declares more fails like a block that does not decode.
     static constexpr std::uint64_t kMaxDecodedBlockSize = std::uint64_t{1} << 30;
     // Record blocks kept decoded at once, and the bytes they may hold together beyond the
-    // one in use.
-    static constexpr std::size_t kRecordCacheBlocks = 4;
-    static constexpr std::uint64_t kRecordCacheBytes = std::uint64_t{64} << 20;
+    // one in use: a file whose records are not stored in keyword order still decodes each of
+    // its small blocks about once.
+    static constexpr std::size_t kRecordCacheBlocks = 64;
+    static constexpr std::uint64_t kRecordCacheBytes = std::uint64_t{32} << 20;
     // Record decoding allowed in one open: this many passes over all record blocks, plus a
-    // fixed allowance.
+    // fixed allowance. Past it, record lookups that need a block decoded fail.
     static constexpr std::uint64_t kDecodePasses = 4;
-    static constexpr std::uint64_t kDecodeAllowance = std::uint64_t{256} << 20;
+    static constexpr std::uint64_t kDecodeAllowance = std::uint64_t{16} << 20;
 
   private:
     struct Impl;

@@ -784,6 +784,65 @@ TEST(ReaderLookups, OneBlockCaches) {
     EXPECT_EQ(reader.GetKeyBlockLoads(), 6u);
 }
 
+// Records whose order jumps between two large record blocks: each block would be decoded
+// again for every entry. The decoding of one open stops at a few passes over all blocks, with
+// its own fault; records read in order decode every block once.
+TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
+    const std::size_t big = 20u << 20;  // two blocks too large to be cached together
+    std::vector<MdictEntry> entries = {{"a", std::string(big, 'a')}, {"b", std::string(big, 'b')}};
+    for (int i = 0; i < 38; ++i)
+        entries.push_back({"k" + std::to_string(100 + i), "x"});
+    MdictWriterOptions options;
+    options.keyCompression = 0;
+    options.keyBlockEntries = 100;
+    options.recordBlockSize = 1 << 20;
+    MdictImage image = BuildMdict(entries, options);
+    const auto& layout = image.layout;
+    ASSERT_EQ(layout.recordBlockPos.size(), 3u);
+    const std::uint64_t total = layout.recordBlockDecodedSize[0] +
+                                layout.recordBlockDecodedSize[1] + layout.recordBlockDecodedSize[2];
+    {
+        CMdxReader reader;
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        EXPECT_EQ(WalkAll(reader), entries.size());
+        EXPECT_EQ(reader.GetRecordBytesDecoded(), total);  // every block once
+        EXPECT_FALSE(reader.IsDecodeBudgetSpent());
+    }
+    // The small entries now point alternately at the two large records.
+    const std::uint64_t keyBlock = layout.keyBlockPos[0];
+    std::uint64_t pos = keyBlock + 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i >= 2)
+            PutBe64(image.bytes, pos, layout.recordOffsets[i % 2]);
+        pos += 8 + entries[i].keyword.size() + 1;
+    }
+    FixStoredBlockChecksum(image.bytes, keyBlock, layout.keyBlockStoredSize[0]);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    std::uint64_t read = 0, refused = 0;
+    for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(i, offset), nullptr);
+        if (reader.GetRecordText(offset).data()) {
+            ++read;
+        } else {
+            EXPECT_EQ(reader.GetLastFault(), LookupFault::DecodeBudget);
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(reader.IsDecodeBudgetSpent());
+    EXPECT_GT(read, 2u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(reader.GetRecordBytesDecoded(),
+              CMdxReader::kDecodePasses * total + CMdxReader::kDecodeAllowance);
+    // Blocks still held are read as before.
+    std::uint64_t offset = 0;
+    ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
+    EXPECT_NE(std::string(CMdxReader::LookupFaultText(LookupFault::DecodeBudget)), "");
+}
+
 TEST(ReaderStatics, ByteOrderAndAdler32) {
     EXPECT_EQ(CMdxReader::SwapBytes16(0x1234), 0x3412);
     EXPECT_EQ(CMdxReader::SwapBytes32(0x12345678u), 0x78563412u);
