@@ -931,13 +931,15 @@ OpenError CMdxReader::OpenV3() {
     m_strRegisterBy = Utf8Attribute(header, "RegisterBy").value_or("");
     if (const auto code = Utf8Attribute(header, "RegCode"); code && ParseRegistrationCode(*code))
         m_strHeaderRegCode = *code;
+    // The key a registration gives, then the one of the UUID: a file that is not registered
+    // opens whatever registration the caller gave.
+    std::vector<ContentKey> keys;
     const auto code = ParseRegistrationCode(m_strRegCode);
     const bool registered = code && !m_strUserId.empty();
-    if (registered) {
-        s.contentKey = RegistrationKey(*code, m_strUserId);
-    } else if (const auto uuid = Utf8Attribute(header, "UUID"); uuid && !uuid->empty()) {
-        s.contentKey = UuidKey(*uuid);
-    }
+    if (registered)
+        keys.push_back(RegistrationKey(*code, m_strUserId));
+    if (const auto uuid = Utf8Attribute(header, "UUID"); uuid && !uuid->empty())
+        keys.push_back(UuidKey(*uuid));
 
     // The sections: type word (LE), body length, then N framed data blocks of D bytes in
     // all, then a framed descriptor. Each kind appears once.
@@ -1006,11 +1008,20 @@ OpenError CMdxReader::OpenV3() {
         return at == end ? OpenError::None : OpenError::Damaged;
     };
     std::vector<std::uint8_t> keyIndex, recordIndex;
-    bool keyIndexKeyed = false, recordIndexKeyed = false;
-    const OpenError keyResult = readIndex(sections[4], keyIndex, keyIndexKeyed);
-    const OpenError recordResult = readIndex(sections[2], recordIndex, recordIndexKeyed);
-    // Both indexes failing at their first block: the key is not the file's.
-    if (keyIndexKeyed && recordIndexKeyed)
+    bool keyFailed = true;
+    OpenError keyResult = OpenError::Damaged, recordResult = OpenError::Damaged;
+    // Without a key the blocks are keyed by their own checksum bytes.
+    for (std::size_t k = 0; k < std::max<std::size_t>(keys.size(), 1) && keyFailed; ++k) {
+        s.contentKey = keys.empty() ? std::nullopt : std::optional<ContentKey>(keys[k]);
+        keyIndex.clear();
+        recordIndex.clear();
+        bool keyIndexKeyed = false, recordIndexKeyed = false;
+        keyResult = readIndex(sections[4], keyIndex, keyIndexKeyed);
+        recordResult = readIndex(sections[2], recordIndex, recordIndexKeyed);
+        // Both indexes failing at their first block: the key is not the file's.
+        keyFailed = keyIndexKeyed && recordIndexKeyed;
+    }
+    if (keyFailed)
         return registered ? OpenError::WrongCode : OpenError::RegistrationNeeded;
     if (keyResult != OpenError::None || recordResult != OpenError::None)
         return OpenError::Damaged;

@@ -158,6 +158,9 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"--version", "extra"},
         {"convert", "", "out"},  // empty paths are refused with the usage too
         {"convert", Gen("v20-utf8-zlib.mdx"), ""},
+        {"convert", "--regcode=1234", "a.mdx", "b"},  // a code is 32 hex digits
+        {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
+        {"convert", "--user-id"},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -529,6 +532,28 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
               0);
     EXPECT_EQ(ReadFile(out / "v20-utf8-zlib.txt"), ReadFile(Temp("ref.txt")));
     EXPECT_EQ(Lines(clash.out).size(), 4u) << clash.out;  // heading and three lines, once
+}
+
+// A registered dictionary converts with --user-id and --regcode (or the header's code) and
+// is refused with the reason without them.
+TEST_F(CliTest, RegisteredDictionaries) {
+    const Outcome good = Start({"convert", "--form=text", "--user-id=pzyyll@gmail.com",
+                                "--regcode", "366BC489F522542A8976ED39060E7D87",
+                                Real("pzyyll-test-engine3-reg.mdx"), Temp("reg.txt")});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(fs::exists(Temp("reg.txt")));
+    const Outcome header = Start({"convert", "--form=text", "--user-id", "example@example.com",
+                                  Gen("v20-utf8-enc1-email.mdx"), Temp("enc1.txt")});
+    EXPECT_EQ(header.status, 0) << header.err;
+
+    const Outcome missing = Start({"convert", "--form=text", Real("pzyyll-test-engine3-reg.mdx"),
+                                   Temp("none.txt")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.out.find(Real("pzyyll-test-engine3-reg.mdx").string() + "："),
+              std::string::npos);
+    EXPECT_NE(missing.out.find("注册码"), std::string::npos) << missing.out;
+    EXPECT_NE(missing.out.find("电子邮件地址"), std::string::npos) << missing.out;
+    EXPECT_FALSE(fs::exists(Temp("none.txt")));
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
