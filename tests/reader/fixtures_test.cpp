@@ -297,6 +297,57 @@ TEST(Engine3Fixture, ReadsAsExpected) {
     }
 }
 
+// The engine-3.0 samples cut at every length (the archive at every 1009th) and with every byte
+// flipped (the archive: every 7th byte of its indexes): whatever happens is clean, and a file that
+// opens walks without a fault.
+TEST(Engine3Fixture, CutAndDamagedCleanly) {
+    struct Case {
+        const char* name;
+        std::size_t stride;
+        bool registered;
+    };
+    for (const Case& c : {Case{"pzyyll-test-engine3.mdx", 1, false},
+                          Case{"pzyyll-test-engine3-reg.mdx", 1, true},
+                          Case{"pzyyll-test-engine3.mdd", 1009, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = ReadFileBytes((kFixtures / "real" / c.name).string());
+        ScratchDir dir;
+        // The samples hold 14 and 10 entries; a damaged count may announce thousands, each
+        // of whose lookups decodes its failing block again.
+        auto walk = [](CMdxReader& r) {
+            for (std::uint64_t i = 0; i < std::min<std::uint64_t>(r.GetEntryCount(), 32); ++i) {
+                std::uint64_t offset = 0, length = 0;
+                if (r.GetKeyword(i, offset, length))
+                    r.GetRecord(offset, length);
+            }
+        };
+        const std::string path = dir.File("cut.mdx");
+        CMdxReader reader;
+        if (c.registered)
+            reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
+        for (std::size_t length = 0; length < bytes.size(); length += c.stride) {
+            WriteFileBytes(path, std::string_view(bytes).substr(0, length));
+            if (reader.Open(path))
+                walk(reader);
+            else
+                EXPECT_NE(reader.GetOpenError(), OpenError::None);
+        }
+        // The .mdd's record blocks sit before its indexes: damage the rest.
+        const std::size_t from = c.stride == 1 ? 0 : 326000;
+        int opened = 0;
+        for (std::size_t i = from; i < bytes.size(); i += c.stride == 1 ? 1 : 7) {
+            std::string damaged = bytes;
+            damaged[i] ^= 0x21;
+            WriteFileBytes(path, damaged);
+            if (reader.Open(path)) {
+                ++opened;
+                walk(reader);
+            }
+        }
+        EXPECT_GT(opened, 0);
+    }
+}
+
 TEST(RealFixture, EveryFileOpensAndWalks) {
     int files = 0;
     for (const auto& item : fs::directory_iterator(kFixtures / "real")) {

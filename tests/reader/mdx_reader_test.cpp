@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -841,6 +843,90 @@ TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
     std::uint64_t offset = 0;
     ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
     EXPECT_NE(std::string(CMdxReader::LookupFaultText(LookupFault::DecodeBudget)), "");
+}
+
+// Every refusal has its reason; the system's reasons are in Chinese.
+TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
+    ScratchDir dir;
+    const MdictImage image = BuildMdict(MakeEntries(6, TextEncoding::Utf8), {});
+    std::string badChecksum = image.bytes;
+    badChecksum[4 + image.layout.headerTextSize] ^= 1;
+    MdictWriterOptions zdb;
+    zdb.headerOverride = "<Dictionary RequiredEngineVersion=\"2.0\"/>";
+    auto utf8Header = [](const std::string& text) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(text.size() >> (24 - 8 * i)));
+        bytes += text;
+        const std::uint32_t sum = CMdxReader::Adler32(1, text.data(), text.size());
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(sum >> (8 * i)));
+        return bytes + std::string(30, '\0');
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;  // written to the file unless `path` is given
+        std::string path;
+        OpenError error;
+        const char* reason;
+    };
+    const std::string fifo = dir.File("fifo.mdx");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"missing", "", dir.File("none.mdx"), OpenError::CannotOpen, "无法打开文件：文件或文件夹不存在"},
+        {"directory", "", dir.File(""), OpenError::CannotOpen, "无法打开文件：这是一个文件夹"},
+        {"pipe", "", fifo, OpenError::NotAFile, "这不是普通文件"},
+        {"empty", "", "", OpenError::EmptyFile, "文件是空的"},
+        {"text", "Hello, this is plain text.\n", "", OpenError::NotMdict, "这不是MDict词典文件"},
+        {"three bytes", "abc", "", OpenError::NotMdict, "这不是MDict词典文件"},
+        {"header cut", image.bytes.substr(0, 40), "", OpenError::DamagedHeader,
+         "文件头不完整或已损坏"},
+        {"header checksum", badChecksum, "", OpenError::HeaderChecksum, "文件头校验错误，文件已损坏"},
+        {"indexes cut", image.bytes.substr(0, image.layout.keyInfoPos + 3), "", OpenError::Damaged,
+         "词典索引已损坏或文件不完整"},
+        {"engine 4.0", utf8Header("<ZDB GeneratedByEngineVersion=\"4.0\" RequiredEngineVersion=\"4.0\"/>\r\n"),
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（引擎版本4.0）"},
+        {"engine 3.0 in UTF-16", utf8Header("<ZDB RequiredEngineVersion=\"3.0\" Encoding=\"UTF-16\"/>"),
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（编码UTF-16）"},
+        {"engine 3.0 without sections", utf8Header("<ZDB RequiredEngineVersion=\"3.0\"/>"), "",
+         OpenError::Damaged, "词典索引已损坏或文件不完整"},
+        {"engine 1.2 header naming 5.0",
+         BuildMdict(MakeEntries(2, TextEncoding::Utf8), [] {
+             MdictWriterOptions o;
+             o.headerOverride = "<Dictionary RequiredEngineVersion=\"5.0\" Encoding=\"UTF-8\"/>";
+             return o;
+         }()).bytes,
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（引擎版本5.0）"},
+        {"registered", BuildMdict(MakeEntries(2, TextEncoding::Utf8), [] {
+             MdictWriterOptions o;
+             o.headerOverride = "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\" "
+                                "Encrypted=\"1\" RegisterBy=\"DeviceID\"/>";
+             return o;
+         }()).bytes,
+         "", OpenError::RegistrationNeeded, "这是注册词典，需要注册码和注册时使用的设备号"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.path;
+        if (path.empty()) {
+            path = dir.File(std::string(c.name) + ".mdx");
+            WriteFileBytes(path, c.bytes);
+        }
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        EXPECT_FALSE(reader.Open(path));
+        EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(reader.GetOpenError(), c.error);
+        EXPECT_EQ(reader.GetOpenErrorText(), c.reason);
+        EXPECT_EQ(notice.texts.size(), c.error == OpenError::HeaderChecksum ? 1u : 0u);
+    }
+    // A good open clears the reason.
+    CMdxReader reader;
+    Opened file;
+    EXPECT_FALSE(reader.Open(dir.File("none.mdx")));
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    EXPECT_EQ(reader.GetOpenError(), OpenError::None);
+    EXPECT_EQ(reader.GetOpenErrorText(), "");
 }
 
 TEST(ReaderStatics, ByteOrderAndAdler32) {
