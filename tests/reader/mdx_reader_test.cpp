@@ -929,6 +929,149 @@ TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
     EXPECT_EQ(reader.GetOpenErrorText(), "");
 }
 
+// Engine-3.0 images of the test writer: each compression, several blocks of each kind,
+// archives, registered files, and keywords that are not in byte order.
+TEST(ReaderEngine3, EveryEntryReadsBack) {
+    struct Case {
+        const char* name;
+        bool mdd;
+        int keyCompression, recordCompression;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"zlib", false, 2, 2, false},   {"LZO", false, 1, 1, false},
+        {"stored", false, 0, 0, false}, {"archive", true, 2, 2, false},
+        {"registered", false, 2, 2, true},
+    };
+    const char* kCode = "0123456789ABCDEF0123456789ABCDEF";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MdictEntry> entries;
+        for (int i = 0; i < 30; ++i) {
+            // Descending order, and a non-ASCII keyword at the front of a block.
+            const std::string key = (i % 7 == 0 ? "ä" : "") + std::string(1, char('z' - i % 26)) +
+                                    std::to_string(i);
+            entries.push_back(
+                {c.mdd ? "/res/" + key + ".bin" : key,
+                 c.mdd ? std::string(5 + 3 * i, char(i)) : "article " + std::to_string(i) + " 中文"});
+        }
+        Mdict3Options options;
+        options.mdd = c.mdd;
+        options.keyCompression = c.keyCompression;
+        options.recordCompression = c.recordCompression;
+        options.keyBlockEntries = 7;
+        options.recordBlockSize = 120;
+        if (c.registered) {
+            options.registrationUserId = "someone@example.com";
+            options.registrationCode = kCode;
+        }
+        const MdictImage image = BuildMdict3(entries, options);
+        ASSERT_GT(image.layout.recordBlockPos.size(), 2u);
+        ASSERT_EQ(image.layout.keyBlockPos.size(), 5u);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        if (c.registered) {
+            EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::RegistrationNeeded);
+            reader.SetRegistration("other@example.com", kCode);
+            EXPECT_FALSE(reader.Open(file.path));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
+            reader.SetRegistration("someone@example.com", kCode);
+        }
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes)) << reader.GetOpenErrorText();
+        EXPECT_EQ(reader.GetEngineVersion(), 30);
+        EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);
+        EXPECT_EQ(reader.GetKeyBlockCount(), 5u);
+        ASSERT_EQ(reader.GetEntryCount(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::uint64_t offset = 0, length = 0;
+            EXPECT_EQ(reader.GetKeywordText(i, offset), entries[i].keyword);
+            EXPECT_EQ(offset, image.layout.recordOffsets[i]);
+            ASSERT_NE(reader.GetKeyword(i, offset, length), nullptr);
+            const char* record = reader.GetRecord(offset, length);
+            ASSERT_NE(record, nullptr);
+            if (c.mdd) {
+                // The last entry of a key block runs to the end of its record block.
+                const std::size_t size = entries[i].record.size();
+                ASSERT_GE(length, size);
+                EXPECT_EQ(std::string(record, size), entries[i].record);
+            } else {
+                EXPECT_EQ(reader.GetRecordText(offset), entries[i].record);
+            }
+        }
+        EXPECT_TRUE(notice.texts.empty());
+        // A damaged record block shows the record notice; the others still read.
+        std::string damaged = image.bytes;
+        damaged[image.layout.recordBlockPos[1] + 8 + 20] ^= 0x40;
+        Opened other;
+        ASSERT_TRUE(OpenBytes(reader, other, damaged));
+        EXPECT_LT(WalkAll(reader), entries.size());
+        EXPECT_FALSE(notice.texts.empty());
+        EXPECT_EQ(notice.texts.back(), CMdxReader::kRecordBlockChecksumMessage);
+    }
+}
+
+// A multi-block engine-3.0 image cut anywhere: Open fails with a reason, or the lookups past
+// the end fail quietly.
+TEST(ReaderEngine3, TruncatedAtEveryLength) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({"k" + std::to_string(i), "record " + std::to_string(i)});
+    Mdict3Options options;
+    options.keyBlockEntries = 3;
+    options.recordBlockSize = 30;
+    const MdictImage image = BuildMdict3(entries, options);
+    ScratchDir dir;
+    const std::string path = dir.File("cut.mdx");
+    CountingNotice notice;
+    CMdxReader reader(&notice);
+    for (std::size_t length = 0; length < image.bytes.size(); ++length) {
+        WriteFileBytes(path, std::string_view(image.bytes).substr(0, length));
+        EXPECT_FALSE(reader.Open(path)) << length;  // the indexes are the last sections
+        EXPECT_NE(reader.GetOpenError(), OpenError::None);
+    }
+    EXPECT_TRUE(notice.texts.empty());
+    WriteFileBytes(path, image.bytes);
+    ASSERT_TRUE(reader.Open(path));
+    EXPECT_EQ(WalkAll(reader), entries.size());
+}
+
+// Engine 2.0 and 1.2 registered images: the keyword-index header opens with the user id and
+// code; a wrong code is told apart in 2.0 by the checksum after the header.
+TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
+    const char* kCode = "FEDCBA9876543210FEDCBA9876543210";
+    for (int version : {20, 12}) {
+        for (const char* encrypted : {"1", "3"}) {
+            if (version == 12 && encrypted[0] == '3')
+                continue;
+            SCOPED_TRACE(std::to_string(version) + " " + encrypted);
+            MdictWriterOptions options;
+            options.engineVersion = version;
+            options.encryptedValue = encrypted;
+            options.scramble = encrypted[0] == '3';
+            options.registrationUserId = "reader@example.com";
+            options.registrationCode = kCode;
+            options.keyBlockEntries = 4;
+            const auto entries = MakeEntries(10, TextEncoding::Utf8);
+            const MdictImage image = BuildMdict(entries, options);
+            CMdxReader reader;
+            Opened file;
+            EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::RegistrationNeeded);
+            if (version == 20) {
+                reader.SetRegistration("reader@example.com", "00000000000000000000000000000000");
+                EXPECT_FALSE(reader.Open(file.path));
+                EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
+            }
+            reader.SetRegistration("reader@example.com", kCode);
+            ASSERT_TRUE(reader.Open(file.path)) << reader.GetOpenErrorText();
+            ExpectEntries(reader, entries, image.layout, false, TextEncoding::Utf8);
+        }
+    }
+}
+
 TEST(ReaderStatics, ByteOrderAndAdler32) {
     EXPECT_EQ(CMdxReader::SwapBytes16(0x1234), 0x3412);
     EXPECT_EQ(CMdxReader::SwapBytes32(0x12345678u), 0x78563412u);
