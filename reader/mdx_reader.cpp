@@ -1,6 +1,5 @@
 #include "reader/mdx_reader.h"
 
-#include <lzo/lzo1x.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -9,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <new>
 #include <optional>
 
+#include "reader/block_codec.h"
 #include "reader/byte_cursor.h"
+#include "reader/header_text.h"
 #include "reader/mdict_keys.h"
 #include "reader/system_error.h"
 
@@ -26,15 +25,6 @@ constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 // Fixed part of the key of the key-block-info scramble.
 constexpr std::uint8_t kScrambleKeyConstant[4] = {0x95, 0x36, 0x00, 0x00};  // 0x3695, LE
 
-// Neither zlib nor LZO1X can expand data by more than about 1032:1, so a buffer of this
-// size relative to the compressed input always holds what the stream can produce.
-constexpr std::uint64_t kMaxExpansion = 1040;
-constexpr std::uint64_t kExpansionSlack = 4096;
-
-// Compression named by the low bits of a block's first word.
-enum class Compression : std::uint8_t { Stored = 0, Lzo = 1, Zlib = 2 };
-// Encryption named by bits 4-7 of an engine-3.0 block's first word.
-enum class Cipher : std::uint8_t { None = 0, Scramble = 1, Salsa = 2 };
 // The sections of an engine-3.0 file, by their type word.
 enum class SectionType : std::uint32_t {
     RecordData = 1,
@@ -42,18 +32,14 @@ enum class SectionType : std::uint32_t {
     KeyData = 3,
     KeyIndex = 4
 };
+static_assert(CMdxReader::kMaxDecodedBlockSize == kMaxBlockDecodedSize);
+
 // Bits of the engine-2.0 Encrypted attribute.
 constexpr int kEncryptedRegistered = 1;
 constexpr int kEncryptedKeyInfo = 2;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
     return a > kMax64 - b ? kMax64 : a + b;
-}
-
-std::uint64_t Reachable(std::uint64_t storedSize) {
-    return storedSize > (kMax64 - kExpansionSlack) / kMaxExpansion
-               ? kMax64
-               : storedSize * kMaxExpansion + kExpansionSlack;
 }
 
 std::uint32_t ReadBe32(const std::uint8_t* p) {
@@ -73,11 +59,6 @@ bool Contains(std::u16string_view text, std::u16string_view needle) {
     return text.find(needle) != std::u16string_view::npos;
 }
 
-void InitLzo() {
-    static std::once_flag once;
-    std::call_once(once, [] { lzo_init(); });
-}
-
 // Position of the first zero code unit at or after `start` (units of `unit` bytes counted
 // from `start`), or npos when none lies wholly inside `length`.
 std::size_t FindTerminator(const std::uint8_t* data, std::size_t length, std::size_t start,
@@ -94,232 +75,6 @@ std::size_t FindTerminator(const std::uint8_t* data, std::size_t length, std::si
             return p;
     }
     return std::string_view::npos;
-}
-
-// UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        unsigned length = c < 0x80         ? 1
-                          : (c >> 5) == 6  ? 2
-                          : (c >> 4) == 14 ? 3
-                          : (c >> 3) == 30 ? 4
-                                           : 0;
-        char32_t code = length == 1   ? c
-                        : length == 2 ? c & 0x1F
-                        : length == 3 ? c & 0x0F
-                                      : c & 0x07;
-        bool valid = length != 0 && i + length <= text.size();
-        for (unsigned k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next >> 6) == 2;
-            code = code << 6 | (next & 0x3F);
-        }
-        constexpr char32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid &&
-            (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)))
-            valid = false;
-        if (!valid) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(code));
-        }
-        i += length;
-    }
-    return out;
-}
-
-// The value of attribute `name` in an engine-3.0 header (`name="value"`, entities
-// unescaped), or nothing. The name must stand alone: a match inside a longer name is
-// skipped.
-std::optional<std::string> Utf8Attribute(std::string_view header, std::string_view name) {
-    const std::string pattern = std::string(name) + "=\"";
-    for (std::size_t at = header.find(pattern); at != std::string_view::npos;
-         at = header.find(pattern, at + 1)) {
-        if (at > 0) {
-            const char before = header[at - 1];
-            if (before != ' ' && before != '\t' && before != '\r' && before != '\n')
-                continue;
-        }
-        const std::size_t start = at + pattern.size();
-        const std::size_t end = header.find('"', start);
-        if (end == std::string_view::npos)
-            return std::nullopt;
-        std::string value;
-        for (std::size_t i = start; i < end; ++i) {
-            static constexpr std::pair<std::string_view, char> kEntities[] = {
-                {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
-            bool replaced = false;
-            for (const auto& [entity, c] : kEntities) {
-                if (header.substr(i, entity.size()) == entity) {
-                    value.push_back(c);
-                    i += entity.size() - 1;
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced)
-                value.push_back(header[i]);
-        }
-        return value;
-    }
-    return std::nullopt;
-}
-
-// The same for the UTF-16 header of engine 1.2 and 2.0, whose attribute values we only need
-// in ASCII (RegisterBy, RegCode).
-std::string Utf16Attribute(std::u16string_view header, std::u16string_view name) {
-    const std::u16string pattern = std::u16string(name) + u"=\"";
-    const std::size_t at = header.find(pattern);
-    if (at == std::u16string_view::npos)
-        return {};
-    const std::size_t start = at + pattern.size();
-    const std::size_t end = header.find(u'"', start);
-    if (end == std::u16string_view::npos)
-        return {};
-    std::string value;
-    for (std::size_t i = start; i < end; ++i)
-        value.push_back(header[i] < 0x80 ? static_cast<char>(header[i]) : '?');
-    return value;
-}
-
-// A block held in memory: the owned buffer and the decoded data inside it (a stored
-// block's data is the buffer past its 8-byte prefix, without a copy).
-struct Block {
-    std::unique_ptr<std::uint8_t[]> buffer;
-    const std::uint8_t* data = nullptr;
-    std::size_t length = 0;
-};
-
-enum class DecodeResult { Ok, Unreadable, Damaged };
-
-DecodeResult Allocate(std::size_t size, std::unique_ptr<std::uint8_t[]>& out) {
-    try {
-        out = std::make_unique_for_overwrite<std::uint8_t[]>(size ? size : 1);
-    } catch (const std::bad_alloc&) {
-        return DecodeResult::Unreadable;
-    }
-    return DecodeResult::Ok;
-}
-
-// Decompresses `input` into a new buffer of at most `declared` bytes (bounded further by
-// what the stream can produce). `streamChecked`, when given, is set when zlib consumed the
-// whole input as one stream, so that it has compared the stream's Adler-32 trailer with the
-// decoded bytes itself.
-DecodeResult Decompress(Compression method, const std::uint8_t* input, std::size_t inputSize,
-                        std::uint64_t declared, Block& out, bool* streamChecked) {
-    if (declared > CMdxReader::kMaxDecodedBlockSize)
-        return DecodeResult::Damaged;
-    // What the stream can produce never exceeds this, so a smaller buffer than declared
-    // gives the same result and bounds the allocation by the file's size.
-    const auto capacity = static_cast<std::size_t>(std::min(declared, Reachable(inputSize)));
-    std::unique_ptr<std::uint8_t[]> buffer;
-    if (Allocate(capacity, buffer) != DecodeResult::Ok)
-        return DecodeResult::Unreadable;
-    std::size_t produced = 0;
-    if (method == Compression::Zlib) {
-        uLongf destLength = capacity;
-        uLong sourceLength = inputSize;
-        if (uncompress2(buffer.get(), &destLength, input, &sourceLength) != Z_OK)
-            return DecodeResult::Damaged;
-        produced = destLength;
-        if (streamChecked)
-            *streamChecked = sourceLength == inputSize;
-    } else {
-        InitLzo();
-        lzo_uint destLength = capacity;
-        if (lzo1x_decompress_safe(input, inputSize, buffer.get(), &destLength, nullptr) !=
-            LZO_E_OK) {
-            return DecodeResult::Damaged;
-        }
-        produced = destLength;
-    }
-    out.buffer = std::move(buffer);
-    out.data = out.buffer.get();
-    out.length = produced;
-    return DecodeResult::Ok;
-}
-
-// Decodes an engine 1.2/2.0 block held in `stored` (`storedSize` bytes): type word, checksum
-// word, data. `declared` is the decoded size its descriptor gives.
-DecodeResult DecodeBlock(std::unique_ptr<std::uint8_t[]> stored, std::size_t storedSize,
-                         std::uint64_t declared, Block& out, bool* streamChecked = nullptr) {
-    out = {};
-    if (streamChecked)
-        *streamChecked = false;
-    if (storedSize < 8)
-        return DecodeResult::Damaged;
-    const std::uint8_t type = stored[0];
-    const std::uint8_t* input = stored.get() + 8;
-    const std::size_t inputSize = storedSize - 8;
-    if (type != static_cast<std::uint8_t>(Compression::Lzo) &&
-        type != static_cast<std::uint8_t>(Compression::Zlib)) {
-        out.data = input;
-        out.length = inputSize;
-        out.buffer = std::move(stored);
-        return DecodeResult::Ok;
-    }
-    return Decompress(static_cast<Compression>(type), input, inputSize, declared, out,
-                      streamChecked);
-}
-
-// Decodes an engine-3.0 block (info word, checksum, payload) with `key`: decrypts the
-// leading payload bytes the info word names, checks the checksum over the decrypted payload
-// (or, failing that, over the output), decompresses, and requires exactly `declared` bytes.
-DecodeResult DecodeBlockV3(std::unique_ptr<std::uint8_t[]> stored, std::size_t storedSize,
-                           std::uint64_t declared, const std::optional<ContentKey>& key,
-                           Block& out) {
-    out = {};
-    ByteCursor cursor(stored.get(), storedSize);
-    std::uint32_t info = 0, checksum = 0;
-    if (!cursor.Le32(info) || !cursor.Be32(checksum))
-        return DecodeResult::Damaged;
-    const auto compression = static_cast<Compression>(info & 0x0F);
-    const auto cipher = static_cast<Cipher>((info >> 4) & 0x0F);
-    std::uint8_t* payload = stored.get() + 8;
-    const std::size_t payloadSize = storedSize - 8;
-    const std::size_t encrypted = std::min<std::size_t>((info >> 8) & 0xFF, payloadSize);
-    if (cipher != Cipher::None) {
-        // Without a content key the block is keyed by the digest of its checksum bytes.
-        const ContentKey blockKey = key ? *key : Ripemd128Of(stored.get() + 4, 4);
-        if (cipher == Cipher::Scramble)
-            Unscramble(payload, encrypted, blockKey);
-        else if (cipher == Cipher::Salsa)
-            Salsa20x8Xor(payload, encrypted, blockKey);
-        else
-            return DecodeResult::Damaged;
-    }
-    const bool payloadChecked = CMdxReader::Adler32(1, payload, payloadSize) == checksum;
-    if (compression == Compression::Stored) {
-        if (!payloadChecked || payloadSize != declared)
-            return DecodeResult::Damaged;
-        out.data = payload;
-        out.length = payloadSize;
-        out.buffer = std::move(stored);
-        return DecodeResult::Ok;
-    }
-    if (compression != Compression::Lzo && compression != Compression::Zlib)
-        return DecodeResult::Damaged;
-    const DecodeResult result =
-        Decompress(compression, payload, payloadSize, declared, out, nullptr);
-    if (result != DecodeResult::Ok)
-        return result;
-    if (out.length != declared ||
-        (!payloadChecked && CMdxReader::Adler32(1, out.data, out.length) != checksum)) {
-        out = {};
-        return DecodeResult::Damaged;
-    }
-    return DecodeResult::Ok;
 }
 
 }  // namespace
@@ -769,7 +524,8 @@ OpenError CMdxReader::OpenLegacy() {
         return OpenError::Damaged;
     const auto infoStored = static_cast<std::size_t>(keyInfoStoredSize);
     std::unique_ptr<std::uint8_t[]> stored;
-    if (Allocate(infoStored, stored) != DecodeResult::Ok || !d.ReadExact(stored.get(), infoStored))
+    if (AllocateBuffer(infoStored, stored) != DecodeResult::Ok ||
+        !d.ReadExact(stored.get(), infoStored))
         return OpenError::Damaged;
     Block keyInfo;
     if (wide) {
@@ -893,7 +649,7 @@ OpenError CMdxReader::ParseKeyBlockInfo(const std::uint8_t* data, std::size_t le
         block.position = filePos;
         filePos = SaturatingAdd(filePos, block.storedSize);
         const std::uint64_t decoded = std::max(
-            std::min({block.decodedSize, Reachable(block.storedSize), kMaxDecodedBlockSize}),
+            std::min({block.decodedSize, ReachableSize(block.storedSize), kMaxDecodedBlockSize}),
             block.storedSize);
         capacity = SaturatingAdd(capacity, decoded / smallestEntry);
     }
@@ -949,7 +705,10 @@ OpenError CMdxReader::OpenV3() {
         std::uint32_t blockCount = 0;
         std::uint64_t blocksSize = 0;
     };
-    Section sections[5];
+    Section sections[5];  // by type word
+    auto sectionOf = [&](SectionType type) -> Section& {
+        return sections[static_cast<std::uint32_t>(type)];
+    };
     std::uint64_t position = 8 + std::uint64_t{s.headerText.size()};
     while (position < s.fileLength) {
         std::uint8_t bytes[24];
@@ -967,7 +726,8 @@ OpenError CMdxReader::OpenV3() {
             blockCount > blocksSize / 8) {
             return OpenError::Damaged;
         }
-        if (type >= 1 && type <= 4) {
+        if (type >= static_cast<std::uint32_t>(SectionType::RecordData) &&
+            type <= static_cast<std::uint32_t>(SectionType::KeyIndex)) {
             Section& section = sections[type];
             if (section.present)
                 return OpenError::Damaged;
@@ -975,8 +735,9 @@ OpenError CMdxReader::OpenV3() {
         }
         position = body + bodySize;
     }
-    for (int type = 1; type <= 4; ++type) {
-        if (!sections[type].present)
+    for (SectionType type : {SectionType::RecordData, SectionType::RecordIndex,
+                             SectionType::KeyData, SectionType::KeyIndex}) {
+        if (!sectionOf(type).present)
             return OpenError::Damaged;
     }
 
@@ -1016,8 +777,9 @@ OpenError CMdxReader::OpenV3() {
         keyIndex.clear();
         recordIndex.clear();
         bool keyIndexKeyed = false, recordIndexKeyed = false;
-        keyResult = readIndex(sections[4], keyIndex, keyIndexKeyed);
-        recordResult = readIndex(sections[2], recordIndex, recordIndexKeyed);
+        keyResult = readIndex(sectionOf(SectionType::KeyIndex), keyIndex, keyIndexKeyed);
+        recordResult =
+            readIndex(sectionOf(SectionType::RecordIndex), recordIndex, recordIndexKeyed);
         // Both indexes failing at their first block: the key is not the file's.
         keyFailed = keyIndexKeyed && recordIndexKeyed;
     }
@@ -1028,7 +790,7 @@ OpenError CMdxReader::OpenV3() {
 
     // Keyword-block index: per block its entry count, first and last keyword (a 2-byte
     // length and the text with its terminator), framed size and decoded size (4 bytes each).
-    const Section& keyData = sections[3];
+    const Section& keyData = sectionOf(SectionType::KeyData);
     ByteCursor cursor(keyIndex.data(), keyIndex.size());
     s.keyBlocks.reserve(std::min<std::size_t>(keyData.blockCount, keyIndex.size() / 16));
     std::uint64_t filePos = keyData.blocksPos, entries = 0, capacity = 0;
@@ -1055,7 +817,7 @@ OpenError CMdxReader::OpenV3() {
             return OpenError::Damaged;
         entries += count;
         const std::uint64_t reachable =
-            std::min({block.decodedSize, Reachable(block.storedSize), kMaxDecodedBlockSize});
+            std::min({block.decodedSize, ReachableSize(block.storedSize), kMaxDecodedBlockSize});
         capacity = SaturatingAdd(capacity, reachable / 9);
         s.keyBlocks.push_back(block);
         s.keyEntryEnd.push_back(entries);
@@ -1067,7 +829,7 @@ OpenError CMdxReader::OpenV3() {
     s.entryCount = s.readableEntryCount = entries;
 
     // Record-block index: per block its framed size, then its decoded size (8 bytes each).
-    const Section& recordData = sections[1];
+    const Section& recordData = sectionOf(SectionType::RecordData);
     if (recordIndex.size() != std::uint64_t{recordData.blockCount} * 16)
         return OpenError::Damaged;
     if (!SetRecordBlocks(recordIndex.data(), recordIndex.size(), recordData.blockCount,
@@ -1134,7 +896,7 @@ DecodeResult CMdxReader::Impl::ReadBlock(const BlockHandle& handle, Block& out) 
             return DecodeResult::Damaged;
     }
     std::unique_ptr<std::uint8_t[]> stored;
-    if (Allocate(size, stored) != DecodeResult::Ok)
+    if (AllocateBuffer(size, stored) != DecodeResult::Ok)
         return DecodeResult::Unreadable;
     file.Seek64(static_cast<std::int64_t>(handle.position), CLargeFile::begin);
     if (!ReadExact(stored.get(), size))
@@ -1282,7 +1044,7 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     const Impl::BlockHandle& handle = s.recordBlocks[static_cast<std::size_t>(n)];
     // Records that jump between blocks could make every lookup decode a block again; the
     // decoding of one open is bounded by a few passes over all blocks.
-    const std::uint64_t cost = std::min(handle.decodedSize, Reachable(handle.storedSize));
+    const std::uint64_t cost = std::min(handle.decodedSize, ReachableSize(handle.storedSize));
     if (s.recordBytesDecoded > s.decodeBudget || cost > s.decodeBudget - s.recordBytesDecoded) {
         s.budgetSpent = true;
         m_lastFault = LookupFault::DecodeBudget;
