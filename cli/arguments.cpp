@@ -80,6 +80,15 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
                 Fail("输出目录不能为空");
+        } else if (option.name == "--user-id") {
+            result.options.userId = takeValue();
+        } else if (option.name == "--regcode") {
+            result.options.regCode = takeValue();
+            const std::string& code = result.options.regCode;
+            const bool hex = code.size() == 32 && code.find_first_not_of(
+                                                      "0123456789abcdefABCDEF") == std::string::npos;
+            if (!hex)
+                Fail("注册码应为32位十六进制数字");
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -215,6 +224,9 @@ const char* HelpText() {
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"
            "  -f, --force        替换已有的输出文件（默认保留它们并以状态 1 退出）。\n"
+           "  --user-id=标识     注册词典：注册时使用的用户标识（如电子邮件地址）。\n"
+           "  --regcode=注册码   注册词典的注册码（32位十六进制数字）；未给出时使用词典头\n"
+           "                     中的注册码（如有）。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "其他选项：\n"

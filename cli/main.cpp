@@ -25,6 +25,7 @@
 #include "reader/mdx_reader.h"
 #include "reader/system_error.h"
 #include "text/encoding.h"
+#include "text/style_table.h"
 
 namespace fs = std::filesystem;
 using namespace lexivert;
@@ -91,6 +92,8 @@ class StopOnSignal {
 };
 
 std::string EngineName(int version) {
+    if (version == 30)
+        return "3.0";
     if (version == 20)
         return "2.0";
     if (version == 12)
@@ -119,9 +122,11 @@ int RunInfo(const std::string& path, Console& console) {
     try {
         if (!reader.Open(path)) {
             console.ErrorLine(kOpenFailedLine);
+            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
             return kExitOpenFailed;
         }
-        const StyleTable& styles = reader.GetStyleTable();
+        StyleTable styles;
+        ParseStyleSheet(reader.GetHeaderText(), styles);
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';
         out += "encoding: " + EncodingName(reader.GetEncoding()) + '\n';
         out += "encrypted: " + std::to_string(reader.GetEncrypted()) + '\n';

@@ -10,6 +10,7 @@
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
 #include "reader/system_error.h"
+#include "text/style_table.h"
 
 namespace lexivert {
 
@@ -65,6 +66,45 @@ bool RunWriter(ConvertContext& context, bool archive) {
             return WriteStarDict(context) &&
                    (UnpackResources(context) || !StopRequested(context));
     }
+    return true;
+}
+
+// Opens the input with the registration the options give (the header's code when the user
+// gave none). A registered file that the code does not unlock asks the user for another, as
+// long as each answer is new; false when the file cannot be read, after logging why.
+bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress) {
+    Registration tried{options.userId, options.regCode};
+    reader.SetRegistration(tried.userId, tried.regCode);
+    bool opened = reader.Open(options.inputPath);
+    if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
+        (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+         reader.GetOpenError() == OpenError::WrongCode)) {
+        tried.regCode = reader.GetHeaderRegCode();
+        reader.SetRegistration(tried.userId, tried.regCode);
+        opened = reader.Open(options.inputPath);
+    }
+    std::string reason;
+    while (!opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+                       reader.GetOpenError() == OpenError::WrongCode)) {
+        RegistrationRequest request{options.inputPath, reader.GetRegisterBy(),
+                                    reader.GetHeaderRegCode(), reason};
+        const std::optional<Registration> answer = progress.AskRegistration(request);
+        if (!answer || (answer->userId == tried.userId && answer->regCode == tried.regCode))
+            break;
+        tried = *answer;
+        reader.SetRegistration(tried.userId, tried.regCode);
+        opened = reader.Open(options.inputPath);
+        reason = reader.GetOpenErrorText();
+    }
+    if (!opened) {
+        progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
+        progress.AppendLog(options.inputPath + "：" + reader.GetOpenErrorText() + "。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    StyleTable styles;
+    ParseStyleSheet(reader.GetHeaderText(), styles);
+    reader.SetStyleTable(std::move(styles));
     return true;
 }
 
@@ -145,8 +185,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         return result;
     };
     try {
-        if (!reader.Open(options.inputPath)) {
-            progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
+        if (!OpenInput(reader, options, progress)) {
             return RunResult::OpenFailed;
         }
         // No output file may be the dictionary itself: creating it would truncate the input.
@@ -184,6 +223,11 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             stop,
         };
         const bool completed = RunWriter(context, archive);
+        if (reader.IsDecodeBudgetSpent()) {
+            progress.AppendLog(options.inputPath + "：" +
+                                   CMdxReader::LookupFaultText(LookupFault::DecodeBudget) + "。",
+                               LogSeverity::Failure);
+        }
         if (!completed) {
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
         }

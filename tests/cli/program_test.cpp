@@ -159,6 +159,9 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"--version", "extra"},
         {"convert", "", "out"},  // empty paths are refused with the usage too
         {"convert", Gen("v20-utf8-zlib.mdx"), ""},
+        {"convert", "--regcode=1234", "a.mdx", "b"},  // a code is 32 hex digits
+        {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
+        {"convert", "--user-id"},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -269,18 +272,20 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
     WriteFile(Temp("damaged.mdx"), damaged);
     WriteFile(Temp("empty.mdx"), "");
 
+    WriteFile(Temp("text.mdx"), "This is a text file, not a dictionary.\n");
+
     struct Case {
         fs::path input;
-        const char* notice;    // expected first on stderr, or null
-        bool openLine = true;  // the log ends with the open-failure line
+        const char* notice;  // expected on stderr, or null
+        std::string reason;  // the line after the open-failure line, without the file name
     };
     const Case cases[] = {
-        {Temp("missing.mdx"), nullptr},
-        {Temp("empty.mdx"), nullptr},
-        {Temp("truncated.mdx"), nullptr},
-        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n"},
-        {Real("pzyyll-test-engine3.mdx"), nullptr},
-        {m_dir, nullptr, false},  // a directory: the read error itself is logged
+        {Temp("missing.mdx"), nullptr, "无法打开文件：文件或文件夹不存在"},
+        {Temp("empty.mdx"), nullptr, "文件是空的"},
+        {Temp("truncated.mdx"), nullptr, "文件头不完整或已损坏"},
+        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n", "文件头校验错误，文件已损坏"},
+        {Temp("text.mdx"), nullptr, "这不是MDict词典文件"},
+        {m_dir, nullptr, "无法打开文件：这是一个文件夹"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.string());
@@ -288,6 +293,8 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(info.status, 2);
         EXPECT_EQ(info.out, "");
         EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+        EXPECT_NE(info.err.find(c.input.string() + "：" + c.reason + "。"), std::string::npos)
+            << info.err;
 
         // The failure goes to stderr; stdout stays empty.
         const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
@@ -295,11 +302,9 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(convert.out, "");
         for (const std::string& line : Lines(convert.err))
             EXPECT_TRUE(line.starts_with("错误：")) << line;
-        if (c.openLine) {
-            EXPECT_TRUE(convert.err.ends_with("错误：MDX文件打开错误。\n")) << convert.err;
-        } else {
-            EXPECT_EQ(Lines(convert.err).size(), 1u) << convert.err;
-        }
+        EXPECT_TRUE(convert.err.ends_with("错误：MDX文件打开错误。\n错误：" + c.input.string() +
+                                          "：" + c.reason + "。\n"))
+            << convert.err;
         if (c.notice) {
             EXPECT_TRUE(convert.err.starts_with(c.notice)) << convert.err;
         }
@@ -528,7 +533,8 @@ TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
     const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("other")});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
-    EXPECT_TRUE(bad.err.ends_with("错误：MDX文件打开错误。\n")) << bad.err;
+    EXPECT_EQ(bad.err, "错误：MDX文件打开错误。\n错误：" + Temp("missing.mdx").string() +
+                           "：无法打开文件：文件或文件夹不存在。\n");
 }
 
 TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
@@ -575,7 +581,10 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
     EXPECT_NE(run.out.find(missingHeading + "==> " + archive.string() + " <==\n"),
               std::string::npos)
         << run.out;
-    EXPECT_TRUE(run.err.ends_with("错误：MDX文件打开错误。\n")) << run.err;
+    EXPECT_NE(run.err.find("错误：MDX文件打开错误。\n错误：" + Temp("missing.mdx").string() +
+                           "：无法打开文件：文件或文件夹不存在。\n"),
+              std::string::npos)
+        << run.err;
 
     // Text forms are named NAME.txt; all good gives 0.
     const Outcome text = Start({"convert", "--form", "source", "--output-dir", out.string(),
@@ -604,6 +613,28 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
               0);
     EXPECT_EQ(ReadFile(out / "v20-utf8-zlib.txt"), ReadFile(Temp("ref.txt")));
     EXPECT_EQ(Lines(clash.out).size(), 4u) << clash.out;  // heading and three lines, once
+}
+
+// A registered dictionary converts with --user-id and --regcode (or the header's code) and
+// is refused with the reason without them.
+TEST_F(CliTest, RegisteredDictionaries) {
+    const Outcome good = Start({"convert", "--form=text", "--user-id=pzyyll@gmail.com",
+                                "--regcode", "366BC489F522542A8976ED39060E7D87",
+                                Real("pzyyll-test-engine3-reg.mdx"), Temp("reg.txt")});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(fs::exists(Temp("reg.txt")));
+    const Outcome header = Start({"convert", "--form=text", "--user-id", "example@example.com",
+                                  Gen("v20-utf8-enc1-email.mdx"), Temp("enc1.txt")});
+    EXPECT_EQ(header.status, 0) << header.err;
+
+    const Outcome missing = Start({"convert", "--form=text", Real("pzyyll-test-engine3-reg.mdx"),
+                                   Temp("none.txt")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("错误：" + Real("pzyyll-test-engine3-reg.mdx").string() + "："),
+              std::string::npos);
+    EXPECT_NE(missing.err.find("注册码"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("电子邮件地址"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(Temp("none.txt")));
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {

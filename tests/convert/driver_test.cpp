@@ -110,7 +110,9 @@ TEST_F(ConvertDriverTest, OpenFailureLeavesTheWindowAlone) {
     m_options.outputPath = m_dir.File("out.txt");
     RunOutcome run = RunConversion(m_options);
     EXPECT_EQ(run.result, RunResult::OpenFailed);
-    EXPECT_EQ(run.progress.events, (Events{"log:MDX文件打开错误。"}));
+    EXPECT_EQ(run.progress.events,
+              (Events{"log:MDX文件打开错误。",
+                      "log:" + m_options.inputPath + "：无法打开文件：文件或文件夹不存在。"}));
 }
 
 TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {

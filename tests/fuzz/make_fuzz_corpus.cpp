@@ -1,6 +1,8 @@
 // Writes a fuzzer's seed corpus into a directory. For the reader: small images from the test
-// writer in every layout, encoding and block kind, and the shared fixtures of up to 64 KiB.
-// For the text layer and the writers: short inputs in their own layouts (see the targets).
+// writer in every layout, encoding and block kind (engine 3.0 and registered files too), and
+// the shared fixtures of up to 64 KiB; registered seeds use the user ids and codes the fuzzer
+// retries. For the text layer and the writers: short inputs in their own layouts (see the
+// targets).
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -51,6 +53,52 @@ int ReaderCorpus(const fs::path& out) {
                     }
                 }
             }
+        }
+    }
+    auto entriesOf = [](bool mdd) {
+        std::vector<MdictEntry> entries;
+        for (int i = 0; i < 7; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            entries.push_back(
+                {mdd ? "/" + key + ".bin" : key, mdd ? std::string(i * 5, char('a' + i))
+                                                     : "record " + std::to_string(i) + " 中文"});
+        }
+        return entries;
+    };
+    auto write = [&](const std::string& bytes) {
+        WriteFileBytes((out / ("writer-" + std::to_string(written++))).string(), bytes);
+    };
+    for (bool mdd : {false, true}) {
+        for (int compression : {0, 1, 2}) {
+            for (bool registered : {false, true}) {
+                Mdict3Options options;
+                options.mdd = mdd;
+                options.keyCompression = options.recordCompression = compression;
+                options.keyBlockEntries = 3;
+                options.recordBlockSize = 48;
+                if (registered) {
+                    options.registrationUserId = "pzyyll@gmail.com";
+                    options.registrationCode = "366BC489F522542A8976ED39060E7D87";
+                }
+                write(BuildMdict3(entriesOf(mdd), options).bytes);
+            }
+        }
+    }
+    // Engine 2.0 and 1.2 registered files with their code in the header.
+    for (int version : {20, 12}) {
+        for (const char* encrypted : {"1", "3"}) {
+            MdictWriterOptions options;
+            options.engineVersion = version;
+            options.encryptedValue = encrypted;
+            options.scramble = version == 20 && encrypted[0] == '3';
+            options.registrationUserId = "example@example.com";
+            options.registrationCode = "7EBEEE4D255C819859D9362BA80FF096";
+            options.extraAttributes =
+                "RegisterBy=\"EMail\" RegCode=\"7EBEEE4D255C819859D9362BA80FF096\"";
+            options.keyBlockEntries = 3;
+            options.recordBlockSize = 48;
+            std::vector<MdictEntry> entries = entriesOf(false);
+            write(BuildMdict(entries, options).bytes);
         }
     }
     const fs::path fixtures = LEXIVERT_FIXTURES_DIR;

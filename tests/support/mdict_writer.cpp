@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "reader/mdict_keys.h"
 #include "reader/ripemd128.h"
 
 namespace lexivert::testing {
@@ -277,6 +278,13 @@ class Builder {
         PutBe(indexHeader, keyBlocksTotal, w);
         if (v2)
             PutBe(indexHeader, Adler(indexHeader), 4);
+        if (!m_o.registrationCode.empty()) {
+            const auto code = ParseRegistrationCode(m_o.registrationCode);
+            if (!code)
+                throw std::invalid_argument("registration code is not 32 hex digits");
+            Salsa20x8Xor(reinterpret_cast<std::uint8_t*>(indexHeader.data()), v2 ? 40 : 16,
+                         RegistrationKey(*code, m_o.registrationUserId));
+        }
         out += indexHeader;
 
         m_layout.keyInfoPos = out.size();

@@ -460,7 +460,8 @@ class ConvertDlgTest : public QObject {
         QVERIFY(dlg.StartButton()->isEnabled());
     }
 
-    // An input that cannot be opened adds one line below the old ones and leaves the window
+    // An input that cannot be opened adds two lines (the failure, then the file and its
+    // reason) below the old ones and leaves the window
     // idle, with the start button enabled again.
     void inputThatCannotBeOpened() {
         CConvertDlg& dlg = *m_dlg;
