@@ -80,6 +80,15 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
                 Fail("输出目录不能为空");
+        } else if (option.name == "--user-id") {
+            result.options.userId = takeValue();
+        } else if (option.name == "--regcode") {
+            result.options.regCode = takeValue();
+            const std::string& code = result.options.regCode;
+            const bool hex = code.size() == 32 && code.find_first_not_of(
+                                                      "0123456789abcdefABCDEF") == std::string::npos;
+            if (!hex)
+                Fail("注册码应为32位十六进制数字");
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -92,6 +101,18 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--no-phonetic") {
             noValue();
             result.options.phonetic = false;
+        } else if (option.name == "--force" || option.name == "-f") {
+            noValue();
+            result.force = true;
+        } else if (option.name == "--no-resources") {
+            noValue();
+            result.options.resources = false;
+        } else if (option.name == "--no-synonyms") {
+            noValue();
+            result.options.synonyms = false;
+        } else if (option.name == "--dictzip") {
+            noValue();
+            result.options.dictzip = true;
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -158,7 +179,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
 }
 
 const char* UsageText() {
-    return "用法：lexivert-cli convert [选项] 输入文件 [输出文件]\n"
+    return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info 输入文件\n"
            "      lexivert-cli --help | --version\n"
@@ -166,41 +187,62 @@ const char* UsageText() {
 }
 
 const char* HelpText() {
-    return "用法：lexivert-cli convert [选项] 输入文件 [输出文件]\n"
+    return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info 输入文件\n"
            "      lexivert-cli --help | --version\n"
            "\n"
            "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
-           "或把资源文件（.mdd）解包到同名目录。\n"
+           "或把资源文件（.mdd）解包为一个目录的文件。\n"
            "\n"
            "命令：\n"
-           "  convert        转化一个或多个输入文件。输入为 .mdd 时解包到它旁边与它同名\n"
-           "                 （去掉扩展名）的目录，此时可省略输出文件；其余输入须给出输出文件。\n"
+           "  convert        转化一个或多个输入文件。\n"
            "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”。\n"
+           "\n"
+           "输出的命名：\n"
+           "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
+           "  结尾时不再重复扩展名。文本格式写出 输出 本身（MDX 源文件另有 输出.Style.txt）。\n"
+           "  输出是已有的目录或以 / 结尾时，文件在其中以输入文件名（不含扩展名）命名，\n"
+           "  文本格式另加 .txt。.mdd 输入解包到目录 输出；省略输出时解包到它旁边与它同名\n"
+           "  （去掉扩展名）的目录。输出所在的目录不存在时会先建立。\n"
            "\n"
            "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n"
            "  --form=格式        输出格式：stardict（StarDict 词典，默认）、text（UTF-8 文本）、\n"
            "                     source（MDX 源文件）。\n"
-           "  --name=名称        StarDict 词典的显示名称，默认为输出文件名（不含目录）。\n"
+           "  --name=名称        StarDict 词典的显示名称，默认为词典头的标题；没有标题时为\n"
+           "                     输入文件名（不含扩展名）。\n"
            "  --no-markup        不替换标记。\n"
            "  --no-trad-to-simp  不把繁体转为简体（默认转化 BIG5 词典）。\n"
            "  --simp-to-trad     把简体转为繁体（作用于 GBK 词典），同时关闭繁体转简体。\n"
            "  --no-phonetic      不处理音标。\n"
-           "  --output-dir=目录  转化多个输入文件：每个输出以输入文件名（不含扩展名）命名，\n"
-           "                     StarDict 为 目录/名称，文本格式为 目录/名称.txt；.mdd 输入\n"
-           "                     仍解包到它自己旁边。一个文件失败不影响其余文件。\n"
+           "  --no-resources     StarDict 格式不把同名的 .mdd（及 名称.1.mdd 等）解包到\n"
+           "                     .ifo 旁边的 res/ 目录。\n"
+           "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
+           "                     （.syn）。\n"
+           "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
+           "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
+           "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
+           "                     一个文件失败不影响其余文件。\n"
+           "  -f, --force        替换已有的输出文件（默认保留它们并以状态 1 退出）。\n"
+           "  --user-id=标识     注册词典：注册时使用的用户标识（如电子邮件地址）。\n"
+           "  --regcode=注册码   注册词典的注册码（32位十六进制数字）；未给出时使用词典头\n"
+           "                     中的注册码（如有）。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "其他选项：\n"
            "  -h, --help         显示本帮助并退出。\n"
            "  --version          显示版本并退出。\n"
            "\n"
-           "输出：转化过程的日志逐行写到标准输出；错误提示以“错误：”开头写到标准错误；\n"
-           "标准错误为终端时在其上显示进度。按 Ctrl-C 停止转化，已写的文件会正常关闭。\n"
+           "输出文件先以“.lexivert-tmp”结尾的临时名写出，转化完成后才换为正式的名字\n"
+           "（.ifo 最后）；提前结束或被中断时临时文件会被删除。转化期间输出旁有一个以\n"
+           "“.lexivert-lock”结尾的锁文件，同一输出的第二个转化会被拒绝。\n"
            "\n"
-           "退出状态：0 正常完成；1 提前结束、被中断或多个输入中有失败；2 输入文件无法打开；\n"
-           "64 命令行用法错误。\n";
+           "日志：转化过程的日志逐行写到标准输出；失败信息以“错误：”开头写到标准错误；\n"
+           "标准错误为终端时在其上显示进度。按 Ctrl-C 或发送 SIGTERM 停止转化；\n"
+           "再次发送则立即结束。\n"
+           "\n"
+           "退出状态：0 正常完成；1 提前结束、被中断、有词条失败、输出已存在或多个输入中\n"
+           "有失败；2 输入文件无法打开；64 命令行用法错误。\n";
 }
 
 }  // namespace lexivert::cli

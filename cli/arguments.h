@@ -18,6 +18,7 @@ struct Arguments {
     std::optional<std::string> bookName;   // --name, when given
     std::optional<std::string> outputDir;  // --output-dir, when given
     bool quiet = false;
+    bool force = false;  // --force: existing outputs are replaced
     // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT.
     std::vector<std::string> paths;
 };

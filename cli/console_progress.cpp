@@ -47,12 +47,16 @@ ConsoleProgress::ConsoleProgress(Console& console, bool quiet, std::string headi
     m_bHeadingPrinted = m_strHeading.empty();
 }
 
-void ConsoleProgress::Print(const std::string& text) {
+void ConsoleProgress::Print(const std::string& text, bool failure) {
     if (!m_bHeadingPrinted) {
         m_bHeadingPrinted = true;
         m_console.OutLine(m_strHeading);
     }
-    m_console.OutLine(text);
+    if (failure) {
+        m_console.ErrorLine(text);
+    } else {
+        m_console.OutLine(text);
+    }
 }
 
 void ConsoleProgress::ClearLog() {
@@ -61,13 +65,17 @@ void ConsoleProgress::ClearLog() {
     m_bLastPrinted = true;
 }
 
-void ConsoleProgress::AppendLog(const std::string& text, LogSeverity) {
+void ConsoleProgress::AppendLog(const std::string& text, LogSeverity severity) {
+    const bool failure = severity == LogSeverity::Failure;
+    if (failure)
+        ++m_nFailures;
     m_strLastLine = text;
-    const bool failure =
+    m_bLastFailure = failure;
+    const bool sounds =
         text.find("错误") != std::string::npos || text.find("失败") != std::string::npos;
-    m_bLastPrinted = !m_bQuiet || failure;
+    m_bLastPrinted = !m_bQuiet || failure || sounds;
     if (m_bLastPrinted)
-        Print(text);
+        Print(text, failure);
 }
 
 void ConsoleProgress::ShowProgress(bool visible) {
@@ -87,6 +95,9 @@ void ConsoleProgress::SetProgressPos(int percent) {
 }
 
 void ConsoleProgress::ShowMessage(const std::string& text) {
+    // A box that repeats the failure just printed adds nothing on a console.
+    if (m_bLastFailure && m_bLastPrinted && text == m_strLastLine)
+        return;
     m_console.ErrorLine(text);
 }
 
@@ -94,7 +105,7 @@ void ConsoleProgress::Finish(bool completed) {
     m_console.ClearProgress();
     if (!completed && !m_bLastPrinted) {
         m_bLastPrinted = true;
-        Print(m_strLastLine);
+        Print(m_strLastLine, m_bLastFailure);
     }
 }
 

@@ -1,5 +1,5 @@
-// Console reporting of a run: log lines to stdout, messages and notices to stderr, and a
-// progress line on stderr when it is a terminal.
+// Console reporting of a run: log lines to stdout, failures, messages and notices to stderr,
+// and a progress line on stderr when it is a terminal.
 #pragma once
 
 #include <cstdio>
@@ -36,16 +36,15 @@ class ConsoleNotice final : public Notice {
     Console& m_console;
 };
 
-// The console's ConvertProgress. With `quiet`, only log lines that report a failure are
-// printed: lines that say 错误 or 失败, and the last line of a run that did not end
-// normally (see Finish).
+// The console's ConvertProgress. Lines that report a failure go to stderr with "错误：",
+// the others to stdout. With `quiet`, only failures are printed (and lines that say 错误 or
+// 失败), and the last line of a run that did not end normally (see Finish).
 class ConsoleProgress final : public ConvertProgress {
   public:
     ConsoleProgress(Console& console, bool quiet, std::string heading);
 
     void ClearLog() override;
-    void AppendLog(const std::string& text,
-                   LogSeverity severity = LogSeverity::Info) override;
+    void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) override;
     void ShowProgress(bool visible) override;
     void ShowProgressText(bool) override {}
     void SetProgressText(const std::string& text) override;
@@ -56,9 +55,11 @@ class ConsoleProgress final : public ConvertProgress {
     // Called once after the run; removes the progress line and, in quiet mode after a run
     // that did not complete, prints its last log line unless it was printed already.
     void Finish(bool completed);
+    // Failure lines logged by the run (an entry that could not be read, a file, the run).
+    std::size_t Failures() const { return m_nFailures; }
 
   private:
-    void Print(const std::string& text);
+    void Print(const std::string& text, bool failure);
 
     Console& m_console;
     bool m_bQuiet;
@@ -67,7 +68,9 @@ class ConsoleProgress final : public ConvertProgress {
     bool m_bVisible = false;
     std::string m_strText;
     std::string m_strLastLine;
+    bool m_bLastFailure = false;
     bool m_bLastPrinted = true;
+    std::size_t m_nFailures = 0;
 };
 
 }  // namespace lexivert::cli

@@ -6,19 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "convert/header_attributes.h"
+
 namespace lexivert::cli {
 
-using HeaderAttribute = std::pair<std::string, std::string>;  // name, value (UTF-8)
-
-// Reads the name="value" (or name='value') pairs of the first element of `headerText`
-// (UTF-8), in the order they stand. Character and entity references in the values are
-// decoded. Reading stops quietly at the first thing that is not a well-formed attribute;
-// what was read before it is kept.
-std::vector<HeaderAttribute> ParseHeaderAttributes(std::string_view headerText);
-
-// Decodes &lt; &gt; &amp; &quot; &apos; and numeric references (&#65; &#x41;). Unknown or
-// malformed references stay as they are; a reference to no valid character gives U+FFFD.
-std::string DecodeReferences(std::string_view text);
+// The header reader lives in the engine; the names stay available here.
+using lexivert::DecodeReferences;
+using lexivert::HeaderAttribute;
+using lexivert::ParseHeaderAttributes;
 
 // Makes `text` safe to print as one line on a terminal: tab, LF and CR become \t \n \r,
 // other C0 controls and DEL become \xHH, C1 controls (U+0080 to U+009F) become \u00HH.

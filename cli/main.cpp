@@ -8,19 +8,24 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/console_progress.h"
 #include "cli/header_attributes.h"
+#include "convert/book_info.h"
 #include "convert/convert.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
+#include "reader/system_error.h"
 #include "text/encoding.h"
+#include "text/style_table.h"
 
 namespace fs = std::filesystem;
 using namespace lexivert;
@@ -87,6 +92,8 @@ class StopOnSignal {
 };
 
 std::string EngineName(int version) {
+    if (version == 30)
+        return "3.0";
     if (version == 20)
         return "2.0";
     if (version == 12)
@@ -115,16 +122,18 @@ int RunInfo(const std::string& path, Console& console) {
     try {
         if (!reader.Open(path)) {
             console.ErrorLine(kOpenFailedLine);
+            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
             return kExitOpenFailed;
         }
-        const StyleTable& styles = reader.GetStyleTable();
+        StyleTable styles;
+        ParseStyleSheet(reader.GetHeaderText(), styles);
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';
         out += "encoding: " + EncodingName(reader.GetEncoding()) + '\n';
         out += "encrypted: " + std::to_string(reader.GetEncrypted()) + '\n';
         out += "entries: " + std::to_string(reader.GetEntryCount()) + '\n';
         out += "key_blocks: " + std::to_string(reader.GetKeyBlockCount()) + '\n';
         out += "record_blocks: " + std::to_string(reader.GetRecordBlockCount()) + '\n';
-        out += "styles: " + std::to_string(styles.empty() ? 0 : styles.size() - 1) + '\n';
+        out += "styles: " + std::to_string(styles.size()) + '\n';
         const std::string header = FromWide(kCodePageUtf8, reader.GetHeaderText());
         for (const auto& [name, value] : ParseHeaderAttributes(header)) {
             out += "header." + EscapeLine(name, true) + ": " + EscapeLine(value, true) + '\n';
@@ -140,12 +149,13 @@ int RunInfo(const std::string& path, Console& console) {
     return kExitOk;
 }
 
-// The files a writer will create for `options`, to make sure none of them is the input.
+// The files a writer may create for `options`: to make sure none of them is the input, and
+// to keep the ones that stand already.
 std::vector<std::string> OutputFiles(const ConvertOptions& options) {
     const std::string& out = options.outputPath;
     switch (options.outputForm) {
         case OutputForm::StarDict:
-            return {out + ".idx", out + ".dict", out + ".ifo"};
+            return {out + ".idx", out + ".dict", out + ".dict.dz", out + ".syn", out + ".ifo"};
         case OutputForm::Utf8Text:
             return {out};
         case OutputForm::MdxSource:
@@ -165,8 +175,88 @@ bool OverwritesInput(const ConvertOptions& options) {
     return false;
 }
 
-RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
-                 std::stop_token stop) {
+// The first output that stands already as a file (or a link); devices and pipes are written
+// to as they are.
+std::optional<std::string> ExistingOutput(const ConvertOptions& options) {
+    if (IsResourceArchive(options.inputPath))
+        return std::nullopt;
+    for (const std::string& file : OutputFiles(options)) {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(file, ec);
+        if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st)))
+            return file;
+    }
+    return std::nullopt;
+}
+
+bool EndsWith(const std::string& text, std::string_view ending) {
+    return text.size() >= ending.size() &&
+           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// Fills the output paths of `options` from OUTPUT (empty: none given), or from the folder of
+// --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input; a
+// StarDict OUTPUT that ends in one of the dictionary's own extensions loses it. An archive
+// unpacks into OUTPUT itself. Returns a reason when no name can be had.
+std::optional<std::string> PlanOutput(ConvertOptions& options, std::string output, bool outputDir) {
+    const std::string& input = options.inputPath;
+    const std::string stem = fs::path(input).stem().string();
+    std::error_code ec;
+    const bool folder = EndsWith(output, "/") || (!output.empty() && fs::is_directory(output, ec));
+    if (IsResourceArchive(input)) {
+        while (output.size() > 1 && output.back() == '/')
+            output.pop_back();
+        // OUTPUT is the folder to unpack into; with --output-dir, a folder named like the
+        // archive inside it.
+        if (output.empty() || !outputDir) {
+            options.unpackDir = output;
+            return std::nullopt;
+        }
+        if (stem.empty() || stem == "." || stem == "..")
+            return "无法由输入文件名得到输出目录名：" + input;
+        options.unpackDir = (fs::path(output) / stem).string();
+        return std::nullopt;
+    }
+    if (folder) {
+        if (stem.empty() || stem == "." || stem == "..")
+            return "无法由输入文件名得到输出文件名：" + input;
+        options.outputPath = (fs::path(output) / stem).string();
+        if (options.outputForm != OutputForm::StarDict)
+            options.outputPath += ".txt";
+        return std::nullopt;
+    }
+    options.outputPath = output;
+    if (options.outputForm == OutputForm::StarDict) {
+        for (const std::string_view ext : {".dict.dz", ".ifo", ".idx", ".dict", ".syn"}) {
+            if (EndsWith(output, ext) && output.size() > ext.size() &&
+                output[output.size() - ext.size() - 1] != '/') {
+                options.outputPath = output.substr(0, output.size() - ext.size());
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Makes the missing folders above the run's outputs.
+std::optional<std::string> MakeParents(const ConvertOptions& options) {
+    const fs::path target = IsResourceArchive(options.inputPath) ? fs::path(options.unpackDir)
+                                                                 : fs::path(options.outputPath);
+    const fs::path parent = target.parent_path();
+    if (parent.empty())
+        return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        return "无法建立输出目录：" + parent.string() + "（" + SystemErrorText(ec.value()) + "）";
+    return std::nullopt;
+}
+
+// How one input ended.
+enum class Outcome { Ok, Failed, OpenFailed, Usage };
+
+Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
+               std::stop_token stop) {
     ConsoleProgress progress(console, quiet, std::move(heading));
     ConsoleNotice notice(console);
     RunResult result = RunResult::EndedEarly;
@@ -178,41 +268,72 @@ RunResult RunOne(const ConvertOptions& options, Console& console, bool quiet, st
         console.ErrorLine(e.what());
     }
     progress.Finish(result == RunResult::Completed);
-    return result;
+    switch (result) {
+        case RunResult::Completed:
+            // A run that went through with entries it could not read has failed all the same.
+            return progress.Failures() == 0 ? Outcome::Ok : Outcome::Failed;
+        case RunResult::OpenFailed:
+            return Outcome::OpenFailed;
+        case RunResult::EndedEarly:
+        case RunResult::Stopped:
+            break;
+    }
+    return Outcome::Failed;
 }
 
-std::string FileNameOf(const std::string& path) {
-    return fs::path(path).filename().string();
+// Converts `input` into OUTPUT `output` (empty: none given). With a heading, the input is one
+// of several. `used` holds the outputs of the inputs before.
+Outcome ConvertInput(const Arguments& args, const std::string& input, const std::string& output,
+                     const std::string& heading, std::set<std::string>& used, Console& console,
+                     StopOnSignal& signals) {
+    ConvertOptions options = args.options;
+    options.inputPath = input;
+    auto refuse = [&](const std::string& problem, Outcome outcome) {
+        console.ErrorLine(problem);
+        return outcome;
+    };
+    if (const auto problem = PlanOutput(options, output, !heading.empty()))
+        return refuse(*problem, Outcome::Failed);
+    const bool archive = IsResourceArchive(input);
+    if (!archive) {
+        if (const auto message = ValidateStart(options)) {
+            console.ErrorLine(*message);
+            if (heading.empty())
+                std::fputs(UsageText(), stderr);
+            return Outcome::Usage;
+        }
+        if (OverwritesInput(options))
+            return refuse("输出文件不能是输入文件本身：" + input, Outcome::Usage);
+    }
+    const std::string key = fs::path(OutputMark(options)).lexically_normal().string();
+    if (!used.insert(key).second)
+        return refuse("输出文件与前面的输入重名，未转化：" + input, Outcome::Failed);
+    if (!args.force) {
+        if (const auto existing = ExistingOutput(options)) {
+            return refuse("输出文件已存在，未转化：" + *existing + "（加 --force 可替换）",
+                          Outcome::Failed);
+        }
+    }
+    if (const auto problem = MakeParents(options))
+        return refuse(*problem, Outcome::Failed);
+    if (NeedsBookName(options))
+        options.bookName = args.bookName ? *args.bookName : DefaultBookName(input);
+    return RunOne(options, console, args.quiet, heading, signals.Token());
 }
 
 int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
+    std::set<std::string> used;
     if (!args.outputDir) {
-        ConvertOptions options = args.options;
-        options.inputPath = args.paths[0];
-        if (args.paths.size() > 1)
-            options.outputPath = args.paths[1];
-        if (!IsResourceArchive(options.inputPath)) {
-            if (const auto message = ValidateStart(options)) {
-                console.ErrorLine(*message);
-                std::fputs(UsageText(), stderr);
-                return kExitUsage;
-            }
-            if (OverwritesInput(options)) {
-                console.ErrorLine("输出文件不能是输入文件本身：" + options.inputPath);
-                return kExitUsage;
-            }
-        }
-        if (NeedsBookName(options)) {
-            options.bookName = args.bookName ? *args.bookName : FileNameOf(options.outputPath);
-        }
-        switch (RunOne(options, console, args.quiet, {}, signals.Token())) {
-            case RunResult::Completed:
+        const std::string output = args.paths.size() > 1 ? args.paths[1] : std::string();
+        switch (ConvertInput(args, args.paths[0], output, {}, used, console, signals)) {
+            case Outcome::Ok:
                 return kExitOk;
-            case RunResult::OpenFailed:
+            case Outcome::OpenFailed:
                 return kExitOpenFailed;
-            case RunResult::EndedEarly:
-            case RunResult::Stopped:
-                return kExitFailed;
+            case Outcome::Usage:
+                return kExitUsage;
+            case Outcome::Failed:
+                break;
         }
         return kExitFailed;
     }
@@ -226,41 +347,16 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     }
     std::size_t failed = 0;
     std::size_t openFailed = 0;
-    std::set<std::string> outputsUsed;
     for (const std::string& input : args.paths) {
         if (signals.Interrupted()) {
             ++failed;
             continue;
         }
-        ConvertOptions options = args.options;
-        options.inputPath = input;
-        const std::string heading = "==> " + input + " <==";
-        if (!IsResourceArchive(input)) {
-            const std::string name = fs::path(input).stem().string();
-            options.outputPath = (dir / name).string();
-            if (options.outputForm != OutputForm::StarDict)
-                options.outputPath += ".txt";
-            if (NeedsBookName(options))
-                options.bookName = args.bookName ? *args.bookName : name;
-            const std::string key = fs::path(options.outputPath).lexically_normal().string();
-            std::string problem;
-            if (name.empty()) {
-                problem = "无法由输入文件名得到输出文件名：" + input;
-            } else if (!outputsUsed.insert(key).second) {
-                problem = "输出文件与前面的输入重名，未转化：" + input;
-            } else if (OverwritesInput(options)) {
-                problem = "输出文件不能是输入文件本身：" + input;
-            }
-            if (!problem.empty()) {
-                console.ErrorLine(problem);
-                ++failed;
-                continue;
-            }
-        }
-        const RunResult result = RunOne(options, console, args.quiet, heading, signals.Token());
-        if (result != RunResult::Completed)
+        const Outcome outcome = ConvertInput(args, input, dir.string() + "/",
+                                             "==> " + input + " <==", used, console, signals);
+        if (outcome != Outcome::Ok)
             ++failed;
-        if (result == RunResult::OpenFailed)
+        if (outcome == Outcome::OpenFailed)
             ++openFailed;
     }
     // Of several inputs, any failure (an input that cannot be opened included) gives 1.

@@ -5,9 +5,12 @@
 
 #include "convert/messages.h"
 #include "convert/output_file.h"
+#include "convert/output_set.h"
 #include "convert/writers.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
+#include "reader/system_error.h"
+#include "text/style_table.h"
 
 namespace lexivert {
 
@@ -59,8 +62,49 @@ bool RunWriter(ConvertContext& context, bool archive) {
         case OutputForm::Utf8Text:
             return WriteUtf8Text(context);
         case OutputForm::StarDict:
-            return WriteStarDict(context);
+            // A resource that could not be written is logged; the dictionary stays.
+            return WriteStarDict(context) &&
+                   (UnpackResources(context) || !StopRequested(context));
     }
+    return true;
+}
+
+// Opens the input with the registration the options give (the header's code when the user
+// gave none). A registered file that the code does not unlock asks the user for another, as
+// long as each answer is new; false when the file cannot be read, after logging why.
+bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress) {
+    Registration tried{options.userId, options.regCode};
+    reader.SetRegistration(tried.userId, tried.regCode);
+    bool opened = reader.Open(options.inputPath);
+    if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
+        (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+         reader.GetOpenError() == OpenError::WrongCode)) {
+        tried.regCode = reader.GetHeaderRegCode();
+        reader.SetRegistration(tried.userId, tried.regCode);
+        opened = reader.Open(options.inputPath);
+    }
+    std::string reason;
+    while (!opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+                       reader.GetOpenError() == OpenError::WrongCode)) {
+        RegistrationRequest request{options.inputPath, reader.GetRegisterBy(),
+                                    reader.GetHeaderRegCode(), reason};
+        const std::optional<Registration> answer = progress.AskRegistration(request);
+        if (!answer || (answer->userId == tried.userId && answer->regCode == tried.regCode))
+            break;
+        tried = *answer;
+        reader.SetRegistration(tried.userId, tried.regCode);
+        opened = reader.Open(options.inputPath);
+        reason = reader.GetOpenErrorText();
+    }
+    if (!opened) {
+        progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
+        progress.AppendLog(options.inputPath + "：" + reader.GetOpenErrorText() + "。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    StyleTable styles;
+    ParseStyleSheet(reader.GetHeaderText(), styles);
+    reader.SetStyleTable(std::move(styles));
     return true;
 }
 
@@ -105,6 +149,28 @@ bool IsResourceArchive(const std::string& inputPath) {
     return ending == ".mdd";
 }
 
+std::string UnpackDirectory(const ConvertOptions& options) {
+    if (!options.unpackDir.empty()) {
+        return options.unpackDir;
+    }
+    const std::string& input = options.inputPath;
+    return input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
+}
+
+std::string OutputMark(const ConvertOptions& options) {
+    if (IsResourceArchive(options.inputPath)) {
+        std::string dir = UnpackDirectory(options);
+        while (dir.size() > 1 && dir.back() == '/') {
+            dir.pop_back();
+        }
+        return dir;
+    }
+    if (options.outputForm == OutputForm::StarDict) {
+        return options.outputPath + ".ifo";
+    }
+    return options.outputPath;
+}
+
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
                         std::stop_token stop) {
     CMdxReader reader(notice);
@@ -119,8 +185,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         return result;
     };
     try {
-        if (!reader.Open(options.inputPath)) {
-            progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
+        if (!OpenInput(reader, options, progress)) {
             return RunResult::OpenFailed;
         }
         // No output file may be the dictionary itself: creating it would truncate the input.
@@ -129,6 +194,24 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         started = true;
         progress.EnableStart(false);
         progress.ClearLog();
+
+        // The outputs are written under temporary names and put in place only at the normal
+        // end; the archive unpack writes each file itself and only takes the lock.
+        const bool archive = IsResourceArchive(options.inputPath);
+        COutputSet outputs;
+        outputs.UseTemporaries(!archive);
+        if (!archive) {
+            outputs.OnCreateFailure([&progress](const std::string& path, int error) {
+                progress.AppendLog(
+                    "输出文件无法创建：" + path + "（" + SystemErrorText(error) + "）。",
+                    LogSeverity::Failure);
+            });
+        }
+        if (outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+            progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
+                               LogSeverity::Failure);
+            return endEarly(RunResult::EndedEarly);
+        }
 
         ConvertContext context{
             options,
@@ -139,10 +222,16 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             progress,
             stop,
         };
-        const bool completed = RunWriter(context, IsResourceArchive(options.inputPath));
+        const bool completed = RunWriter(context, archive);
+        if (reader.IsDecodeBudgetSpent()) {
+            progress.AppendLog(options.inputPath + "：" +
+                                   CMdxReader::LookupFaultText(LookupFault::DecodeBudget) + "。",
+                               LogSeverity::Failure);
+        }
         if (!completed) {
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
         }
+        outputs.Commit();
         reader.Close();
         const std::uint32_t seconds = (TickCount() - startTick) / 1000;
         progress.AppendLog("MDX文件转化完成，耗时:" + LogNumber(seconds) + "秒。");

@@ -25,10 +25,21 @@ struct ConvertOptions {
     bool simpToTrad = false;
     bool phonetic = true;
     std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // StarDict: redirect entries that reach an article become synonyms (.syn) instead of
+    // articles of their own.
+    bool synonyms = true;
+    // StarDict: the articles go into a dictzip file (.dict.dz) instead of a plain .dict.
+    bool dictzip = false;
     // Registered dictionaries: the user id the code is bound to and the code (32 hex
     // digits); empty when not given.
     std::string userId;
     std::string regCode;
+    // Archive unpack: the folder the files go into, as the user named it (it may be a link
+    // to a folder); empty: a folder beside the archive, named like it without ".mdd".
+    std::string unpackDir;
+    // StarDict form: unpack the archives of the same name beside the input into res/
+    // beside the .ifo.
+    bool resources = true;
 };
 
 // How much a log line matters to whoever shows it.
@@ -89,6 +100,12 @@ std::optional<std::string> ValidateStart(const ConvertOptions& options);
 bool NeedsBookName(const ConvertOptions& options);
 // Whether the input path names a resource archive (ends in ".mdd", any case).
 bool IsResourceArchive(const std::string& inputPath);
+// The directory a resource archive is unpacked into: `unpackDir` when given, else the input
+// path without its last four characters ("." for an archive named ".mdd" alone).
+std::string UnpackDirectory(const ConvertOptions& options);
+// The file whose lock guards the outputs of a run: the unpack directory of an archive, the
+// .ifo of a StarDict dictionary, the output file of the other forms.
+std::string OutputMark(const ConvertOptions& options);
 
 enum class RunResult {
     Completed,   // normal end, elapsed-time line logged

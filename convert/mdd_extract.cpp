@@ -1,11 +1,14 @@
-// Unpacking of a resource archive into a directory of files.
-#include <sys/stat.h>
-
+// Unpacking of resource archives into a folder of files, standalone or as the res/ folder
+// beside a StarDict dictionary.
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "convert/messages.h"
-#include "convert/output_file.h"
+#include "convert/safe_file.h"
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -14,26 +17,53 @@ namespace lexivert {
 
 namespace {
 
-// File name of an archive entry: its name (UTF-16 in every archive; a header that names
-// another encoding is followed) as UTF-8, without any path separator, so that every file
-// lands directly in the target directory. Empty when nothing usable is left.
-std::string FileNameOf(const char* key, TextEncoding encoding) {
-    std::string name = ToUtf8Text(key, encoding, ScriptOptions{false, false});
-    name.erase(std::remove(name.begin(), name.end(), '\\'), name.end());
-    name.erase(std::remove(name.begin(), name.end(), '/'), name.end());
-    if (name == "." || name == "..") {
-        name.clear();
-    }
-    return name;
+namespace fs = std::filesystem;
+
+// Bytes written between two looks at the stop request.
+constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
+
+std::string CreateFailedLine(std::uint64_t number, const std::string& path,
+                             const std::string& reason) {
+    return "第" + LogNumber(number) + "项文件创建失败：" + path + "（" + reason + "）。";
 }
 
-class CMddExtractor {
+class CArchiveUnpacker {
   public:
-    explicit CMddExtractor(ConvertContext& context) : m_context(context), m_reader(context.reader) {
+    CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder)
+        : m_context(context), m_reader(context.reader), m_folder(folder) {
         for (std::uint64_t n = 0; n < m_reader.GetRecordBlockCount(); ++n) {
             m_nStreamEnd += m_reader.GetRecordBlockDecodedSize(n);
         }
+        m_names.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(context.entryCount, 1u << 20)));
     }
+
+    std::uint64_t Written() const { return m_nWritten; }
+    std::uint64_t Failed() const { return m_nFailed; }
+
+    // Every entry in archive order; false when a stop ended the walk.
+    bool Run() {
+        for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
+            switch (ExtractEntry(i)) {
+                case Outcome::Written:
+                    ++m_nWritten;
+                    StepProgress(m_context, i);
+                    break;
+                case Outcome::Failed:
+                    ++m_nFailed;
+                    break;
+                case Outcome::Stopped:
+                    return false;
+            }
+            if (StopRequested(m_context)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    enum class Outcome { Written, Failed, Stopped };
 
     // Length of the data of entry `index` at `offset`, whose key block reported a length of
     // 0: up to where the next entry's data begins, or the end of the record stream for the
@@ -66,18 +96,39 @@ class CMddExtractor {
         }
     }
 
-    // False when the entry's file could not be created: the run then goes on with the next
-    // entry without a progress step.
-    bool ExtractEntry(std::uint64_t i, const std::string& targetDir) {
+    // Whether the file `relative` was written earlier in this run (by a hash of its name, so
+    // that a large archive costs a few bytes per entry).
+    bool Repeated(const std::string& relative) {
+        return !m_names.insert(std::hash<std::string>{}(relative)).second;
+    }
+
+    Outcome Fail(const std::string& line) {
+        m_context.progress.AppendLog(line, LogSeverity::Failure);
+        return Outcome::Failed;
+    }
+
+    Outcome ExtractEntry(std::uint64_t i) {
         ConvertProgress& progress = m_context.progress;
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
-            progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
-            return true;
+            return Fail(KeywordFailedLine(i + 1));
         }
-        const std::string name = FileNameOf(key, m_context.encoding);
-        const std::string path = targetDir + "/" + name;
+        // Names are UTF-16 in every archive; a header that names another encoding is followed.
+        const std::string name = ToUtf8Text(key, m_context.encoding, ScriptOptions{false, false});
+        std::string reason;
+        if (!SplitEntryName(name, m_parts, reason)) {
+            return Fail(CreateFailedLine(i + 1, m_folder.Path() + "/" + name, reason));
+        }
+        std::string relative;
+        for (const std::string& part : m_parts) {
+            relative += (relative.empty() ? "" : "/") + part;
+        }
+        const std::string path = m_folder.Path() + "/" + relative;
+        if (Repeated(relative)) {
+            progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" + path);
+        }
+
         bool known = true;
         if (length == 0) {
             known = DataLength(i, offset, length);
@@ -85,36 +136,63 @@ class CMddExtractor {
         if (known) {
             ClampToBlock(offset, length);
         }
-
-        COutputFile file;
-        if (name.empty() || !file.Create(path)) {
-            std::string line = "第" + LogNumber(i + 1) + "项获取失败:" + path;
-            progress.AppendLog(line, LogSeverity::Failure);
-            progress.ShowMessage(line);
-            return false;
+        CStagedFile file;
+        if (!file.Create(m_folder, m_parts, reason)) {
+            return Fail(CreateFailedLine(i + 1, path, reason));
         }
-        if (known && length == 0 && offset <= m_nStreamEnd) {
-            file.Close();  // an empty file
-            return true;
+        if (!(known && length == 0 && offset <= m_nStreamEnd)) {
+            if (!known) {
+                length = 0;
+            }
+            const char* data = m_reader.GetRecord(offset, length);
+            if (data == nullptr) {
+                return Fail(RecordFailedLine(i + 1));  // the temporary goes with `file`
+            }
+            for (std::uint64_t done = 0; done < length;) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kWriteChunk));
+                if (!file.Write(data + done, count, reason)) {
+                    return Fail(CreateFailedLine(i + 1, path, reason));
+                }
+                done += count;
+                if (done < length && StopRequested(m_context)) {
+                    return Outcome::Stopped;
+                }
+            }
         }
-        if (!known) {
-            length = 0;
+        if (!file.Commit(reason)) {
+            return Fail(CreateFailedLine(i + 1, path, reason));
         }
-        const char* data = m_reader.GetRecord(offset, length);
-        if (data == nullptr) {
-            progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
-        } else {
-            file.Write(data, static_cast<std::size_t>(length));
-        }
-        file.Close();
-        return true;
+        return Outcome::Written;
     }
 
-  private:
     ConvertContext& m_context;
     CMdxReader& m_reader;
+    CTargetFolder& m_folder;
     std::uint64_t m_nStreamEnd = 0;
+    std::uint64_t m_nWritten = 0;
+    std::uint64_t m_nFailed = 0;
+    std::vector<std::string> m_parts;
+    std::unordered_set<std::size_t> m_names;
 };
+
+// Unpacks the archive of `context` into `folder`; when some file could not be written, ends
+// with a summary line and a box. False when a stop ended it or some file failed.
+bool UnpackInto(ConvertContext& context, CTargetFolder& folder) {
+    ConvertProgress& progress = context.progress;
+    CArchiveUnpacker unpacker(context, folder);
+    if (!unpacker.Run()) {
+        return false;
+    }
+    if (unpacker.Failed() == 0) {
+        return true;
+    }
+    const std::string line = "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) +
+                             "个文件已写出，" + LogNumber(unpacker.Failed()) + "个文件写出失败。";
+    progress.AppendLog(line, LogSeverity::Failure);
+    progress.ShowMessage(line);
+    return false;
+}
 
 }  // namespace
 
@@ -124,22 +202,92 @@ bool ExtractMdd(ConvertContext& context) {
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
 
-    const std::string& input = context.options.inputPath;
-    // An archive named ".mdd" alone unpacks into the directory that holds it.
-    const std::string targetDir =
-        input.size() > 4 ? input.substr(0, input.size() - 4) : std::string(".");
-    (void)::mkdir(targetDir.c_str(), 0777);  // one level; existing or failing is fine
-
-    CMddExtractor extractor(context);
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        if (extractor.ExtractEntry(i, targetDir)) {
-            StepProgress(context, i);
-        }
-        if (StopRequested(context)) {
+    const ConvertOptions& options = context.options;
+    CTargetFolder folder;
+    std::string reason;
+    bool opened = false;
+    if (!options.unpackDir.empty()) {
+        opened = folder.OpenNamed(options.unpackDir, reason);
+    } else {
+        // Beside the archive, named like it without ".mdd"; this folder may not be a link.
+        const fs::path input = fs::path(options.inputPath);
+        const std::string file = input.filename().string();
+        const std::string stem = file.size() > 4 ? file.substr(0, file.size() - 4) : std::string();
+        if (stem.empty()) {
+            progress.AppendLog("资源文件“" + options.inputPath +
+                                   "”没有主文件名，无法得出解包文件夹的名称；请指定输出文件夹。",
+                               LogSeverity::Failure);
             return false;
         }
+        opened = folder.OpenDerived(input.parent_path().string(), stem, reason);
     }
-    return true;
+    if (!opened) {
+        progress.AppendLog("解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    folder.Protect(options.inputPath);
+    return UnpackInto(context, folder);
+}
+
+bool UnpackResources(ConvertContext& context) {
+    const ConvertOptions& options = context.options;
+    ConvertProgress& progress = context.progress;
+    if (!options.resources) {
+        return true;
+    }
+    // NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is missing.
+    const fs::path input(options.inputPath);
+    const fs::path base = input.parent_path() / input.stem();
+    std::vector<std::string> archives;
+    std::error_code ec;
+    for (int volume = 0;; ++volume) {
+        const std::string path =
+            base.string() + (volume == 0 ? std::string() : "." + std::to_string(volume)) + ".mdd";
+        if (!fs::is_regular_file(path, ec)) {
+            if (volume == 0) {
+                continue;  // a dictionary may have numbered volumes only
+            }
+            break;
+        }
+        archives.push_back(path);
+    }
+    if (archives.empty()) {
+        return true;  // a dictionary without resources: nothing to say
+    }
+
+    CTargetFolder folder;
+    std::string reason;
+    const fs::path output(options.outputPath);
+    if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
+        progress.AppendLog("资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    folder.Protect(options.inputPath);
+    bool allWritten = true;
+    for (const std::string& path : archives) {
+        CMdxReader reader(context.reader.GetNotice());
+        if (!reader.Open(path)) {
+            progress.AppendLog("资源文件打开错误：" + path, LogSeverity::Failure);
+            allWritten = false;
+            continue;
+        }
+        folder.Protect(path);
+        ConvertContext archive{
+            options,  reader,      reader.GetEntryCount(), reader.GetEncoding(), nullptr,
+            progress, context.stop};
+        progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
+                           "个文件）到" + folder.Path() + "。");
+        if (!UnpackInto(archive, folder)) {
+            if (StopRequested(context)) {
+                return false;
+            }
+            allWritten = false;
+        }
+        reader.Close();
+    }
+    return allWritten;
 }
 
 }  // namespace lexivert

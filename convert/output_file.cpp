@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "convert/output_set.h"
+
 namespace lexivert {
 
 namespace {
@@ -64,10 +66,20 @@ COutputFile::~COutputFile() {
 bool COutputFile::Create(const std::string& path) {
     m_nUsed = 0;
     m_nWritten = 0;
-    if (IsProtected(path)) {
+    // Within a run's output set the file is written under its temporary name.
+    COutputSet* set = COutputSet::Current();
+    const std::string target = set ? set->PathFor(path) : path;
+    if (IsProtected(path) || IsProtected(target)) {
         return false;
     }
-    if (!m_file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite)) {
+    if (set) {
+        set->Join(path, target);
+    }
+    int error = 0;
+    if (!m_file.Open(target, CLargeFile::modeCreate | CLargeFile::modeWrite, &error)) {
+        if (set) {
+            set->ReportCreateFailure(path, error);
+        }
         return false;
     }
     if (!m_buffer) {

@@ -33,8 +33,9 @@ class COutputFile {
     COutputFile(const COutputFile&) = delete;
     COutputFile& operator=(const COutputFile&) = delete;
 
-    // Creates `path` anew (truncating). False when it cannot be created, or when it is the
-    // input of the run (see CProtectedInput).
+    // Creates `path` anew (truncating), or its temporary when the thread has an output set
+    // (see COutputSet). False when it cannot be created, or when it is the input of the run
+    // (see CProtectedInput).
     bool Create(const std::string& path);
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }

@@ -1,4 +1,4 @@
-// StarDict export (.idx, .dict, .ifo).
+// StarDict export (.idx, .dict or .dict.dz, .syn, .ifo).
 //
 // The index must be sorted by keyword while the articles are stored in another order, and
 // the reader caches one decoded record block. So the collection pass, which walks the
@@ -10,15 +10,27 @@
 // the articles (the index needs their total to choose its offset width) and the writing pass
 // fetches them in sorted order. The keyword list is kept compact: the keyword bytes in one arena
 // and a fixed-size record per entry.
+//
+// A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
+// after the sort its target is looked up in the sorted list, following redirects, and a
+// redirect that reaches articles becomes rows of the synonym file instead of an index entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "convert/book_info.h"
+#include "convert/dictzip_file.h"
 #include "convert/messages.h"
 #include "convert/output_file.h"
 #include "convert/writers.h"
@@ -34,9 +46,20 @@ namespace {
 std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
 bool g_bUseScratch = true;
 std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
+std::uint64_t g_nDictzipLimit = CDictzipFile::kMaxLength;
 
 constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
 constexpr std::uint64_t kNotKept = kNotStored - 1;       // read and sized, but no scratch file
+
+constexpr std::uint32_t kNoRedirect = ~std::uint32_t{0};
+constexpr std::uint32_t kSynonym = kNoRedirect - 1;  // a redirect written as synonym rows
+// Redirects are followed this many links deep.
+constexpr int kRedirectSteps = 16;
+// Bounds of one target's lookup, so that a hostile dictionary cannot make it quadratic: the
+// entries looked at, and the articles one synonym may stand for (its rows).
+constexpr std::size_t kRedirectVisits = 1024;
+constexpr std::size_t kRedirectArticles = 32;
+constexpr std::string_view kRedirectMark = "@@@LINK=";
 
 // One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
 // expanded article lies in the scratch file (kNotStored, kNotKept: fetched again when
@@ -48,9 +71,55 @@ struct KeywordRecord {
     std::uint32_t articleSize;
     std::uint64_t recordOffset;
     std::uint64_t scratchPosition;
+    std::uint32_t redirect;  // index into the redirect targets, kNoRedirect or kSynonym
+    std::uint32_t recordLimit;  // see RecordLimit; a record block holds less than 4 GiB
 
     std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
 };
+
+// Orders list entries against a keyword, under the index's case folding or by raw bytes.
+struct FoldedOrder {
+    bool operator()(const KeywordRecord& a, std::string_view b) const {
+        return KeywordLess(a.Keyword(), b);
+    }
+    bool operator()(std::string_view a, const KeywordRecord& b) const {
+        return KeywordLess(a, b.Keyword());
+    }
+};
+struct ByteOrder {
+    bool operator()(const KeywordRecord& a, std::string_view b) const { return a.Keyword() < b; }
+    bool operator()(std::string_view a, const KeywordRecord& b) const { return a < b.Keyword(); }
+};
+
+// The target of a redirect entry, its bytes in the keyword arena.
+struct RedirectTarget {
+    const char* text;
+    std::uint32_t length;
+    // The list positions [first, last) of the entries it names, once the list is sorted.
+    std::uint32_t first = 0, last = 0;
+
+    std::string_view Text() const { return std::string_view(text, length); }
+};
+
+// One row of the synonym file: the redirect's list position and the index position of an
+// article it reaches.
+struct SynonymRow {
+    std::uint32_t synonym;
+    std::uint32_t article;
+};
+
+// The target named by a UTF-8 article that begins with the redirect mark: the text after
+// it up to the first CR, LF or NUL, without trailing white space. Nothing for any other
+// article.
+std::optional<std::string_view> RedirectTargetOf(std::string_view article) {
+    if (article.substr(0, kRedirectMark.size()) != kRedirectMark) {
+        return std::nullopt;
+    }
+    std::string_view target = article.substr(kRedirectMark.size());
+    target = target.substr(0, target.find_first_of(std::string_view("\r\n\0", 3)));
+    const std::size_t end = target.find_last_not_of(" \t\v\f");
+    return target.substr(0, end == std::string_view::npos ? 0 : end + 1);
+}
 
 // Keyword bytes in large chunks that never move, so that the records can point into them.
 class CKeywordArena {
@@ -125,6 +194,21 @@ std::string IfoValue(std::string value) {
     return value;
 }
 
+// Removes a file that an earlier export left under a name this one does not write (the other
+// article file, a synonym file), so that no client reads it beside the new files. Only a
+// file or a link is removed, never the input of the run.
+void RemoveStale(const std::string& path, const std::string& inputPath) {
+    struct stat st, target, input;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        return;
+    }
+    if (::stat(path.c_str(), &target) == 0 && ::stat(inputPath.c_str(), &input) == 0 &&
+        target.st_dev == input.st_dev && target.st_ino == input.st_ino) {
+        return;
+    }
+    ::unlink(path.c_str());
+}
+
 class CStarDictWriter {
   public:
     explicit CStarDictWriter(ConvertContext& context)
@@ -137,6 +221,12 @@ class CStarDictWriter {
     void ReserveList();
     bool Collect();
     void Prefetch(KeywordRecord& entry);
+    void NoteRedirect(KeywordRecord& entry, std::string_view record);
+    std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
+    void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
+    void ResolveRedirects();
+    bool WriteSynonyms();
+    void WriteArticle(std::string_view article);
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
     std::string_view Expand(std::string_view record);
@@ -147,11 +237,16 @@ class CStarDictWriter {
 
     ConvertContext& m_context;
     ConvertProgress& m_progress;
-    COutputFile m_idx, m_dict, m_ifo;
+    COutputFile m_idx, m_dict, m_ifo, m_syn;
+    CDictzipFile m_dictzip;  // in place of m_dict with the dictzip option
     CScratchFile m_scratch;
     CKeywordArena m_arena;
     std::vector<KeywordRecord> m_list;
-    std::uint64_t m_nStoredTotal = 0;  // article bytes of the entries held in the scratch file
+    std::vector<RedirectTarget> m_redirects;
+    std::vector<SynonymRow> m_synonyms;
+    std::uint64_t m_nIdxEntries = 0;
+    std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
+    std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries held in the scratch file
     std::string m_keyword, m_text, m_expanded;
 };
 
@@ -161,7 +256,8 @@ bool CStarDictWriter::CreateFiles() {
         m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
-    if (!m_dict.Create(base + ".dict")) {
+    const bool dictzip = m_context.options.dictzip;
+    if (dictzip ? !m_dictzip.Create(base + ".dict.dz") : !m_dict.Create(base + ".dict")) {
         m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         return false;
@@ -181,12 +277,22 @@ void CStarDictWriter::ReleaseList() {
     m_arena.Clear();
 }
 
+// A dictzip file that ends early stays empty: its header needs the size of every chunk.
 bool CStarDictWriter::EndEarly() {
     ReleaseList();
     m_idx.Close();
     m_dict.Close();
+    m_syn.Close();
     m_ifo.Close();
     return false;
+}
+
+void CStarDictWriter::WriteArticle(std::string_view article) {
+    if (m_context.options.dictzip) {
+        m_dictzip.Write(article);
+    } else {
+        m_dict.Write(article);
+    }
 }
 
 // Article text of a record as the .dict holds it.
@@ -216,6 +322,7 @@ void CStarDictWriter::Prefetch(KeywordRecord& entry) {
             // Entries of one article usually follow each other.
             entry.scratchPosition = previous.scratchPosition;
             entry.articleSize = previous.articleSize;
+            entry.redirect = previous.redirect;
             if (entry.scratchPosition != kNotStored) {
                 m_nStoredTotal += entry.articleSize;
             }
@@ -226,12 +333,14 @@ void CStarDictWriter::Prefetch(KeywordRecord& entry) {
     std::string_view record;
     {
         CQuietNotices quiet(m_context.reader);
-        record = m_context.reader.GetRecordText(entry.recordOffset);
+        record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
+                            entry.recordLimit);
     }
     if (record.data() == nullptr) {
         return;
     }
     const std::string_view article = Expand(record);
+    NoteRedirect(entry, record);
     m_nStoredTotal += article.size();
     if (article.size() > 0xFFFFFFFFu) {
         return;  // too large for the record; expanded again when written
@@ -285,12 +394,165 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     }
 }
 
+// Called after Expand(record): for a dictionary that is not UTF-8, Expand left the article's
+// UTF-8 form in m_text.
+void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view record) {
+    if (!m_context.options.synonyms) {
+        return;
+    }
+    const std::string_view utf8 =
+        m_context.encoding == TextEncoding::Utf8 ? record : std::string_view(m_text);
+    const std::optional<std::string_view> target = RedirectTargetOf(utf8);
+    if (!target || m_redirects.size() >= kSynonym || target->size() > 0xFFFFFFFFu) {
+        return;
+    }
+    entry.redirect = static_cast<std::uint32_t>(m_redirects.size());
+    m_redirects.push_back({m_arena.Add(*target), static_cast<std::uint32_t>(target->size())});
+}
+
+// The list positions [first, last) of the entries a target names: those whose keyword
+// equals it byte for byte, or when there are none, those equal to it under the index's case
+// folding. The sorted list holds each folding class in one run, ordered by raw bytes.
+std::pair<std::size_t, std::size_t> CStarDictWriter::Targets(std::string_view target) const {
+    const auto folded = std::equal_range(m_list.begin(), m_list.end(), target, FoldedOrder{});
+    const auto exact = std::equal_range(folded.first, folded.second, target, ByteOrder{});
+    const auto range = exact.first != exact.second ? exact : folded;
+    return {static_cast<std::size_t>(range.first - m_list.begin()),
+            static_cast<std::size_t>(range.second - m_list.begin())};
+}
+
+// The list positions of the articles (entries that are not redirects) that the entries
+// [first, last) are or reach, following redirects up to kRedirectSteps links in all, in list
+// order; empty for a missing target or a cycle.
+void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
+                            std::vector<std::uint32_t>& articles) const {
+    articles.clear();
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+    auto key = [](Range range) { return std::uint64_t{range.first} << 32 | range.second; };
+    std::unordered_set<std::uint64_t> seen{key({first, last})};
+    std::vector<Range> level{{first, last}}, next;
+    std::size_t visits = 0;
+    for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
+        next.clear();
+        for (const Range& range : level) {
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                if (++visits > kRedirectVisits) {
+                    break;
+                }
+                const KeywordRecord& entry = m_list[k];
+                if (entry.redirect == kNoRedirect) {
+                    articles.push_back(k);
+                    continue;
+                }
+                const RedirectTarget& further = m_redirects[entry.redirect];
+                if (seen.insert(key({further.first, further.last})).second) {
+                    next.push_back({further.first, further.last});
+                }
+            }
+        }
+        if (visits > kRedirectVisits) {
+            break;
+        }
+        level.swap(next);
+    }
+    std::sort(articles.begin(), articles.end());
+    articles.erase(std::unique(articles.begin(), articles.end()), articles.end());
+    if (articles.size() > kRedirectArticles) {
+        articles.resize(kRedirectArticles);
+    }
+}
+
+// Turns every redirect that reaches an article into synonym rows, sorted as the index is,
+// that point at the articles' positions in the index. The others stay articles.
+void CStarDictWriter::ResolveRedirects() {
+    m_nIdxEntries = m_list.size();
+    if (m_redirects.empty() || m_list.size() > 0xFFFFFFFFu) {
+        return;
+    }
+    for (RedirectTarget& target : m_redirects) {
+        const auto [first, last] = Targets(target.Text());
+        target.first = static_cast<std::uint32_t>(first);
+        target.last = static_cast<std::uint32_t>(last);
+    }
+    // Many redirects share a target; each is followed once.
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> known;
+    std::vector<std::uint32_t> reached, found;
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        const std::uint32_t redirect = m_list[j].redirect;
+        if (redirect == kNoRedirect) {
+            continue;
+        }
+        const RedirectTarget& target = m_redirects[redirect];
+        const std::uint64_t key = std::uint64_t{target.first} << 32 | target.last;
+        auto it = known.find(key);
+        if (it == known.end()) {
+            Reach(target.first, target.last, found);
+            it = known.emplace(key, std::pair{reached.size(), found.size()}).first;
+            reached.insert(reached.end(), found.begin(), found.end());
+        }
+        for (std::size_t r = 0; r < it->second.second; ++r) {
+            m_synonyms.push_back({static_cast<std::uint32_t>(j), reached[it->second.first + r]});
+        }
+    }
+    // Marked only now: a redirect that becomes a synonym is still followed by the others.
+    for (const SynonymRow& row : m_synonyms) {
+        m_nSynonymEntries += m_list[row.synonym].redirect != kSynonym;
+        m_list[row.synonym].redirect = kSynonym;
+    }
+    std::vector<std::uint32_t> position(m_list.size());
+    std::uint32_t next = 0;
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        position[j] = next;
+        if (m_list[j].redirect != kSynonym) {
+            ++next;
+        } else {
+            m_nStoredTotal -= m_list[j].articleSize;
+        }
+    }
+    m_nIdxEntries = next;
+    for (SynonymRow& row : m_synonyms) {
+        row.article = position[row.article];
+    }
+    std::sort(
+        m_synonyms.begin(), m_synonyms.end(), [this](const SynonymRow& a, const SynonymRow& b) {
+            const std::string_view x = m_list[a.synonym].Keyword(), y = m_list[b.synonym].Keyword();
+            if (KeywordLess(x, y)) {
+                return true;
+            }
+            if (KeywordLess(y, x)) {
+                return false;
+            }
+            if (const int c = x.compare(y); c != 0) {
+                return c < 0;
+            }
+            return a.article < b.article;
+        });
+}
+
+bool CStarDictWriter::WriteSynonyms() {
+    if (m_synonyms.empty()) {
+        return true;
+    }
+    if (!m_syn.Create(m_context.options.outputPath + ".syn")) {
+        m_progress.AppendLog("SYN输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        return false;
+    }
+    for (const SynonymRow& row : m_synonyms) {
+        const KeywordRecord& entry = m_list[row.synonym];
+        m_syn.Write(entry.keyword, entry.keywordLength);
+        m_syn.Write("", 1);
+        m_syn.WriteBigEndian32(row.article);
+    }
+    return true;
+}
+
 bool CStarDictWriter::Collect() {
     CMdxReader& reader = m_context.reader;
     ReserveList();
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
-        std::string_view keyword = reader.GetKeywordText(i, recordOffset);
+        std::uint64_t recordLength = 0;
+        std::string_view keyword = KeywordAt(reader, i, recordOffset, recordLength);
         if (keyword.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
@@ -299,7 +561,12 @@ bool CStarDictWriter::Collect() {
         // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
         // byte, so the length fits the record's 32 bits.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
-                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored});
+                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored,
+                          kNoRedirect, 0});
+        // After the keyword is copied: the bound may move the keyword lookup on.
+        m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            RecordLimit(reader, m_context.entryCount, i, recordOffset, recordLength),
+            0xFFFFFFFFu));
         Prefetch(m_list.back());
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
@@ -315,6 +582,13 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     std::string copy;
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
         const KeywordRecord& entry = m_list[j];
+        if (entry.redirect == kSynonym) {
+            StepProgress(m_context, j);
+            if (StopRequested(m_context)) {
+                return false;
+            }
+            continue;
+        }
         m_idx.Write(entry.keyword, entry.keywordLength);
         unsigned char offset[9] = {0};
         std::size_t offsetSize = 1;
@@ -328,14 +602,15 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         if (entry.scratchPosition < kNotKept) {
             article = m_scratch.View(entry.scratchPosition, entry.articleSize, copy);
         } else {
-            const std::string_view record = reader.GetRecordText(entry.recordOffset);
+            const std::string_view record =
+                RecordText(reader, m_context.encoding, entry.recordOffset, entry.recordLimit);
             if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;
             }
             article = Expand(record);
         }
-        m_dict.Write(article);
+        WriteArticle(article);
         m_idx.WriteBigEndian32(static_cast<std::uint32_t>(article.size()));
         dataOffset += article.size();
         StepProgress(m_context, j);
@@ -347,8 +622,16 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
 }
 
 void CStarDictWriter::WriteIfo(bool wideOffsets, std::uint64_t idxFileSize) {
-    m_ifo.Write(StarDictIfoText(m_context.entryCount, idxFileSize, wideOffsets,
-                                m_context.options.bookName));
+    const BookInfo book = ReadBookInfo(FromWide(kCodePageUtf8, m_context.reader.GetHeaderText()));
+    StarDictIfo ifo;
+    ifo.wordCount = m_nIdxEntries;
+    ifo.synWordCount = m_synonyms.size();
+    ifo.idxFileSize = idxFileSize;
+    ifo.wideOffsets = wideOffsets;
+    ifo.bookName = m_context.options.bookName;
+    ifo.description = book.description;
+    ifo.date = book.date;
+    m_ifo.Write(StarDictIfoText(ifo));
 }
 
 bool CStarDictWriter::Run() {
@@ -367,13 +650,24 @@ bool CStarDictWriter::Run() {
     m_progress.AppendLog("正在对关键词进行排序...");
     std::sort(m_list.begin(), m_list.end(), IndexLess);
     m_progress.AppendLog("排序完成，正在写出文件...");
+    ResolveRedirects();
+    if (!m_synonyms.empty()) {
+        m_progress.AppendLog("其中" + LogNumber(m_nSynonymEntries) + "项跳转词条写为同义词。");
+    }
 
     // The offset width must be known before the first index record; only an article that
     // could not be read in the collection pass is missing from the total, and the run then
     // ends at that article anyway.
     const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
+    if (m_context.options.dictzip && m_nStoredTotal > g_nDictzipLimit) {
+        m_progress.AppendLog("正文共" + std::to_string(m_nStoredTotal) +
+                                 "字节，超过dictzip格式能容纳的" + std::to_string(g_nDictzipLimit) +
+                                 "字节，请不压缩正文重试。",
+                             LogSeverity::Failure);
+        return EndEarly();
+    }
     KeepScratchIfRoom(wideOffsets);
-    if (!WriteEntries(wideOffsets)) {
+    if (!WriteSynonyms() || !WriteEntries(wideOffsets)) {
         return EndEarly();
     }
     ReleaseList();
@@ -382,7 +676,15 @@ bool CStarDictWriter::Run() {
     const std::uint64_t idxFileSize = m_idx.GetLength();
     m_idx.Close();
     m_dict.Close();
+    m_dictzip.Close();
+    m_syn.Close();
     m_scratch.Discard();
+    const std::string& base = m_context.options.outputPath;
+    RemoveStale(base + (m_context.options.dictzip ? ".dict" : ".dict.dz"),
+                m_context.options.inputPath);
+    if (m_synonyms.empty()) {
+        RemoveStale(base + ".syn", m_context.options.inputPath);
+    }
     WriteIfo(wideOffsets, idxFileSize);
     m_ifo.Close();
     return true;
@@ -399,19 +701,30 @@ void SetStarDictScratchForTesting(bool enabled) {
 void SetStarDictScratchSpaceForTesting(std::uint64_t bytes) {
     g_nScratchSpaceForTesting = bytes;
 }
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit) {
+    g_nDictzipLimit = limit;
+}
 
-// Numbers as unsigned decimals of their full value (readers parse them so); the name with
-// CR and LF replaced, so that it cannot add lines.
-std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
-                            const std::string& bookName) {
+// Numbers as unsigned decimals of their full value (readers parse them so); texts with CR
+// and LF replaced, so that they cannot add lines.
+std::string StarDictIfoText(const StarDictIfo& ifo) {
     std::string text = "StarDict's dict ifo file\n";
-    text += wideOffsets ? "version=3.0.0\n" : "version=2.4.2\n";
-    text += "wordcount=" + std::to_string(wordCount) + "\n";
-    text += "idxfilesize=" + std::to_string(idxFileSize) + "\n";
-    if (wideOffsets) {
+    text += ifo.wideOffsets ? "version=3.0.0\n" : "version=2.4.2\n";
+    text += "wordcount=" + std::to_string(ifo.wordCount) + "\n";
+    if (ifo.synWordCount != 0) {
+        text += "synwordcount=" + std::to_string(ifo.synWordCount) + "\n";
+    }
+    text += "idxfilesize=" + std::to_string(ifo.idxFileSize) + "\n";
+    if (ifo.wideOffsets) {
         text += "idxoffsetbits=64\n";
     }
-    text += "bookname=" + IfoValue(bookName) + "\n";
+    text += "bookname=" + IfoValue(ifo.bookName) + "\n";
+    if (!ifo.description.empty()) {
+        text += "description=" + IfoValue(ifo.description) + "\n";
+    }
+    if (!ifo.date.empty()) {
+        text += "date=" + IfoValue(ifo.date) + "\n";
+    }
     text += "sametypesequence=h\n";
     return text;
 }

@@ -29,6 +29,31 @@ std::string Utf16LeBytes(std::u16string_view text) {
     return bytes;
 }
 
+// A keyword on its line of the UTF-8 text file: LF, CR and TAB, which would split or shift
+// the line, written as \n, \r and \t (into `escaped` when there are any).
+std::string_view KeywordOnLine(std::string_view keyword, std::string& escaped) {
+    if (keyword.find_first_of("\n\r\t") == std::string_view::npos) {
+        return keyword;
+    }
+    escaped.clear();
+    for (const char c : keyword) {
+        switch (c) {
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
 bool EndsWith(std::string_view text, std::string_view ending) {
     return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
 }
@@ -61,7 +86,7 @@ void WriteStyleFile(COutputFile& file, const ConvertContext& context) {
     if (utf16) {
         file.Write("\xFF\xFE", 2);
     }
-    const std::size_t n = table.size() - 1;
+    const std::size_t n = table.size();
     for (std::size_t k = 0; k < n; ++k) {
         const StyleEntry& style = table[k];
         std::string code;
@@ -94,18 +119,19 @@ bool WriteUtf8Text(ConvertContext& context) {
     file.Write("\xEF\xBB\xBF", 3);
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
-    std::string keyword, article, expanded;
-    const bool completed = ForEachEntry(
-        context, [&](std::uint64_t i, std::string_view key, std::uint64_t recordOffset) {
-            file.Write(KeywordUtf8(context, key, keyword));
+    std::string keyword, escapedKeyword, article, expanded;
+    const bool completed =
+        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
+            file.Write(KeywordOnLine(KeywordUtf8(context, key, keyword), escapedKeyword));
             file.Write("\t", 1);
-            const std::string_view record = context.reader.GetRecordText(recordOffset);
+            const std::string_view record = FetchRecord(context, entry);
             if (record.data() == nullptr) {
+                // The line ends with an empty article, so that the next entry keeps its own.
                 progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
-                return;
+            } else {
+                ExpandArticle(context, record, true, article, expanded);
+                file.Write(expanded);
             }
-            ExpandArticle(context, record, true, article, expanded);
-            file.Write(expanded);
             file.Write(kCrLf);
         });
     file.Close();
@@ -121,7 +147,7 @@ bool WriteMdxSource(ConvertContext& context) {
         progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
-    if (context.reader.GetStyleTable().size() >= 2) {
+    if (!context.reader.GetStyleTable().empty()) {
         COutputFile styleFile;
         if (!styleFile.Create(options.outputPath + ".Style.txt")) {
             progress.AppendLog("标记文件创建错误，请换名后重试。", LogSeverity::Failure);
@@ -150,12 +176,12 @@ bool WriteMdxSource(ConvertContext& context) {
         ConvertScript(text, context.encoding, script);
         return std::string_view(text.c_str(), std::strlen(text.c_str()));
     };
-    const bool completed = ForEachEntry(
-        context, [&](std::uint64_t i, std::string_view key, std::uint64_t recordOffset) {
+    const bool completed =
+        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
             file.Write(sourceText(key));
             file.Write(lineBreak);
 
-            const std::string_view record = context.reader.GetRecordText(recordOffset);
+            const std::string_view record = FetchRecord(context, entry);
             std::string_view article;
             if (record.data() == nullptr) {
                 // The keyword line is out already: close the entry as one with an empty

@@ -12,6 +12,10 @@ bool WriteStarDict(ConvertContext& context);
 bool WriteUtf8Text(ConvertContext& context);
 bool WriteMdxSource(ConvertContext& context);
 bool ExtractMdd(ConvertContext& context);
+// StarDict form: unpacks the archives of the input's name beside it (NAME.mdd, NAME.1.mdd,
+// ...) into res/ beside the .ifo, a later volume's file replacing an earlier one. Failures
+// are logged; false when one happened or a stop ended it.
+bool UnpackResources(ConvertContext& context);
 
 // Largest .dict size that 32-bit index offsets can describe; above it the index is written
 // with 64-bit offsets. Tests lower it.
@@ -21,8 +25,19 @@ void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
 void SetStarDictScratchForTesting(bool enabled);
 // Free disk space the StarDict writer assumes for its scratch file (0: ask the file system).
 void SetStarDictScratchSpaceForTesting(std::uint64_t bytes);
-// The .ifo text of a StarDict export with these figures.
-std::string StarDictIfoText(std::uint64_t wordCount, std::uint64_t idxFileSize, bool wideOffsets,
-                            const std::string& bookName);
+// Most article bytes the StarDict writer puts into a dictzip file (default: what the format
+// can hold). Tests lower it.
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit);
+// What the .ifo of a StarDict export states.
+struct StarDictIfo {
+    std::uint64_t wordCount = 0;     // .idx entries
+    std::uint64_t synWordCount = 0;  // .syn rows; 0: no .syn and no synwordcount line
+    std::uint64_t idxFileSize = 0;
+    bool wideOffsets = false;
+    std::string bookName;
+    std::string description;  // HTML on one line; empty: left out
+    std::string date;         // empty: left out
+};
+std::string StarDictIfoText(const StarDictIfo& ifo);
 
 }  // namespace lexivert

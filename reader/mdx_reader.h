@@ -1,4 +1,5 @@
-// Reader of one MDict file (.mdx dictionary or .mdd resource archive).
+// Reader of one MDict file (.mdx dictionary or .mdd resource archive) of engine 1.2, 2.0 or
+// 3.0, registered or not.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,35 @@
 #include "text/text_encoding.h"
 
 namespace lexivert {
+
+// The layout a file is read in. Unknown stands for a header that names no engine version
+// we know; such a file is read in the 1.2 layout.
+enum class EngineVersion : int { Unknown = 0, V12 = 12, V20 = 20, V30 = 30 };
+
+// Why Open refused a file.
+enum class OpenError {
+    None,
+    CannotOpen,  // the system refused (GetOpenSystemError holds errno)
+    NotAFile,    // a directory, device or pipe
+    EmptyFile,
+    NotMdict,            // no MDict header at the start
+    HeaderChecksum,      // the header text fails its checksum
+    DamagedHeader,       // the header is cut short or cannot be read
+    Damaged,             // the indexes after the header cannot be read
+    UnsupportedVersion,  // a header of an engine or encoding this reader does not know
+    RegistrationNeeded,  // a registered dictionary and no code (or no user id) was given
+    WrongCode,           // the code and user id given do not unlock the file
+};
+
+// Why the last lookup failed.
+enum class LookupFault {
+    None,
+    OutOfRange,    // no such entry, offset or block
+    Unreadable,    // cut short, or memory for the block could not be had
+    KeyBlock,      // a key block does not decode or fails its checksum
+    RecordBlock,   // a record block does not decode or fails its checksum
+    DecodeBudget,  // the records ask for far more decoding than one pass over the file
+};
 
 class CMdxReader {
   public:
@@ -31,18 +61,35 @@ class CMdxReader {
     void SetNotice(Notice* notice) { m_pNotice = notice; }
     Notice* GetNotice() const { return m_pNotice; }
 
-    // Opens `path` (UTF-8). False when the file cannot be opened, its header checksum is
-    // wrong, or its indexes cannot be read. File-system errors after the open throw
-    // CFileException.
+    // The user id and code (32 hex digits) that the next Open uses for a registered
+    // dictionary; empty strings for none.
+    void SetRegistration(std::string userId, std::string regCode);
+
+    // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
+    // GetOpenError then tells why. File-system errors after the open throw CFileException.
     bool Open(const std::string& path);
     void Close();
     bool IsOpen() const { return m_bOpen; }
+
+    // Why the last Open failed (None after a successful one), and the reason in Chinese,
+    // without the file name and without a final full stop.
+    OpenError GetOpenError() const { return m_openError; }
+    int GetOpenSystemError() const { return m_nOpenSystemError; }
+    std::string GetOpenErrorText() const;
+    // What the header of the last file opened or tried names: the kind of user id a
+    // registration code is bound to (RegisterBy; may be empty), and its RegCode when that is
+    // 32 hex digits (else empty). Kept after a failed Open.
+    const std::string& GetRegisterBy() const { return m_strRegisterBy; }
+    const std::string& GetHeaderRegCode() const { return m_strHeaderRegCode; }
 
     // Entries that can be looked up: the header's count, but never more than the key-block
     // descriptors list.
     std::uint64_t GetEntryCount() const;
     TextEncoding GetEncoding() const { return m_nEncoding; }
+    // The style table of the open dictionary: empty unless the caller built it from
+    // GetHeaderText (ParseStyleSheet) and handed it over.
     const StyleTable& GetStyleTable() const { return m_styles; }
+    void SetStyleTable(StyleTable styles) { m_styles = std::move(styles); }
 
     // Keyword of entry `index` (NUL-terminated, in the file's encoding; two zero bytes for
     // UTF-16), valid until a keyword lookup moves to another key block or Close. Null on
@@ -54,6 +101,7 @@ class CMdxReader {
     // Record at `offset`; the text form is guaranteed to end with its terminator inside the
     // cached block (null otherwise). The form with a length replaces a length of 0 by the
     // bytes up to the end of the record block, and never hands out more than the block holds.
+    // Pointers stay valid until the next record lookup or Close.
     const char* GetRecord(std::uint64_t offset);
     const char* GetRecord(std::uint64_t offset, std::uint64_t& length);
 
@@ -63,27 +111,35 @@ class CMdxReader {
     std::string_view GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset);
     std::string_view GetRecordText(std::uint64_t offset);
 
+    // Why the last lookup failed (None after one that succeeded). A budget fault stays until
+    // Close: every later record lookup fails with it.
+    LookupFault GetLastFault() const { return m_lastFault; }
+    static const char* LookupFaultText(LookupFault fault);
+    // Whether record lookups stopped for the decoding bound since the last Open.
+    bool IsDecodeBudgetSpent() const;
+
     static std::uint16_t SwapBytes16(std::uint16_t value);
     static std::uint32_t SwapBytes32(std::uint32_t value);
     static std::uint64_t SwapBytes64(const void* bigEndianBytes);
     static std::uint32_t Adler32(std::uint32_t start, const void* data, std::size_t length);
 
     // Details of the open file, for diagnostics and tools.
-    int GetEngineVersion() const { return m_nEngineVersion; }  // 20, 12 or 0
-    int GetEncrypted() const { return m_nEncrypted; }          // 2 or 0
+    int GetEngineVersion() const { return static_cast<int>(m_nEngineVersion); }  // 30, 20, 12, 0
+    int GetEncrypted() const { return m_nEncrypted; }  // the header's Encrypted as a number
     std::uint64_t GetFileLength() const;  // bytes of the open file (0 when none is open)
-    std::uint64_t GetKeyBlockCount() const { return m_nKeyBlockCount; }
-    std::uint64_t GetRecordBlockCount() const { return m_nRecordBlockCount; }
-    // The header text as stored (UTF-16LE code units).
+    std::uint64_t GetKeyBlockCount() const;
+    std::uint64_t GetRecordBlockCount() const;
+    // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8).
     std::u16string GetHeaderText() const;
     // Decoded size of record block `n` (0 when out of range), and the block holding
     // `offset` (-1 when none) with the offset's position inside it.
     std::uint64_t GetRecordBlockDecodedSize(std::uint64_t n) const;
     std::int64_t FindRecordBlock(std::uint64_t offset, std::uint64_t& position) const;
     // Number of times a key block / record block was read and decoded (for tests and
-    // benchmarks).
+    // benchmarks), and the decoded bytes of record blocks since the last Open.
     std::uint64_t GetKeyBlockLoads() const { return m_nKeyBlockLoads; }
     std::uint64_t GetRecordBlockLoads() const { return m_nRecordBlockLoads; }
+    std::uint64_t GetRecordBytesDecoded() const;
 
     // Test hook: descrambles the data part of a stored key-block info in place.
     static void DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize);
@@ -91,41 +147,59 @@ class CMdxReader {
     // Largest decoded size accepted for one block (key-block info, key block, record
     // block); a block that declares more fails like a block that does not decode.
     static constexpr std::uint64_t kMaxDecodedBlockSize = std::uint64_t{1} << 30;
-
-    // Text operations the conversion worker calls on its reader; they use no reader state
-    // and forward to text/encoding.h and text/style_table.h.
-    static std::u16string ToWide(unsigned codePage, std::string_view text);
-    static std::string FromWide(unsigned codePage, std::u16string_view text);
-    static void ToSimplified(std::string& gbkText);
-    static void ToTraditional(std::string& gbkText);
-    static void Big5ToGbk(std::string& text);
-    static void GbkToBig5(std::string& text);
-    static void ParseStyleSheet(std::u16string_view headerText, StyleTable& table);
+    // Record blocks kept decoded at once, and the bytes they may hold together beyond the
+    // one in use: a file whose records are not stored in keyword order still decodes each of
+    // its small blocks about once.
+    static constexpr std::size_t kRecordCacheBlocks = 64;
+    static constexpr std::uint64_t kRecordCacheBytes = std::uint64_t{32} << 20;
+    // Record decoding allowed in one open: this many passes over all record blocks, plus a
+    // fixed allowance. Past it, record lookups that need a block decoded fail.
+    static constexpr std::uint64_t kDecodePasses = 4;
+    static constexpr std::uint64_t kDecodeAllowance = std::uint64_t{16} << 20;
 
   private:
     struct Impl;
-    bool OpenImpl(const std::string& path);
-    void CloseImpl();
-    bool ParseKeyBlockInfo();
+    OpenError OpenImpl(const std::string& path);
+    OpenError OpenLegacy();
+    OpenError OpenV3();
+    OpenError ParseKeyBlockInfo(const std::uint8_t* data, std::size_t length,
+                                std::uint64_t keyBlockCount, std::uint64_t keyBlocksPos);
+    bool SetRecordBlocks(const std::uint8_t* index, std::size_t length, std::uint64_t count,
+                         std::uint64_t firstPosition);
     std::int64_t FindKeyBlock(std::uint64_t index, std::uint64_t& position) const;
     bool LoadKeyBlock(std::int64_t n);
     // Entry `index` of its (loaded) key block; false on failure.
     bool FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
                       std::uint64_t& recordOffset, std::uint64_t& recordLength);
-    void ParseKeyBlock();
-    bool LoadRecordBlock(std::int64_t n);
+    // The decoded record block holding `offset` and the offset's position in it; null on
+    // failure.
+    bool LoadRecordBlock(std::uint64_t offset, std::uint64_t& position, const std::uint8_t*& data,
+                         std::size_t& length);
+    // Records a lookup's failure; a damaged block also shows its kind's notice.
+    void Fault(LookupFault fault);
 
     std::unique_ptr<Impl> m_impl;
     Notice* m_pNotice;
     bool m_bOpen = false;
+    // Facts of the header of the last file opened or tried; kept after Close.
     TextEncoding m_nEncoding = TextEncoding::Utf16;
-    int m_nEngineVersion = 0;
+    EngineVersion m_nEngineVersion = EngineVersion::Unknown;
     int m_nEncrypted = 0;
-    std::uint64_t m_nKeyBlockCount = 0;
-    std::uint64_t m_nRecordBlockCount = 0;
+    std::string m_strRegisterBy;
+    std::string m_strHeaderRegCode;
+    OpenError m_openError = OpenError::None;
+    int m_nOpenSystemError = 0;
+    std::string m_strOpenDetail;  // e.g. the engine version that is not supported
+    // The registration the next Open uses.
+    std::string m_strUserId;
+    std::string m_strRegCode;
+    LookupFault m_lastFault = LookupFault::None;
     std::uint64_t m_nKeyBlockLoads = 0;
     std::uint64_t m_nRecordBlockLoads = 0;
     StyleTable m_styles;
 };
+
+// The Chinese name of the kind of user id a header's RegisterBy names ("EMail": 电子邮件地址).
+std::string RegisterByName(std::string_view registerBy);
 
 }  // namespace lexivert

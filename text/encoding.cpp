@@ -685,33 +685,34 @@ TextEncoding ConvertScript(std::string& text, TextEncoding encoding, const Scrip
     return encoding;
 }
 
-void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
+void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOptions& options,
                 std::string& out) {
-    if (text != nullptr && text >= out.data() && text <= out.data() + out.size()) {
+    if (!text.empty() && text.data() >= out.data() && text.data() <= out.data() + out.size()) {
         std::string result;  // the text lies in `out` itself
         ToUtf8Text(text, encoding, options, result);
         out.swap(result);
         return;
     }
-    if (text == nullptr) {
-        out.clear();
-        return;
+    // The text ends at its first terminator (a zero unit for UTF-16) or at the view's end.
+    if (encoding == TextEncoding::Utf16) {
+        size_t n = 0;
+        while (2 * n + 1 < text.size() && (text[2 * n] != '\0' || text[2 * n + 1] != '\0')) {
+            ++n;
+        }
+        text = text.substr(0, 2 * n);
+    } else if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        text = text.substr(0, nul);
     }
     ThreadConverters& tc = Converters();
     switch (encoding) {
         case TextEncoding::Utf8:
             out.assign(text);
             return;
-        case TextEncoding::Utf16: {
-            // Little-endian pairs up to the first zero unit; the bytes may be unaligned.
-            size_t n = 0;
-            while (text[2 * n] != '\0' || text[2 * n + 1] != '\0') {
-                ++n;
-            }
-            Utf16Into(std::string_view(text, 2 * n), tc.wide);
+        case TextEncoding::Utf16:
+            // Little-endian pairs; the bytes may be unaligned.
+            Utf16Into(text, tc.wide);
             EncodeInto(kCodePageUtf8, tc.wide, out);
             return;
-        }
         case TextEncoding::Gbk:
         case TextEncoding::Big5: {
             tc.script.assign(text);  // the reader's buffer is never changed
@@ -721,6 +722,23 @@ void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& op
             return;
         }
     }
+}
+
+void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
+                std::string& out) {
+    if (text == nullptr) {
+        out.clear();
+        return;
+    }
+    size_t length = 0;
+    if (encoding == TextEncoding::Utf16) {
+        while (text[length] != '\0' || text[length + 1] != '\0') {
+            length += 2;
+        }
+    } else {
+        length = std::strlen(text);
+    }
+    ToUtf8Text(std::string_view(text, length), encoding, options, out);
 }
 
 std::string ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options) {

@@ -57,5 +57,9 @@ std::string ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOpti
 // The same, writing into `out` (its capacity is reused; `text` may point into `out`).
 void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
                 std::string& out);
+// The same for a text that ends at its first terminator or at the end of the view (an odd
+// trailing byte of UTF-16 is ignored).
+void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOptions& options,
+                std::string& out);
 
 }  // namespace lexivert

@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::string_view kLinkPrefix = "href=\"entry";
 constexpr std::string_view kLinkReplacement = "href=\"bword";
+// A link to an anchor of the article itself stays in the page.
+constexpr std::string_view kAnchorPrefix = "href=\"entry://#";
+constexpr std::string_view kAnchorReplacement = "href=\"#";
+// Bound on the markup that style codes write into one article: this many bytes per article
+// byte, and this many more (see FirstPass).
+constexpr size_t kMarkupPerByte = 64;
+constexpr size_t kMarkupBase = size_t{1} << 20;
 constexpr std::string_view kFaceAttribute = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
 static_assert(kLinkPrefix.size() == 11 && kFaceAttribute.size() == 39);
 static_assert(kLinkPrefix[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
@@ -260,39 +267,68 @@ struct PhoneticTable {
 };
 constexpr PhoneticTable kPhonetic;
 
-// Replaces style codes, drops CRs, escapes LF and backslash, rewrites entry links.
+// Length of a numeric code at `p` (a backquote, one or more digits, a backquote), or 0.
+size_t NumericCodeLength(const Byte* p, size_t left) {
+    size_t k = 1;
+    while (k < left && p[k] >= '0' && p[k] <= '9') {
+        ++k;
+    }
+    return k > 1 && k < left && p[k] == '`' ? k + 1 : 0;
+}
+
+// Replaces style codes, drops CRs, escapes LF and backslash, rewrites entry links. A code of
+// a style closes the open style (if any) and opens its own; a numeric code that names no
+// style only closes the open style; the article's end closes the open style.
 void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std::string& out) {
     const size_t n = styles != nullptr ? styles->size() : 0;
     const auto* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* const end = p + text.size();
 
-    // Room for the whole result, so that the walk below does not reallocate: every matched
-    // code consumes at least `minQuotes` backquotes and is replaced by at most the longest
-    // replacement; one more replacement closes the article; each escape adds one byte.
+    // A first guess at the size of the result: every code consumes two backquotes and
+    // writes at most the longest end and begin markup; each escape adds one byte. The writer
+    // grows beyond it when needed.
     size_t longest = 0;
-    size_t minQuotes = SIZE_MAX;
+    size_t longestEnd = 0;
     for (size_t i = 0; i < n; ++i) {
         const StyleEntry& e = (*styles)[i];
-        longest = std::max(longest, e.replacement.size());
-        if (!e.code.empty() && e.code[0] == '`') {
-            minQuotes = std::min(
-                minQuotes, static_cast<size_t>(std::count(e.code.begin(), e.code.end(), '`')));
-        }
+        longestEnd = std::max(longestEnd, e.endMarkup.size());
+        longest = std::max(longest, e.beginMarkup.size());
     }
+    longest += longestEnd;
     size_t quotes = 0;
     size_t escapes = 0;
     if (n > 0 || escape) {
         CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
     }
-    const size_t matches = minQuotes == SIZE_MAX ? 0 : quotes / minQuotes;
-    // A hostile table and article (long replacements, many backquotes that match nothing)
-    // could ask for a huge bound; beyond a generous cap the output grows as needed instead.
+    const size_t matches = n > 0 ? quotes / 2 : 0;
+    // A hostile table and article (long markup, many backquotes) could ask for a huge bound;
+    // beyond a generous cap the output grows as needed instead.
     const size_t cap = text.size() * 16 + 65536;
     const size_t codes = matches + (n > 0 ? 1 : 0);
     const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
     // 16 bytes more let the scan store whole blocks.
     Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16);
 
+    // Markup that codes write, bounded in proportion to the article: a hostile header with
+    // long markup and an article made of codes could otherwise ask for terabytes. Past the
+    // bound, codes are still removed but write nothing; the article's text is never cut.
+    size_t markupBudget = text.size() * kMarkupPerByte + kMarkupBase;
+    auto putMarkup = [&](const std::string& markup) {
+        if (markup.size() <= markupBudget) {
+            markupBudget -= markup.size();
+            w.Ensure(markup.size());
+            w.Put(markup);
+        } else {
+            markupBudget = 0;
+        }
+    };
+    const StyleEntry* open = nullptr;  // the style whose begin markup was written last
+    auto closeOpen = [&]() {
+        if (open != nullptr) {
+            putMarkup(open->endMarkup);
+            open = nullptr;
+        }
+    };
     bool linkMode = false;
     FirstPassStops stops(n > 0, escape);
     for (;;) {
@@ -321,9 +357,15 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
                 }
             }
             if (match != nullptr) {
-                w.Ensure(match->replacement.size());
-                w.Put(match->replacement);
+                closeOpen();
+                putMarkup(match->beginMarkup);
+                open = match;
                 p += match->code.size();
+                continue;
+            }
+            if (const size_t length = NumericCodeLength(p, left); length != 0) {
+                closeOpen();
+                p += length;
                 continue;
             }
         }
@@ -345,6 +387,12 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
             continue;
         }
         if ((c | 0x20) == 'h' && left >= kLinkPrefix.size() && EqualNoCase(p, kLinkPrefix)) {
+            if (left >= kAnchorPrefix.size() && EqualNoCase(p, kAnchorPrefix)) {
+                w.Ensure(kAnchorReplacement.size());
+                w.Put(kAnchorReplacement);
+                p += kAnchorPrefix.size();
+                continue;
+            }
             w.Ensure(kLinkReplacement.size());
             w.Put(kLinkReplacement);
             p += kLinkPrefix.size();
@@ -374,11 +422,7 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         w.Put(static_cast<char>(c));
         ++p;
     }
-    if (n > 0) {
-        const std::string& closing = styles->back().replacement;
-        w.Ensure(closing.size());
-        w.Put(closing);
-    }
+    closeOpen();
     w.Finish();
 }
 

@@ -11,6 +11,15 @@ namespace lexivert {
 // Replaces style codes (when `styles` is non-null and non-empty), drops CRs, escapes LF and
 // backslash when `escape` is set, rewrites entry links, and with `phonetic` replaces
 // phonetic-font notation. The text ends at its first NUL or at the end of the view.
+//
+// Style codes: the code of a style in the table (ASCII case ignored) writes the end markup of
+// the open style, if any, and the style's begin markup; a numeric code that names no style
+// (backquote, digits, backquote) writes only the open style's end markup; the end of the text
+// closes the open style. Other backquotes stay as they are. The markup that codes write into
+// one article is bounded (64 bytes per article byte and 1 MiB more); past that, codes are
+// removed without markup.
+// Links: href="entry://#x" becomes href="#x"; any other href="entry becomes href="bword, and
+// a slash just before the link's closing quote is dropped.
 std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
                          const StyleTable* styles);
 // The same, writing into `out` (its capacity is reused; `text` may point into `out`).

@@ -47,9 +47,9 @@ void ParseStyleSheet(std::u16string_view headerText, StyleTable& table) {
         return;
     }
     size_t p = found + kAttribute.size();
-    std::string pendingEnd;
 
-    // Groups of three fields (name, begin markup, end markup), each ended by a line feed.
+    // Groups of three fields (name, begin markup, end markup), each ended by a line feed;
+    // a CR before that line feed is not part of the field (sheets written on Windows).
     // The value ends where a double quote starts a group. A group whose fields do not all
     // end before the end of the header is dropped and ends the value.
     while (p < text.size() && text[p] != '"') {
@@ -61,7 +61,8 @@ void ParseStyleSheet(std::u16string_view headerText, StyleTable& table) {
                 complete = false;
                 break;
             }
-            field = std::string_view(text).substr(p, lf - p);
+            const size_t fieldEnd = lf > p && text[lf - 1] == '\r' ? lf - 1 : lf;
+            field = std::string_view(text).substr(p, fieldEnd - p);
             p = lf + 1;
         }
         if (!complete) {
@@ -70,20 +71,9 @@ void ParseStyleSheet(std::u16string_view headerText, StyleTable& table) {
         StyleEntry entry;
         entry.code.reserve(fields[0].size() + 2);
         entry.code.append(1, '`').append(fields[0]).append(1, '`');
-        entry.replacement = Unescape(pendingEnd + std::string(fields[1]));
         entry.beginMarkup = Unescape(std::string(fields[1]));
         entry.endMarkup = Unescape(std::string(fields[2]));
-        pendingEnd.assign(fields[2]);
         table.push_back(std::move(entry));
-    }
-
-    if (!table.empty()) {
-        StyleEntry closing;
-        closing.code = "`" + std::to_string(table.size() + 1) + "`";
-        closing.replacement = Unescape(pendingEnd);
-        closing.beginMarkup = table.back().beginMarkup;
-        closing.endMarkup = table.back().endMarkup;
-        table.push_back(std::move(closing));
     }
 }
 

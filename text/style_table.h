@@ -8,16 +8,18 @@
 namespace lexivert {
 
 struct StyleEntry {
-    std::string code;         // backquote, style name, backquote (UTF-8, not unescaped)
-    std::string replacement;  // previous entry's end markup + own begin markup
+    std::string code;  // backquote, style name, backquote (UTF-8, not unescaped)
     std::string beginMarkup;
     std::string endMarkup;
 };
 
-// Styles in header order, followed by one closing entry when at least one style was read.
+// Styles in header order. A code of a style closes the style that is open and opens its own
+// (text/markup.h).
 using StyleTable = std::vector<StyleEntry>;
 
 // Parses the StyleSheet attribute of the UTF-16 header text into `table` (emptied first).
+// The value is groups of three fields (name, begin markup, end markup), each ended by a line
+// feed or by CR LF; the markup fields are unescaped.
 void ParseStyleSheet(std::u16string_view headerText, StyleTable& table);
 
 }  // namespace lexivert

@@ -1,12 +1,28 @@
 #include "ui/convert_app.h"
 
+#include <cstdio>
+
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QUrl>
 
 #include "ui/convert_dlg.h"
 
 namespace lexivert {
+
+namespace {
+
+void Print(std::FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
 
 void InstallChineseTranslations(QApplication& app, QTranslator& translator) {
     const QLocale chinese(QLocale::Chinese, QLocale::China);
@@ -15,6 +31,86 @@ void InstallChineseTranslations(QApplication& app, QTranslator& translator) {
                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         app.installTranslator(&translator);
     }
+}
+
+QString HelpText() {
+    return QStringLiteral(
+        "用法：lexivert [选项] [词典文件]\n"
+        "MDict词典转化工具：把 .mdx 词典转成 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
+        "把 .mdd 资源文件解包。给出词典文件时，窗口打开时已填好它。\n"
+        "\n"
+        "选项：\n"
+        "  -h, --help       显示本帮助并退出\n"
+        "  -v, --version    显示版本并退出\n"
+        "\n"
+        "在命令行上转化请用 lexivert-cli。\n");
+}
+
+QString VersionText() {
+    return QStringLiteral("lexivert " LEXIVERT_VERSION_TEXT "\n");
+}
+
+CommandLine ParseCommandLine(const QStringList& arguments, bool lenient) {
+    CommandLine result;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    parser.addOption(help);
+    parser.addOption(version);
+    const bool parsed = parser.parse(arguments);
+    result.help = parser.isSet(help);
+    result.version = parser.isSet(version);
+    if (lenient || result.help || result.version)
+        return result;
+    if (!parsed) {
+        const QStringList unknown = parser.unknownOptionNames();
+        if (unknown.isEmpty()) {
+            result.error = parser.errorText();
+            return result;
+        }
+        // Named as it was typed, with its dashes.
+        QString typed = unknown.first();
+        for (const QString& argument : arguments.mid(1)) {
+            if (argument.startsWith(QLatin1Char('-')) &&
+                argument.section(QLatin1Char('='), 0, 0).endsWith(unknown.first())) {
+                typed = argument.section(QLatin1Char('='), 0, 0);
+                break;
+            }
+        }
+        result.error = QStringLiteral("无法识别的选项：%1").arg(typed);
+        return result;
+    }
+    const QStringList files = parser.positionalArguments();
+    if (files.size() > 1) {
+        result.error = QStringLiteral("只能给出一个词典文件。");
+        return result;
+    }
+    if (!files.isEmpty() && !files.first().isEmpty()) {
+        // A file manager may hand over a file: URL instead of a path.
+        QString file = files.first();
+        if (file.startsWith(QStringLiteral("file:"), Qt::CaseInsensitive))
+            file = QUrl(file).toLocalFile();
+        if (!file.isEmpty())
+            result.file = QDir::cleanPath(QFileInfo(file).absoluteFilePath());
+    }
+    return result;
+}
+
+std::optional<int> AnswerInfoOptions(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const CommandLine line = ParseCommandLine(arguments, true);
+    if (line.help) {
+        Print(stdout, HelpText());
+        return 0;
+    }
+    if (line.version) {
+        Print(stdout, VersionText());
+        return 0;
+    }
+    return std::nullopt;
 }
 
 CConvertApp::CConvertApp(int& argc, char** argv) : QApplication(argc, argv) {
@@ -26,7 +122,16 @@ CConvertApp::CConvertApp(int& argc, char** argv) : QApplication(argc, argv) {
 }
 
 int CConvertApp::InitInstance() {
+    // The toolkit has taken its own options (-platform, -style, ...) out by now.
+    const CommandLine line = ParseCommandLine(arguments());
+    if (!line.error.isEmpty()) {
+        Print(stderr,
+              QStringLiteral("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
+        return 2;
+    }
     CConvertDlg dlg;
+    if (!line.file.isEmpty())
+        dlg.SetInput(line.file);
     dlg.exec();
     dlg.AbandonRun();
     return 0;

@@ -1,7 +1,11 @@
-// The application: runs the main window until it is closed.
+// The application: reads the command line and runs the main window until it is closed.
 #pragma once
 
+#include <optional>
+
 #include <QApplication>
+#include <QString>
+#include <QStringList>
 #include <QTranslator>
 
 namespace lexivert {
@@ -12,7 +16,9 @@ class CConvertApp : public QApplication {
   public:
     CConvertApp(int& argc, char** argv);
 
-    // Shows the main window, returns when it has been closed (the program's exit code).
+    // Shows the main window, with the input given on the command line, and returns when it
+    // has been closed: the program's exit code. A command line it cannot take is reported
+    // on stderr instead, with exit code 2.
     int InitInstance();
 
   private:
@@ -21,5 +27,21 @@ class CConvertApp : public QApplication {
 
 // Loads Qt's own Simplified Chinese texts and makes Chinese the default locale.
 void InstallChineseTranslations(QApplication& app, QTranslator& translator);
+
+// The command line, read before any window exists.
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    QString file;   // the dictionary to fill in, made absolute; empty when none
+    QString error;  // why the command line cannot be taken; empty when it can
+};
+// `arguments` starts with the program name. Unknown options are errors unless `lenient`
+// (before the toolkit has taken its own options out).
+CommandLine ParseCommandLine(const QStringList& arguments, bool lenient = false);
+QString HelpText();
+QString VersionText();
+// Answers --help and --version on stdout without opening a display: the exit code, or
+// nothing when the window is to run.
+std::optional<int> AnswerInfoOptions(int argc, char** argv);
 
 }  // namespace lexivert

@@ -1,6 +1,5 @@
 #include "ui/convert_dlg.h"
 
-#include <exception>
 #include <utility>
 
 #include <QAbstractButton>
@@ -8,8 +7,11 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QContextMenuEvent>
-#include <QCoreApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,35 +19,66 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPointer>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QThread>
+#include <QSettings>
+#include <QUrl>
 
+#include "convert/book_info.h"
 #include "ui/about_dlg.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/dialog_units.h"
 #include "ui/name_dlg.h"
+#include "ui/registration_dlg.h"
 
 namespace lexivert {
 
 namespace {
 
 QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), text.size());
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+std::string ToUtf8(const QString& text) {
+    return text.toStdString();
+}
+
+const QString kInputFolderKey = QStringLiteral("folders/input");
+const QString kOutputFolderKey = QStringLiteral("folders/output");
+
+QSettings Settings() {
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("lexivert"),
+                     QStringLiteral("lexivert"));
+}
+
+// The colour of failure lines in the log.
+const QColor kFailureColor(0xb0, 0x00, 0x00);
+
 }  // namespace
+
+QString LastFolder(const QString& key) {
+    const QString folder = Settings().value(key).toString();
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+void SetLastFolder(const QString& key, const QString& folder) {
+    if (!folder.isEmpty())
+        Settings().setValue(key, folder);
+}
 
 CConvertDlg::CConvertDlg(QWidget* parent)
     : QDialog(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      m_hIcon(QStringLiteral(":/lexivert/lexivert.png")) {
+      m_hIcon(QStringLiteral(":/lexivert/lexivert.png")),
+      m_runner(*this) {
     setWindowTitle(QStringLiteral("MDX词典转化工具 2.6 - Lexivert 开发组"));
     setWindowIcon(m_hIcon);
     setFont(DialogFont());
     CreateControls();
+    ConnectRunner();
+    setAcceptDrops(true);
 
     // The About entry: right click on the window, or Alt+A.
     auto* about = new QAction(QStringLiteral("关于 Lexivert(&A)..."), this);
@@ -97,7 +130,10 @@ void CConvertDlg::CreateControls() {
     auto makeRadio = [this](const QString& text, QRect rect) {
         auto* radio = new QRadioButton(text, this);
         radio->setGeometry(rect);
-        radio->setFocusPolicy(Qt::ClickFocus);  // reached by mouse, not by Tab
+        // The group has one tab stop, the checked button (see OnFormChosen); the arrow keys
+        // move between the three.
+        radio->setFocusPolicy(Qt::ClickFocus);
+        radio->installEventFilter(this);
         return radio;
     };
     auto makeLabel = [this](const QString& text, QRect rect) {
@@ -135,9 +171,14 @@ void CConvertDlg::CreateControls() {
     m_pExit = makeButton(QStringLiteral("退出程序"), du.Rect(197, 172, 49, 19));
     makeLabel(QStringLiteral("选择MDX词典:"), du.Rect(13, 20, 48, 8));
 
-    QWidget* chain[] = {m_pInputEdit,  m_pInputBrowse, m_pReplaceMarkup, m_pTradToSimp,
-                        m_pSimpToTrad, m_pPhonetic,    m_pOutputEdit,    m_pOutputBrowse,
-                        m_pLog,        m_pStart,       m_pExit};
+    // Drops of dictionary files on the path boxes go to the window, other drops to the box.
+    m_pInputEdit->installEventFilter(this);
+    m_pOutputEdit->installEventFilter(this);
+
+    QWidget* chain[] = {m_pInputEdit,    m_pInputBrowse, m_pReplaceMarkup, m_pTradToSimp,
+                        m_pSimpToTrad,   m_pPhonetic,    m_pOutputEdit,    m_pOutputBrowse,
+                        m_pFormStarDict, m_pFormUtf8,    m_pFormSource,    m_pLog,
+                        m_pStart,        m_pExit};
     for (std::size_t i = 1; i < std::size(chain); ++i)
         QWidget::setTabOrder(chain[i - 1], chain[i]);
 
@@ -146,9 +187,10 @@ void CConvertDlg::CreateControls() {
     m_pFormGroup->addButton(m_pFormUtf8, static_cast<int>(OutputForm::Utf8Text));
     m_pFormGroup->addButton(m_pFormSource, static_cast<int>(OutputForm::MdxSource));
     m_pFormStarDict->setChecked(true);
+    OnFormChosen(OutputForm::StarDict);
     connect(m_pFormGroup, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
         if (checked)
-            m_nOutputForm = static_cast<OutputForm>(id);
+            OnFormChosen(static_cast<OutputForm>(id));
     });
 
     connect(m_pInputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseInput);
@@ -159,20 +201,40 @@ void CConvertDlg::CreateControls() {
     connect(m_pExit, &QPushButton::clicked, this, &CConvertDlg::reject);
 }
 
+void CConvertDlg::ConnectRunner() {
+    // Everything of a run reaches the window through these, on the window's thread.
+    connect(&m_runner, &ConvertRunner::LogCleared, this, [this] { m_pLog->clear(); });
+    connect(&m_runner, &ConvertRunner::LogAppended, this, &CConvertDlg::AppendLog);
+    connect(&m_runner, &ConvertRunner::ProgressShown, m_pProgress, &QWidget::setVisible);
+    connect(&m_runner, &ConvertRunner::ProgressTextShown, m_pProgress,
+            &CCaptionProgressCtrl::ShowCaption);
+    connect(&m_runner, &ConvertRunner::ProgressTextChanged, m_pProgress,
+            &CCaptionProgressCtrl::SetText);
+    connect(&m_runner, &ConvertRunner::ProgressPosChanged, m_pProgress,
+            [this](int percent) { m_pProgress->SetPos(percent); });
+    connect(&m_runner, &ConvertRunner::StartEnabled, this, [this](bool enabled) {
+        if (enabled)
+            m_pStart->setEnabled(true);
+        else
+            DisableStart();
+    });
+    connect(&m_runner, &ConvertRunner::Finished, this, &CConvertDlg::OnRunFinished);
+}
+
 QRadioButton* CConvertDlg::FormButton(OutputForm form) const {
     return qobject_cast<QRadioButton*>(m_pFormGroup->button(static_cast<int>(form)));
 }
 
 ConvertOptions CConvertDlg::Options() const {
     ConvertOptions options;
-    options.inputPath = m_pInputEdit->text().toStdString();
-    options.outputPath = m_pOutputEdit->text().toStdString();
+    options.inputPath = ToUtf8(m_pInputEdit->text());
+    options.outputPath = ToUtf8(m_pOutputEdit->text());
     options.outputForm = m_nOutputForm;
     options.replaceMarkup = m_pReplaceMarkup->isChecked();
     options.tradToSimp = m_pTradToSimp->isChecked();
     options.simpToTrad = m_pSimpToTrad->isChecked();
     options.phonetic = m_pPhonetic->isChecked();
-    options.bookName = m_strBookName.toStdString();
+    options.bookName = ToUtf8(m_strBookName);
     return options;
 }
 
@@ -186,6 +248,126 @@ void CConvertDlg::OnSimpToTrad() {
         m_pTradToSimp->setChecked(false);
 }
 
+void CConvertDlg::OnFormChosen(OutputForm form) {
+    m_nOutputForm = form;
+    // Tab reaches the group at its checked button only.
+    for (QAbstractButton* button : m_pFormGroup->buttons())
+        button->setFocusPolicy(button->isChecked() ? Qt::StrongFocus : Qt::ClickFocus);
+    // A suggested output follows the form; one the user gave stays.
+    if (!m_strSuggestedOutput.isEmpty() && m_pOutputEdit->text() == m_strSuggestedOutput) {
+        m_strSuggestedOutput = SuggestedOutput(m_pInputEdit->text(), form);
+        m_pOutputEdit->setText(m_strSuggestedOutput);
+    }
+}
+
+void CConvertDlg::StepForm(int step) {
+    const QList<QAbstractButton*> buttons = {m_pFormStarDict, m_pFormUtf8, m_pFormSource};
+    const int count = static_cast<int>(buttons.size());
+    const int now = static_cast<int>(buttons.indexOf(m_pFormGroup->checkedButton()));
+    QAbstractButton* next = buttons.at(((now < 0 ? 0 : now) + step + count) % count);
+    next->setFocus(Qt::TabFocusReason);
+    next->click();
+}
+
+QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
+    const QFileInfo info(input);
+    const QString base = info.completeBaseName();
+    if (input.isEmpty() || base.isEmpty())
+        return {};
+    // Beside the input: a StarDict base path or an archive's folder takes the bare name, a
+    // text output the name with ".txt".
+    const QString path = QDir(info.absolutePath()).filePath(base);
+    if (form == OutputForm::StarDict || IsResourceArchive(ToUtf8(input)))
+        return path;
+    return path + QStringLiteral(".txt");
+}
+
+void CConvertDlg::SetInput(const QString& path) {
+    m_pInputEdit->setText(path);
+    const QString output = m_pOutputEdit->text();
+    if (output.isEmpty() || output == m_strSuggestedOutput) {
+        m_strSuggestedOutput = SuggestedOutput(path, m_nOutputForm);
+        m_pOutputEdit->setText(m_strSuggestedOutput);
+    }
+}
+
+std::optional<QString> CConvertDlg::DroppedDictionary(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return std::nullopt;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            continue;
+        const QString path = url.toLocalFile();
+        const QFileInfo info(path);
+        const QString suffix = info.suffix().toLower();
+        if ((suffix == QStringLiteral("mdx") || suffix == QStringLiteral("mdd")) && !info.isDir())
+            return QDir::cleanPath(info.absoluteFilePath());
+    }
+    return std::nullopt;
+}
+
+void CConvertDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (DroppedDictionary(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CConvertDlg::dragMoveEvent(QDragMoveEvent* event) {
+    if (DroppedDictionary(event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CConvertDlg::dropEvent(QDropEvent* event) {
+    const std::optional<QString> path = DroppedDictionary(event->mimeData());
+    if (!path) {
+        event->ignore();
+        return;
+    }
+    SetInput(*path);
+    event->acceptProposedAction();
+}
+
+bool CConvertDlg::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+            if (watched == m_pInputEdit || watched == m_pOutputEdit) {
+                auto* drop = static_cast<QDropEvent*>(event);
+                if (!DroppedDictionary(drop->mimeData()))
+                    return false;  // text for the box itself
+                if (event->type() == QEvent::Drop)
+                    dropEvent(drop);
+                else
+                    drop->acceptProposedAction();
+                return true;
+            }
+            break;
+        case QEvent::KeyPress:
+            if (m_pFormGroup &&
+                m_pFormGroup->buttons().contains(qobject_cast<QAbstractButton*>(watched))) {
+                const auto* key = static_cast<QKeyEvent*>(event);
+                if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+                    break;
+                if (key->key() == Qt::Key_Left || key->key() == Qt::Key_Up) {
+                    StepForm(-1);
+                    return true;
+                }
+                if (key->key() == Qt::Key_Right || key->key() == Qt::Key_Down) {
+                    StepForm(1);
+                    return true;
+                }
+            }
+            break;
+        default:
+            break;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void CConvertDlg::OnBrowseInput() {
     QFileDialog chooser(this, QStringLiteral("请选择MDict词典文件..."));
     chooser.setObjectName(QStringLiteral("inputChooser"));
@@ -195,11 +377,15 @@ void CConvertDlg::OnBrowseInput() {
     // Each filter is shown without its trailing pattern list, so the label reads as written.
     chooser.setNameFilters({QStringLiteral("词典文件(*.mdx,*.mdd) (*.mdx *.mdd)"),
                             QStringLiteral("所有文件(*.*) (*)")});
+    if (const QString folder = LastFolder(kInputFolderKey); !folder.isEmpty())
+        chooser.setDirectory(folder);
     if (chooser.exec() != QDialog::Accepted)
         return;
     const QStringList files = chooser.selectedFiles();
-    if (!files.isEmpty())
-        m_pInputEdit->setText(files.first());
+    if (files.isEmpty())
+        return;
+    SetLastFolder(kInputFolderKey, QFileInfo(files.first()).absolutePath());
+    SetInput(files.first());
 }
 
 void CConvertDlg::OnBrowseOutput() {
@@ -217,22 +403,33 @@ void CConvertDlg::OnBrowseOutput() {
             {QStringLiteral("词典文件(*.txt) (*.txt)"), QStringLiteral("所有文件(*.*) (*)")});
         chooser.setDefaultSuffix(QStringLiteral("txt"));
     }
+    // The folder last saved to, else the input's.
+    QString folder = LastFolder(kOutputFolderKey);
+    if (folder.isEmpty() && !m_pInputEdit->text().isEmpty()) {
+        const QFileInfo input(m_pInputEdit->text());
+        if (input.absoluteDir().exists())
+            folder = input.absolutePath();
+    }
+    if (!folder.isEmpty())
+        chooser.setDirectory(folder);
     if (chooser.exec() != QDialog::Accepted)
         return;
     const QStringList files = chooser.selectedFiles();
-    if (!files.isEmpty())
-        m_pOutputEdit->setText(files.first());
+    if (files.isEmpty())
+        return;
+    SetLastFolder(kOutputFolderKey, QFileInfo(files.first()).absolutePath());
+    m_pOutputEdit->setText(files.first());
+}
+
+QString CConvertDlg::ProposedBookName(const QString& input) const {
+    // The name confirmed last is offered again for the same input.
+    if (!m_strBookNameInput.isEmpty() && input == m_strBookNameInput)
+        return m_strBookName;
+    return FromUtf8(DefaultBookName(ToUtf8(input)));
 }
 
 void CConvertDlg::OnStart() {
-    // The worker hands the button back with its last call into the window and then only has
-    // to leave, so a start in that moment waits for it instead of being dropped.
-    if (m_bRunning && m_pStart->isEnabled()) {
-        if (m_worker.joinable())
-            m_worker.join();
-        OnRunFinished();
-    }
-    if (m_bRunning || !m_pStart->isEnabled())
+    if (m_bGone || !m_pStart->isEnabled())
         return;
     ConvertOptions options = Options();
     if (const std::optional<std::string> message = ValidateStart(options)) {
@@ -240,71 +437,41 @@ void CConvertDlg::OnStart() {
         return;
     }
     if (NeedsBookName(options)) {
-        CNameDlg nameDlg(this);
+        const QString input = m_pInputEdit->text();
+        CNameDlg nameDlg(ProposedBookName(input), this);
+        m_pOpenBox = &nameDlg;
         // Nothing starts when the window was closed while the name was asked for.
-        if (nameDlg.exec() != QDialog::Accepted || !isVisible())
+        if (nameDlg.exec() != QDialog::Accepted || m_bGone)
             return;
         m_strBookName = nameDlg.Name();
-        options.bookName = m_strBookName.toStdString();
+        m_strBookNameInput = input;
+        options.bookName = ToUtf8(m_strBookName);
     }
-
-    // Disabled before the thread exists, so that no second start can slip in.
+    // Disabled before the run exists, so that no second start can slip in.
     DisableStart();
-    if (m_worker.joinable())
-        m_worker.join();  // the previous worker has already ended
-    m_bRunning = true;
-    m_bGone = false;
-    m_bWorkerDone = false;
-    m_worker = std::jthread([this, options = std::move(options)](std::stop_token stop) {
-        try {
-            ConvertWorker(options, *this, this, stop);
-        } catch (const std::exception& error) {
-            // Anything the worker does not handle itself ends the run; what was written stays.
-            AppendLog(std::string("转化意外中止：") + error.what(), LogSeverity::Failure);
-        } catch (...) {
-            AppendLog("转化意外中止。", LogSeverity::Failure);
-        }
-        m_bWorkerDone = true;
-        QMetaObject::invokeMethod(
-            this, [this] { OnRunFinished(); }, Qt::QueuedConnection);
-    });
+    if (!m_runner.Start(std::move(options)))
+        m_pStart->setEnabled(true);  // the last run has not quite ended
 }
 
 void CConvertDlg::OnRunFinished() {
-    if (!m_bRunning || !m_bWorkerDone)
-        return;
-    if (m_worker.joinable())
-        m_worker.join();
-    m_bRunning = false;
     // Also after an input that could not be opened, where the worker leaves the button alone.
     if (!m_bGone)
         m_pStart->setEnabled(true);
 }
 
 void CConvertDlg::done(int result) {
-    // From here on the worker's calls return at once; it leaves at its next stop check. A box
-    // it is waiting for is closed, so that the window's thread can unwind.
+    // From here on nothing of the run reaches the window; the worker leaves at its next stop
+    // check. A box it waits for is closed, so that the window's thread can unwind.
     m_bGone = true;
-    if (m_worker.joinable())
-        m_worker.request_stop();
+    m_runner.Stop();
     if (m_pOpenBox)
         m_pOpenBox->reject();
     QDialog::done(result);
 }
 
 void CConvertDlg::AbandonRun() {
-    if (!m_worker.joinable())
-        return;
     m_bGone = true;
-    m_worker.request_stop();
-    // Keep dispatching: a call the worker posted before the window went away must be
-    // answered (it does nothing now) before the worker can leave.
-    while (!m_bWorkerDone)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    // The end of the run may have been handled while dispatching.
-    if (m_worker.joinable())
-        m_worker.join();
-    m_bRunning = false;
+    m_runner.Abandon();
 }
 
 void CConvertDlg::OnAbout() {
@@ -336,7 +503,17 @@ void CConvertDlg::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
+void CConvertDlg::AppendLog(const QString& text, LogSeverity severity) {
+    auto* item = new QListWidgetItem(text);
+    item->setData(kLogSeverityRole, static_cast<int>(severity));
+    if (severity == LogSeverity::Failure)
+        item->setForeground(kFailureColor);
+    m_pLog->addItem(item);
+}
+
 void CConvertDlg::ShowBox(const QString& text, bool error) {
+    if (m_bGone)
+        return;
     QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, QStringLiteral("Lexivert"),
                     text, QMessageBox::Ok, this);
     box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
@@ -344,56 +521,17 @@ void CConvertDlg::ShowBox(const QString& text, bool error) {
     box.exec();
 }
 
-void CConvertDlg::OnWindowThread(const std::function<void()>& op) {
-    if (QThread::currentThread() == thread()) {
-        if (!m_bGone)
-            op();
-        return;
-    }
+std::optional<Registration> CConvertDlg::AskRegistration(const RegistrationRequest& request) {
     if (m_bGone)
-        return;
-    // The worker waits here; the window's thread never waits for the worker while the
-    // window is open, and keeps dispatching after it has closed (see AbandonRun).
-    QMetaObject::invokeMethod(
-        this,
-        [this, &op] {
-            if (!m_bGone)
-                op();
-        },
-        Qt::BlockingQueuedConnection);
-}
-
-void CConvertDlg::ClearLog() {
-    OnWindowThread([this] { m_pLog->clear(); });
-}
-
-void CConvertDlg::AppendLog(const std::string& text, LogSeverity) {
-    OnWindowThread([this, &text] { m_pLog->addItem(FromUtf8(text)); });
-}
-
-void CConvertDlg::ShowProgress(bool visible) {
-    OnWindowThread([this, visible] { m_pProgress->setVisible(visible); });
-}
-
-void CConvertDlg::ShowProgressText(bool on) {
-    OnWindowThread([this, on] { m_pProgress->ShowCaption(on); });
-}
-
-void CConvertDlg::SetProgressText(const std::string& text) {
-    OnWindowThread([this, &text] { m_pProgress->SetText(FromUtf8(text)); });
-}
-
-void CConvertDlg::SetProgressPos(int percent) {
-    OnWindowThread([this, percent] { m_pProgress->SetPos(percent); });
-}
-
-void CConvertDlg::EnableStart(bool enabled) {
-    OnWindowThread([this, enabled] {
-        if (enabled)
-            m_pStart->setEnabled(true);
-        else
-            DisableStart();
-    });
+        return std::nullopt;
+    CRegistrationDlg dlg(request, m_strUserId, this);
+    m_pOpenBox = &dlg;
+    if (dlg.exec() != QDialog::Accepted || m_bGone)
+        return std::nullopt;
+    const std::optional<Registration> answer = dlg.Answer();
+    if (answer)
+        m_strUserId = FromUtf8(answer->userId);
+    return answer;
 }
 
 void CConvertDlg::DisableStart() {
@@ -402,14 +540,6 @@ void CConvertDlg::DisableStart() {
     if (focusWidget() == m_pStart || m_pStart->hasFocus())
         m_pInputEdit->setFocus(Qt::OtherFocusReason);
     m_pStart->setEnabled(false);
-}
-
-void CConvertDlg::ShowMessage(const std::string& text) {
-    OnWindowThread([this, &text] { ShowBox(FromUtf8(text), false); });
-}
-
-void CConvertDlg::ShowError(const std::string& text) {
-    OnWindowThread([this, &text] { ShowBox(FromUtf8(text), true); });
 }
 
 }  // namespace lexivert

@@ -1,27 +1,23 @@
-// The main window: input and output paths, options, output form, log and progress bar. It
-// carries out the worker's progress operations and notices on its own thread.
+// The main window: input and output paths, options, output form, log and progress bar. Runs
+// go through a ConvertRunner; the window shows what it reports and answers its questions.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <stop_token>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include <QDialog>
 #include <QIcon>
-#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 
 #include "convert/convert.h"
-#include "reader/notice.h"
+#include "ui/convert_runner.h"
 
 class QButtonGroup;
 class QCheckBox;
-class QFileDialog;
 class QLineEdit;
 class QListWidget;
+class QMimeData;
 class QPushButton;
 class QRadioButton;
 
@@ -29,30 +25,30 @@ namespace lexivert {
 
 class CCaptionProgressCtrl;
 
-class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
+// The item data role under which each log line keeps its LogSeverity (as an int).
+inline constexpr int kLogSeverityRole = Qt::UserRole + 1;
+
+class CConvertDlg : public QDialog, private RunHost {
     Q_OBJECT
 
   public:
     explicit CConvertDlg(QWidget* parent = nullptr);
     ~CConvertDlg() override;
 
-    // ConvertProgress and Notice: called from the worker's thread; each has taken effect on
-    // the window when it returns. After the window has been closed they return at once.
-    void ClearLog() override;
-    void AppendLog(const std::string& text,
-                   LogSeverity severity = LogSeverity::Info) override;
-    void ShowProgress(bool visible) override;
-    void ShowProgressText(bool on) override;
-    void SetProgressText(const std::string& text) override;
-    void SetProgressPos(int percent) override;
-    void EnableStart(bool enabled) override;
-    void ShowMessage(const std::string& text) override;
-    void ShowError(const std::string& text) override;
-
-    // Whether a run's worker thread exists and has not ended yet.
-    bool IsRunning() const { return m_bRunning; }
+    // Whether a run has been started and has not ended yet.
+    bool IsRunning() const { return m_runner.IsRunning(); }
     // The options the window would start a run with now.
     ConvertOptions Options() const;
+    ConvertRunner& Runner() { return m_runner; }
+
+    // Takes a dictionary chosen outside the path box (chooser, drop, command line): shows
+    // the path and, while the output path is empty or still the last suggestion, suggests
+    // an output beside it.
+    void SetInput(const QString& path);
+    // The output suggested for an input and form: beside the input, named after it.
+    static QString SuggestedOutput(const QString& input, OutputForm form);
+    // The dictionary file among dropped data: the first local .mdx or .mdd file, if any.
+    static std::optional<QString> DroppedDictionary(const QMimeData* data);
 
     // The controls, for the application and its tests.
     QLineEdit* InputEdit() const { return m_pInputEdit; }
@@ -69,39 +65,55 @@ class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
     QPushButton* ExitButton() const { return m_pExit; }
     CCaptionProgressCtrl* Progress() const { return m_pProgress; }
 
-    // Closing the window asks a run in progress to stop; from then on the worker no longer
-    // touches the window.
+    // Closing the window stops a run in progress; from then on nothing it reports reaches
+    // the window, and a box it waits for is closed.
     void done(int result) override;
-    // Stops a run in progress and waits until its worker has ended, still dispatching the
-    // window thread's events meanwhile. The destructor does this too.
+    // Stops a run in progress and waits until its worker has ended. The destructor does
+    // this too.
     void AbandonRun();
 
   public Q_SLOTS:
     // The start command: checks the paths, asks for the display name for the StarDict form
-    // and starts the worker thread.
+    // and starts the run.
     void OnStart();
     void OnAbout();
+    // Adds one line to the log; a failure is marked so that it stands out.
+    void AppendLog(const QString& text, lexivert::LogSeverity severity = LogSeverity::Info);
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // RunHost: the worker's questions, on the window's thread.
+    void ShowBox(const QString& text, bool error) override;
+    std::optional<Registration> AskRegistration(const RegistrationRequest& request) override;
+
     void CreateControls();
+    void ConnectRunner();
     void OnBrowseInput();
     void OnBrowseOutput();
     void OnTradToSimp();
     void OnSimpToTrad();
+    void OnFormChosen(OutputForm form);
     void OnRunFinished();
+    // Moves the check (and the focus) to the previous or next output form, wrapping round.
+    void StepForm(int step);
     // Disables the start button without handing the focus to the exit button.
     void DisableStart();
-    void ShowBox(const QString& text, bool error);
-    // Runs `op` on the window's thread and waits for it, unless the window is gone.
-    void OnWindowThread(const std::function<void()>& op);
+    // The display name the name dialog offers for the current input.
+    QString ProposedBookName(const QString& input) const;
 
     // Members the options of a run are taken from.
     QString m_strBookName;
+    QString m_strBookNameInput;  // the input m_strBookName was confirmed for
     OutputForm m_nOutputForm = OutputForm::StarDict;
+    QString m_strSuggestedOutput;  // the output path last suggested, while it is shown
+    QString m_strUserId;           // the user id last given for a registered dictionary
 
     QLineEdit* m_pInputEdit = nullptr;
     QLineEdit* m_pOutputEdit = nullptr;
@@ -120,14 +132,14 @@ class CConvertDlg : public QDialog, public ConvertProgress, public Notice {
     QPushButton* m_pExit = nullptr;
     CCaptionProgressCtrl* m_pProgress = nullptr;
     QIcon m_hIcon;
-    QPointer<QMessageBox> m_pOpenBox;  // the message box being shown, if any
+    QPointer<QDialog> m_pOpenBox;  // the box or dialog shown for the worker, if any
+    bool m_bGone = false;          // closed: nothing of a run reaches the window any more
 
-    // Run state. m_bRunning and m_worker belong to the window's thread; the worker reads
-    // m_bGone before each call into the window and sets m_bWorkerDone as its last step.
-    bool m_bRunning = false;
-    std::atomic<bool> m_bGone{false};
-    std::atomic<bool> m_bWorkerDone{true};
-    std::jthread m_worker;
+    ConvertRunner m_runner;
 };
+
+// Where the file choosers remember their folders between runs of the program.
+QString LastFolder(const QString& key);
+void SetLastFolder(const QString& key, const QString& folder);
 
 }  // namespace lexivert

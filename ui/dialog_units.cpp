@@ -16,12 +16,25 @@ int MulDiv(int a, int b, int c) {
 
 }  // namespace
 
+QStringList DialogFontFamilies() {
+    // Each family draws Latin and Chinese alike in proportional letters of one style, so
+    // "MDX" or "UTF-8" never falls back to a face of another design. Song faces come first;
+    // the Hei faces serve where none is installed. The Song faces with typewriter-like Latin
+    // letters (SimSun, AR PL UMing) come last, only for a system with nothing else.
+    return {QStringLiteral("Noto Serif CJK SC"),
+            QStringLiteral("Source Han Serif SC"),
+            QStringLiteral("WenQuanYi Micro Hei"),
+            QStringLiteral("Noto Sans CJK SC"),
+            QStringLiteral("Source Han Sans SC"),
+            QStringLiteral("Droid Sans Fallback"),
+            QStringLiteral("SimSun"),
+            QStringLiteral("AR PL UMing CN")};
+}
+
 QFont DialogFont() {
     QFont font;
-    font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("宋体"),
-                      QStringLiteral("AR PL UMing CN"), QStringLiteral("WenQuanYi Micro Hei")});
+    font.setFamilies(DialogFontFamilies());
     font.setPointSize(9);
-    font.setStyleHint(QFont::Serif);
     return font;
 }
 
@@ -46,8 +59,12 @@ int DialogUnits::Y(int units) const {
 }
 
 QRect DialogUnits::Rect(int x, int y, int width, int height) const {
-    // Position and size are mapped each on its own, as the dialog manager does.
-    return QRect(X(x), Y(y), X(width), Y(height));
+    // The four edges are mapped each on its own, so that controls whose edges line up in
+    // dialog units line up in pixels too; mapping the size instead would let rounding move
+    // a right or bottom edge by a pixel.
+    const int left = X(x);
+    const int top = Y(y);
+    return QRect(left, top, X(x + width) - left, Y(y + height) - top);
 }
 
 }  // namespace lexivert

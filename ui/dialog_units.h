@@ -3,15 +3,18 @@
 
 #include <QFont>
 #include <QRect>
+#include <QStringList>
 
 namespace lexivert {
 
-// The dialogs' font: 宋体 at 9 points, or the nearest installed Song-style or CJK face.
+// The dialogs' font: 9 points in the first installed family of DialogFontFamilies.
 QFont DialogFont();
+// The families the dialogs' font is chosen from, in order of preference.
+QStringList DialogFontFamilies();
 
 // Converts rectangles given in dialog units to pixels for one font: a horizontal unit is a
 // quarter of the average width of the letters A-Z and a-z, a vertical unit an eighth of the
-// font height.
+// font height. Rectangles are mapped edge by edge.
 class DialogUnits {
   public:
     explicit DialogUnits(const QFont& font);

@@ -12,7 +12,8 @@ class CNameDlg : public QDialog {
     Q_OBJECT
 
   public:
-    explicit CNameDlg(QWidget* parent = nullptr);
+    // The edit box starts with `name` (the name proposed for the input).
+    explicit CNameDlg(const QString& name = {}, QWidget* parent = nullptr);
 
     // The name typed before OK was pressed; empty until then.
     QString Name() const { return m_strName; }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,9 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"--version", "extra"},
         {"convert", "", "out"},  // empty paths are refused with the usage too
         {"convert", Gen("v20-utf8-zlib.mdx"), ""},
+        {"convert", "--regcode=1234", "a.mdx", "b"},  // a code is 32 hex digits
+        {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
+        {"convert", "--user-id"},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -180,9 +184,10 @@ TEST_F(CliTest, VersionAndHelp) {
         const Outcome help = Start(args);
         EXPECT_EQ(help.status, 0);
         EXPECT_EQ(help.err, "");
-        for (const char* option : {"convert", "info", "--form=", "stardict", "text", "source",
-                                   "--name=", "--no-markup", "--no-trad-to-simp", "--simp-to-trad",
-                                   "--no-phonetic", "--quiet", "--output-dir=", "--version"}) {
+        for (const char* option :
+             {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
+              "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
+              "--no-synonyms", "--dictzip", "--quiet", "--output-dir=", "--force", "--version"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
     }
@@ -267,18 +272,20 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
     WriteFile(Temp("damaged.mdx"), damaged);
     WriteFile(Temp("empty.mdx"), "");
 
+    WriteFile(Temp("text.mdx"), "This is a text file, not a dictionary.\n");
+
     struct Case {
         fs::path input;
-        const char* notice;    // expected on stderr, or null
-        bool openLine = true;  // the log is the open-failure line alone
+        const char* notice;  // expected on stderr, or null
+        std::string reason;  // the line after the open-failure line, without the file name
     };
     const Case cases[] = {
-        {Temp("missing.mdx"), nullptr},
-        {Temp("empty.mdx"), nullptr},
-        {Temp("truncated.mdx"), nullptr},
-        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n"},
-        {Real("pzyyll-test-engine3.mdx"), nullptr},
-        {m_dir, nullptr, false},  // a directory: the read error itself is logged
+        {Temp("missing.mdx"), nullptr, "无法打开文件：文件或文件夹不存在"},
+        {Temp("empty.mdx"), nullptr, "文件是空的"},
+        {Temp("truncated.mdx"), nullptr, "文件头不完整或已损坏"},
+        {Temp("damaged.mdx"), "错误：MDX文件头校验错误！\n", "文件头校验错误，文件已损坏"},
+        {Temp("text.mdx"), nullptr, "这不是MDict词典文件"},
+        {m_dir, nullptr, "无法打开文件：这是一个文件夹"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.string());
@@ -286,16 +293,20 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         EXPECT_EQ(info.status, 2);
         EXPECT_EQ(info.out, "");
         EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+        EXPECT_NE(info.err.find(c.input.string() + "：" + c.reason + "。"), std::string::npos)
+            << info.err;
 
+        // The failure goes to stderr; stdout stays empty.
         const Outcome convert = Start({"convert", "--form=text", c.input, Temp("out.txt")});
         EXPECT_EQ(convert.status, 2);
-        if (c.openLine) {
-            EXPECT_EQ(convert.out, "MDX文件打开错误。\n");
-        } else {
-            EXPECT_EQ(Lines(convert.out).size(), 1u) << convert.out;
-        }
+        EXPECT_EQ(convert.out, "");
+        for (const std::string& line : Lines(convert.err))
+            EXPECT_TRUE(line.starts_with("错误：")) << line;
+        EXPECT_TRUE(convert.err.ends_with("错误：MDX文件打开错误。\n错误：" + c.input.string() +
+                                          "：" + c.reason + "。\n"))
+            << convert.err;
         if (c.notice) {
-            EXPECT_EQ(convert.err, c.notice);
+            EXPECT_TRUE(convert.err.starts_with(c.notice)) << convert.err;
         }
         EXPECT_FALSE(fs::exists(Temp("out.txt")));
     }
@@ -313,7 +324,8 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
         {"--form=stardict",
          "book",
          {"book.idx", "book.dict", "book.ifo"},
-         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件..."}},
+         {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
+          "其中1项跳转词条写为同义词。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };
@@ -343,21 +355,25 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
                     .starts_with("\xEF\xBB\xBF"));
 }
 
-TEST_F(CliTest, DisplayNameDefaultsToTheOutputFileName) {
+// Without --name: the header's title, or the input's file name when the title is the
+// builder's placeholder.
+TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
     struct Case {
         std::vector<std::string> nameArgs;
+        std::string input;
         const char* bookname;
     };
     const Case cases[] = {
-        {{}, "bookname=my book\n"},
-        {{"--name=测试 词典"}, "bookname=测试 词典\n"},
-        {{"--name", "other"}, "bookname=other\n"},
-        {{"--name="}, "bookname=\n"},
+        {{}, Gen("v12-gbk-zlib.mdx"), "bookname=Test v12-gbk-zlib.mdx\n"},
+        {{}, Real("pzyyll-demov2.mdx"), "bookname=pzyyll-demov2\n"},
+        {{"--name=测试 词典"}, Gen("v12-gbk-zlib.mdx"), "bookname=测试 词典\n"},
+        {{"--name", "other"}, Gen("v12-gbk-zlib.mdx"), "bookname=other\n"},
+        {{"--name="}, Gen("v12-gbk-zlib.mdx"), "bookname=\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert"};
+        std::vector<std::string> args = {"convert", "--force"};
         args.insert(args.end(), c.nameArgs.begin(), c.nameArgs.end());
-        args.push_back(Gen("v12-gbk-zlib.mdx"));
+        args.push_back(c.input);
         args.push_back(Temp("my book"));
         ASSERT_EQ(Start(args).status, 0);
         EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
@@ -384,7 +400,7 @@ TEST_F(CliTest, ScriptOptionsReachTheRun) {
         {"v20-utf16-zlib.mdx", {}, {"词典内部语言为UTF-16(UNICODE)。"}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"convert", "--form=text"};
+        std::vector<std::string> args = {"convert", "--form=text", "-f"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(Gen(c.fixture));
         args.push_back(Temp("out.txt"));
@@ -408,40 +424,103 @@ TEST_F(CliTest, MarkupAndPhoneticSwitchesReachTheWriter) {
         {"v20-utf8-zlib.mdx", "--no-phonetic", ">5AplE<"},
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Start({"convert", "--form=text", Gen(c.fixture), Temp("on.txt")}).status, 0);
         ASSERT_EQ(
-            Start({"convert", "--form=text", c.option, Gen(c.fixture), Temp("off.txt")}).status, 0);
+            Start({"convert", "--form=text", "--force", Gen(c.fixture), Temp("on.txt")}).status, 0);
+        ASSERT_EQ(
+            Start({"convert", "--form=text", "--force", c.option, Gen(c.fixture), Temp("off.txt")})
+                .status,
+            0);
         EXPECT_EQ(ReadFile(Temp("on.txt")).find(c.keptOnlyWithOption), std::string::npos);
         EXPECT_NE(ReadFile(Temp("off.txt")).find(c.keptOnlyWithOption), std::string::npos)
             << c.option;
     }
 }
 
+// The archive of the input's name goes into res/ beside the .ifo unless --no-resources.
+TEST_F(CliTest, ResourcesBesideTheDictionaryFollowTheirSwitch) {
+    const fs::path input = CopyIn(Gen("v20-utf8-links.mdx"), "links.mdx");
+    CopyIn(Gen("v20-utf8-links.mdd"), "links.mdd");
+    fs::create_directories(Temp("with"));
+    fs::create_directories(Temp("without"));
+    ASSERT_EQ(Start({"convert", input, Temp("with/links")}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("with/res/img/sub/blue.png")));
+    ASSERT_EQ(Start({"convert", "--no-resources", input, Temp("without/links")}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("without/links.ifo")));
+    EXPECT_FALSE(fs::exists(Temp("without/res")));
+}
+
+// A folder standing where an output file (or its temporary) goes: the file with its reason and
+// the writer's line go to stderr, after the lines before on stdout.
+TEST_F(CliTest, SynonymAndDictzipSwitchesReachTheWriter) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> present, absent;
+    };
+    const Case cases[] = {
+        {{}, {"book.idx", "book.dict", "book.syn", "book.ifo"}, {"book.dict.dz"}},
+        {{"--no-synonyms"}, {"book.idx", "book.dict", "book.ifo"}, {"book.syn", "book.dict.dz"}},
+        {{"--dictzip"}, {"book.idx", "book.dict.dz", "book.syn", "book.ifo"}, {"book.dict"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "" : c.options[0]);
+        std::vector<std::string> args = {"convert", "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(Gen("v20-utf8-links.mdx"));
+        args.push_back(Temp("book"));
+        ASSERT_EQ(Start(args).status, 0);
+        for (const std::string& file : c.present) {
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        }
+        for (const std::string& file : c.absent) {
+            EXPECT_FALSE(fs::exists(Temp(file))) << file;
+        }
+    }
+}
+
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
-    const fs::path nowhere = Temp("no/such/dir/book");
     struct Case {
         const char* form;
+        const char* output;
+        const char* blocked;  // made a folder
+        const char* file;     // named in the failure
         const char* line;
     };
     const Case cases[] = {
-        {"--form=stardict", "IDX输出文件创建错误，请换名后重试。"},
-        {"--form=text", "输出文件创建错误，请换名后重试。"},
-        {"--form=source", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=stardict", "book", "book.idx", "book.idx", "IDX输出文件创建错误，请换名后重试。"},
+        {"--form=text", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "输出文件创建错误，请换名后重试。"},
+        {"--form=source", "book.txt", "book.txt.lexivert-tmp", "book.txt",
+         "IDX输出文件创建错误，请换名后重试。"},
     };
     for (const Case& c : cases) {
-        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
-        EXPECT_EQ(run.status, 1) << c.form;
-        const std::vector<std::string> lines = Lines(run.out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.line);
-        EXPECT_EQ(lines.front(), "该词典共有39项内容。");
+        SCOPED_TRACE(c.form);
+        fs::create_directory(Temp(c.blocked));
+        const Outcome run = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(Lines(run.out).front(), "该词典共有39项内容。");
+        EXPECT_EQ(Lines(run.err),
+                  (std::vector<std::string>{
+                      "错误：输出文件无法创建：" + Temp(c.file).string() + "（这是一个文件夹）。",
+                      std::string("错误：") + c.line}));
 
-        // Quiet: the failure line alone.
+        // Quiet: the failures alone.
         const Outcome quiet =
-            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), nowhere});
+            Start({"convert", "--quiet", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
         EXPECT_EQ(quiet.status, 1);
-        EXPECT_EQ(quiet.out, std::string(c.line) + "\n");
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(quiet.err, run.err);
+        fs::remove(Temp(c.blocked));
     }
+
+    // A parent that cannot be made (a file stands in the way).
+    WriteFile(Temp("file"), "x");
+    const Outcome parent =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("file/sub/book.txt")});
+    EXPECT_EQ(parent.status, 1);
+    EXPECT_EQ(parent.out, "");
+    EXPECT_TRUE(
+        parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
+        << parent.err;
 }
 
 TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
@@ -451,12 +530,14 @@ TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
     EXPECT_EQ(good.err, "");
     EXPECT_TRUE(fs::exists(Temp("book.ifo")));
 
-    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("book")});
+    const Outcome bad = Start({"convert", "--quiet", Temp("missing.mdx"), Temp("other")});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.out, "MDX文件打开错误。\n");
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "错误：MDX文件打开错误。\n错误：" + Temp("missing.mdx").string() +
+                           "：无法打开文件：文件或文件夹不存在。\n");
 }
 
-TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
+TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
     const auto expected = Expected("v20-res.mdd");
     for (const char* name : {"res.mdd", "RES2.MDD"}) {
         const fs::path input = CopyIn(Gen("v20-res.mdd"), name);
@@ -471,11 +552,12 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfWithoutAnOutput) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::is_empty(dir));
     }
-    // An OUTPUT given for an archive plays no part.
+    // An OUTPUT given for an archive is the folder it unpacks into, made with its parents.
     const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
-    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("ignored.txt")}).status, 0);
-    EXPECT_TRUE(fs::is_directory(Temp("third")));
-    EXPECT_FALSE(fs::exists(Temp("ignored.txt")));
+    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("a/b/unpacked")}).status, 0);
+    EXPECT_FALSE(fs::exists(Temp("third")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(Temp("a/b/unpacked")), fs::directory_iterator{}),
+              std::distance(fs::directory_iterator(Temp("res")), fs::directory_iterator{}));
 }
 
 TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
@@ -489,15 +571,20 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
             EXPECT_TRUE(fs::is_regular_file(out / (std::string(base) + ext))) << base << ext;
         }
         EXPECT_NE(ReadFile(out / (std::string(base) + ".ifo"))
-                      .find("bookname=" + std::string(base) + "\n"),
+                      .find("bookname=Test " + std::string(base) + ".mdx\n"),
                   std::string::npos);
     }
-    EXPECT_TRUE(fs::is_directory(Temp("res")));
+    // The archive unpacks into the output folder as well.
+    EXPECT_TRUE(fs::is_directory(out / "res"));
+    EXPECT_FALSE(fs::exists(Temp("res")));
     const std::string missingHeading = "==> " + Temp("missing.mdx").string() + " <==\n";
-    EXPECT_NE(
-        run.out.find(missingHeading + "MDX文件打开错误。\n==> " + archive.string() + " <==\n"),
-        std::string::npos)
+    EXPECT_NE(run.out.find(missingHeading + "==> " + archive.string() + " <==\n"),
+              std::string::npos)
         << run.out;
+    EXPECT_NE(run.err.find("错误：MDX文件打开错误。\n错误：" + Temp("missing.mdx").string() +
+                           "：无法打开文件：文件或文件夹不存在。\n"),
+              std::string::npos)
+        << run.err;
 
     // Text forms are named NAME.txt; all good gives 0.
     const Outcome text = Start({"convert", "--form", "source", "--output-dir", out.string(),
@@ -526,6 +613,28 @@ TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
               0);
     EXPECT_EQ(ReadFile(out / "v20-utf8-zlib.txt"), ReadFile(Temp("ref.txt")));
     EXPECT_EQ(Lines(clash.out).size(), 4u) << clash.out;  // heading and three lines, once
+}
+
+// A registered dictionary converts with --user-id and --regcode (or the header's code) and
+// is refused with the reason without them.
+TEST_F(CliTest, RegisteredDictionaries) {
+    const Outcome good = Start({"convert", "--form=text", "--user-id=pzyyll@gmail.com",
+                                "--regcode", "366BC489F522542A8976ED39060E7D87",
+                                Real("pzyyll-test-engine3-reg.mdx"), Temp("reg.txt")});
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_TRUE(fs::exists(Temp("reg.txt")));
+    const Outcome header = Start({"convert", "--form=text", "--user-id", "example@example.com",
+                                  Gen("v20-utf8-enc1-email.mdx"), Temp("enc1.txt")});
+    EXPECT_EQ(header.status, 0) << header.err;
+
+    const Outcome missing = Start({"convert", "--form=text", Real("pzyyll-test-engine3-reg.mdx"),
+                                   Temp("none.txt")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("错误：" + Real("pzyyll-test-engine3-reg.mdx").string() + "："),
+              std::string::npos);
+    EXPECT_NE(missing.err.find("注册码"), std::string::npos) << missing.err;
+    EXPECT_NE(missing.err.find("电子邮件地址"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(Temp("none.txt")));
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
@@ -570,6 +679,211 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     const std::vector<std::string> lines = Lines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+}
+
+// Where the files of a run go for each kind of OUTPUT; missing folders are made.
+TEST_F(CliTest, OutputsAreNamedAfterTheInputInAFolderAndExtensionsAreNotDoubled) {
+    fs::create_directory(Temp("dir"));
+    struct Case {
+        const char* form;
+        std::string output;
+        std::vector<std::string> files;  // relative to the temporary directory
+    };
+    // The fixture has a redirect, so a StarDict export writes a .syn too.
+    const Case cases[] = {
+        {"stardict",
+         "trail/",
+         {"trail/zlib.idx", "trail/zlib.dict", "trail/zlib.ifo", "trail/zlib.syn"}},
+        {"stardict", "dir", {"dir/zlib.idx", "dir/zlib.dict", "dir/zlib.ifo", "dir/zlib.syn"}},
+        {"stardict",
+         "sd2/book.ifo",
+         {"sd2/book.idx", "sd2/book.dict", "sd2/book.ifo", "sd2/book.syn"}},
+        {"stardict",
+         "sd3/book.idx",
+         {"sd3/book.idx", "sd3/book.dict", "sd3/book.ifo", "sd3/book.syn"}},
+        {"stardict",
+         "sd4/book.dict",
+         {"sd4/book.idx", "sd4/book.dict", "sd4/book.ifo", "sd4/book.syn"}},
+        {"stardict",
+         "new/dir/b",
+         {"new/dir/b.idx", "new/dir/b.dict", "new/dir/b.ifo", "new/dir/b.syn"}},
+        {"text", "t/", {"t/zlib.txt"}},
+        {"text", "t2/book.txt", {"t2/book.txt"}},
+        {"source", "s/", {"s/zlib.txt"}},
+    };
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "zlib.mdx");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const fs::path before = Temp(fs::path(c.files[0]).parent_path().string());
+        const std::size_t existing =
+            fs::is_directory(before)
+                ? std::distance(fs::directory_iterator(before), fs::directory_iterator{})
+                : 0;
+        const Outcome run =
+            Start({"convert", std::string("--form=") + c.form, input, Temp(c.output)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& file : c.files)
+            EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+        // Nothing else beside them: no temporaries, no lock, no doubled names.
+        EXPECT_EQ(std::distance(fs::directory_iterator(before), fs::directory_iterator{}),
+                  existing + c.files.size());
+    }
+}
+
+// An existing output is kept unless --force: the run refuses before it starts.
+TEST_F(CliTest, ExistingOutputsAreKeptWithoutForce) {
+    struct Case {
+        const char* form;
+        const char* output;
+        const char* existing;
+        const char* replaced;  // what --force puts in place
+    };
+    const Case cases[] = {
+        {"--form=stardict", "sd1", "sd1.ifo", "sd1.ifo"},
+        {"--form=stardict", "sd2", "sd2.dict", "sd2.ifo"},
+        {"--form=text", "t.txt", "t.txt", "t.txt"},
+        {"--form=source", "s.txt", "s.txt.Style.txt", "s.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.existing);
+        WriteFile(Temp(c.existing), "mine");
+        const Outcome kept = Start({"convert", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(kept.status, 1);
+        EXPECT_EQ(kept.out, "");
+        EXPECT_EQ(kept.err, "错误：输出文件已存在，未转化：" + Temp(c.existing).string() +
+                                "（加 --force 可替换）\n");
+        EXPECT_EQ(ReadFile(Temp(c.existing)), "mine");
+
+        const Outcome forced =
+            Start({"convert", "--force", c.form, Gen("v20-utf8-zlib.mdx"), Temp(c.output)});
+        EXPECT_EQ(forced.status, 0) << forced.err;
+        EXPECT_NE(ReadFile(Temp(c.replaced)), "mine");
+    }
+}
+
+// A run that reads past entries it cannot read completes its output but exits 1.
+TEST_F(CliTest, EntryFailuresExit1AndKeepTheOutput) {
+    lexivert::testing::MdictWriterOptions writer;
+    writer.recordCompression = 0;
+    writer.recordBlockSize = 1;  // one record per block
+    auto image = lexivert::testing::BuildMdict({{"a", "1"}, {"b", "2"}, {"c", "3"}}, writer);
+    image.bytes[image.layout.recordBlockPos.at(1) + 8] ^= 0x55;  // the checksum of "b" fails
+    WriteFile(Temp("damaged.mdx"), image.bytes);
+    const Outcome run = Start({"convert", "--form=text", Temp("damaged.mdx"), Temp("out.txt")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(IsElapsedLine(Lines(run.out).back())) << run.out;
+    EXPECT_NE(run.err.find("错误：正文内容第2项获取失败。\n"), std::string::npos) << run.err;
+    const std::string text = ReadFile(Temp("out.txt"));
+    EXPECT_NE(text.find("a\t1"), std::string::npos);
+    EXPECT_NE(text.find("c\t3"), std::string::npos);
+}
+
+// A dictionary of which every record fails, so that each entry prints a failure line; with
+// stderr in a pipe that the test reads only when it wants to, the run waits at a known place.
+class CliStopTest : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        lexivert::testing::MdictWriterOptions writer;
+        writer.recordCompression = 0;
+        writer.recordBlockSize = 1;
+        std::vector<lexivert::testing::MdictEntry> entries;
+        for (int i = 0; i < 4000; ++i)
+            entries.push_back({"w" + std::to_string(100000 + i), "article"});
+        auto image = lexivert::testing::BuildMdict(entries, writer);
+        for (std::uint64_t pos : image.layout.recordBlockPos)
+            image.bytes[pos + 8] ^= 0x55;
+        WriteFile(Temp("failing.mdx"), image.bytes);
+    }
+
+    // Starts a run whose stderr goes into a pipe; returns once the run has printed a
+    // failure, that is, once the writer is under way with its output open.
+    pid_t StartHeld(const std::vector<std::string>& args, int& errFd) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> all{LEXIVERT_CLI_PATH};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, LEXIVERT_CLI_PATH, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        errFd = fds[0];
+        char c;
+        EXPECT_EQ(read(errFd, &c, 1), 1);
+        return pid;
+    }
+
+    // Reads the pipe to its end and returns the exit status (or 128 + signal).
+    static int Finish(pid_t pid, int errFd) {
+        char buffer[65536];
+        while (read(errFd, buffer, sizeof buffer) > 0) {
+        }
+        close(errFd);
+        int wstatus = 0;
+        waitpid(pid, &wstatus, 0);
+        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(m_dir)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "failing.mdx" && !name.starts_with(".std"))
+                names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+// While one run holds an output, a second run for it is refused; SIGTERM ends the first and
+// removes its temporaries and its lock. (The StarDict form ends at the first failed record, so
+// it cannot be held this way; its files go through the same output set.)
+TEST_F(CliStopTest, SigtermLeavesNothingAndASecondRunIsRefused) {
+    for (const char* form : {"--form=text", "--form=source"}) {
+        SCOPED_TRACE(form);
+        int errFd = -1;
+        const pid_t pid = StartHeld({"convert", form, Temp("failing.mdx"), Temp("out")}, errFd);
+        ASSERT_GT(pid, 0);
+        EXPECT_FALSE(Names().empty());  // the temporaries and the lock
+
+        const Outcome second = Start({"convert", form, Gen("v20-utf8-zlib.mdx"), Temp("out")});
+        EXPECT_EQ(second.status, 1);
+        EXPECT_NE(second.err.find("错误：输出文件正由另一个转化写出："), std::string::npos)
+            << second.err;
+
+        kill(pid, SIGTERM);
+        EXPECT_EQ(Finish(pid, errFd), 1);
+        EXPECT_EQ(Names(), std::vector<std::string>{});
+    }
+}
+
+// A run killed outright leaves only its temporaries and its lock, recognisable by name; the
+// next run for the same output clears them.
+TEST_F(CliStopTest, TheNextRunClearsWhatAKilledRunLeft) {
+    int errFd = -1;
+    const pid_t pid =
+        StartHeld({"convert", "--form=text", Temp("failing.mdx"), Temp("out.txt")}, errFd);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Finish(pid, errFd), 128 + SIGKILL);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"out.txt.lexivert-lock", "out.txt.lexivert-tmp"}));
+
+    const Outcome next =
+        Start({"convert", "--form=text", Gen("v20-utf8-zlib.mdx"), Temp("out.txt")});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Names(), std::vector<std::string>{"out.txt"});
 }
 
 }  // namespace

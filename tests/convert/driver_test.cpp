@@ -110,7 +110,9 @@ TEST_F(ConvertDriverTest, OpenFailureLeavesTheWindowAlone) {
     m_options.outputPath = m_dir.File("out.txt");
     RunOutcome run = RunConversion(m_options);
     EXPECT_EQ(run.result, RunResult::OpenFailed);
-    EXPECT_EQ(run.progress.events, (Events{"log:MDX文件打开错误。"}));
+    EXPECT_EQ(run.progress.events,
+              (Events{"log:MDX文件打开错误。",
+                      "log:" + m_options.inputPath + "：无法打开文件：文件或文件夹不存在。"}));
 }
 
 TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
@@ -185,7 +187,7 @@ TEST_F(ConvertDriverTest, UncreatableOutputFilesEndTheRunEarly) {
         OutputForm form;
         std::string blocked;  // suffix of the output path that is made a directory
         std::string line;
-        std::vector<std::string> emptyFiles;
+        std::vector<std::string> removedFiles;  // created before the blocked one
     } cases[] = {
         {OutputForm::Utf8Text, "", "输出文件创建错误，请换名后重试。", {}},
         {OutputForm::MdxSource, "", "IDX输出文件创建错误，请换名后重试。", {}},
@@ -204,8 +206,10 @@ TEST_F(ConvertDriverTest, UncreatableOutputFilesEndTheRunEarly) {
         EXPECT_EQ(run.progress.log.back(), c.line);
         EXPECT_EQ(run.progress.events.back(), "enable:1");
         EXPECT_TRUE(run.progress.barVisible);
-        for (const std::string& suffix : c.emptyFiles) {
-            EXPECT_EQ(ReadFileBytes(m_options.outputPath + suffix), "") << suffix;
+        // Nothing of the run is left, under the final names or the temporary ones.
+        for (const std::string& suffix : c.removedFiles) {
+            EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
+            EXPECT_FALSE(FileExists(m_options.outputPath + suffix + ".lexivert-tmp")) << suffix;
         }
     }
 }

@@ -1,14 +1,18 @@
-// Unpacking of resource archives: every file byte for byte, names kept inside the target
-// directory, and the failures with their lines and boxes.
+// Unpacking of resource archives: every file byte for byte in its folder, nothing written
+// outside the target folder or through what stands in it, and the failures with their
+// reasons.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <stop_token>
 
+#include "convert/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 
@@ -17,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
 
 std::string Base64Decode(const std::string& text) {
     static const std::string alphabet =
@@ -39,17 +44,19 @@ std::string Base64Decode(const std::string& text) {
     return out;
 }
 
-std::string WithoutSeparators(std::string name) {
-    std::erase(name, '\\');
-    std::erase(name, '/');
-    return name;
+// An archive entry name as a path beneath the target folder.
+std::string RelativePath(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name.starts_with('/') ? name.substr(1) : name;
 }
 
-// Files of a directory by name, with their bytes.
-std::map<std::string, std::string> DirectoryFiles(const std::string& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        files[entry.path().filename().string()] = ReadFileBytes(entry.path().string());
+// Regular files beneath a folder by relative path, with their bytes (links not followed).
+Files FilesBeneath(const std::string& dir) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[fs::relative(entry.path(), dir).string()] = ReadFileBytes(entry.path().string());
+        }
     }
     return files;
 }
@@ -61,14 +68,38 @@ ConvertOptions ArchiveOptions(const std::string& input) {
     return options;
 }
 
-TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFiles) {
-    for (const char* name : {"v20-res", "v12-res-lzo", "v20-empty"}) {
+// Writes an archive of (name, bytes) entries to `path`.
+void WriteArchive(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& files,
+                  std::size_t keyBlockEntries = 0) {
+    std::vector<MdictEntry> entries;
+    for (const auto& [name, bytes] : files) {
+        entries.push_back({EncodeText(name, TextEncoding::Utf16), bytes});
+    }
+    MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = TextEncoding::Utf16;
+    writer.keyBlockEntries = keyBlockEntries;
+    WriteDictionary(path, entries, writer);
+}
+
+bool HasTemporaries(const std::string& dir) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.path().filename().string().find(kStagedFileMark) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFilesInTheirFolders) {
+    for (const char* name : {"v20-res", "v12-res-lzo", "v20-empty", "v20-utf8-links"}) {
         SCOPED_TRACE(name);
         TempDir dir;
         const std::string fixture = FixturePath(std::string("gen/") + name + ".mdd");
         std::ifstream jsonFile(fixture + ".expected.json");
         nlohmann::json expected = nlohmann::json::parse(jsonFile);
-        // The archive is read where it lies; the target directory goes beside the link.
+        // The archive is read where it lies; the target folder goes beside the link.
         const std::string input = dir.File(std::string(name) + ".mdd");
         ASSERT_EQ(::symlink(fixture.c_str(), input.c_str()), 0);
 
@@ -80,18 +111,13 @@ TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFiles) {
                          "MDX文件转化完成，耗时:0秒。"}));
         EXPECT_TRUE(run.progress.messages.empty());
 
-        std::map<std::string, std::string> want;
+        Files want;
         for (const auto& entry : expected["entries"]) {
-            want[WithoutSeparators(entry[0].get<std::string>())] =
+            want[RelativePath(entry[0].get<std::string>())] =
                 Base64Decode(entry[1]["base64"].get<std::string>());
         }
-        const auto got = DirectoryFiles(dir.File(name));
-        ASSERT_EQ(got.size(), want.size());
-        for (const auto& [file, bytes] : want) {
-            ASSERT_TRUE(got.count(file)) << file;
-            EXPECT_EQ(got.at(file).size(), bytes.size()) << file;
-            EXPECT_TRUE(got.at(file) == bytes) << file;
-        }
+        EXPECT_EQ(FilesBeneath(dir.File(name)), want);
+        EXPECT_FALSE(HasTemporaries(dir.Path()));
     }
 }
 
@@ -119,81 +145,230 @@ TEST(ConvertMddExtract, RealArchivesUnpackWithoutGapsOrOverlaps) {
         ASSERT_EQ(run.result, RunResult::Completed);
         EXPECT_EQ(run.progress.log.size(), 2u) << run.progress.log.back();
         EXPECT_TRUE(run.progress.messages.empty());
-        const auto got = DirectoryFiles(dir.File(name));
+        const Files got = FilesBeneath(dir.File(name));
         std::uint64_t total = 0;
         for (const auto& [file, bytes] : got) {
             total += bytes.size();
         }
-        if (got.size() == count) {
-            EXPECT_EQ(total, stream);
-        }
-        EXPECT_GT(got.size(), 0u);
+        EXPECT_EQ(got.size(), count);
+        EXPECT_EQ(total, stream);
     }
 }
 
-TEST(ConvertMddExtract, NamesStayInsideTheTargetDirectory) {
+// Folders are kept, so distinct names stay distinct; a name with an empty, "." or ".." part
+// is refused as a creation failure and the run goes on, then ends as failed.
+TEST(ConvertMddExtract, NamesKeepTheirFoldersAndNeverLeaveTheTarget) {
     TempDir dir;
     const struct {
         std::string name;
-        std::string file;  // empty: cannot be created
+        std::string file;  // empty: refused
     } cases[] = {
-        {"\\img\\a.png", "imga.png"},
-        {"\\a/b.txt", "ab.txt"},
-        {"/../../up.txt", "....up.txt"},
+        {"\\img\\sub\\blue.png", "img/sub/blue.png"},
+        {"\\a\\bc.png", "a/bc.png"},
+        {"\\ab\\c.png", "ab/c.png"},
+        {"\\abc.png", "abc.png"},
+        {"/x/y.txt", "x/y.txt"},
+        {"plain.txt", "plain.txt"},
+        {"\\中文\\名.txt", "中文/名.txt"},
+        {"\\..\\..\\up.txt", ""},
+        {"\\img\\..\\..\\up.txt", ""},
         {"\\..", ""},
-        {"\\.", ""},
-        {"\\\\", ""},
-        {"\\中文\\名.txt", "中文名.txt"},
+        {"\\.\\dot.txt", ""},
+        {"\\\\twice.txt", ""},
+        {"\\trail\\", ""},
+        {"\\", ""},
     };
-    std::vector<MdictEntry> entries;
+    std::vector<std::pair<std::string, std::string>> files;
     for (const auto& c : cases) {
-        entries.push_back({EncodeText(c.name, TextEncoding::Utf16), "data of " + c.name});
+        files.emplace_back(c.name, "data of " + c.name);
     }
-    MdictWriterOptions writer;
-    writer.mdd = true;
-    writer.encoding = TextEncoding::Utf16;
-    writer.keyBlockEntries = 2;  // some names last in their key block
     const std::string input = dir.File("Res.MDD");
-    WriteDictionary(input, entries, writer);
+    WriteArchive(input, files, 3);  // some names last in their key block
 
     RunOutcome run = RunConversion(ArchiveOptions(input));
-    ASSERT_EQ(run.result, RunResult::Completed);
-    const auto got = DirectoryFiles(dir.File("Res"));
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    Files want;
     Lines failures;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         if (cases[i].file.empty()) {
-            failures.push_back("第" + std::to_string(i + 1) + "项获取失败:" + dir.File("Res") +
-                               "/");
+            failures.push_back("第" + std::to_string(i + 1) + "项文件创建失败：" + dir.File("Res") +
+                               "/" + cases[i].name +
+                               (cases[i].name == "\\"
+                                    ? "（文件名为空）。"
+                                    : "（文件名中有空的、“.”或“..”的路径部分）。"));
         } else {
-            ASSERT_TRUE(got.count(cases[i].file)) << cases[i].file;
-            EXPECT_EQ(got.at(cases[i].file), "data of " + cases[i].name);
+            want[cases[i].file] = "data of " + cases[i].name;
         }
     }
-    EXPECT_EQ(got.size(), 4u);
-    EXPECT_EQ(run.progress.messages, failures);
-    Lines logged(run.progress.log.begin() + 1, run.progress.log.end() - 1);
-    EXPECT_EQ(logged, failures);
+    EXPECT_EQ(FilesBeneath(dir.File("Res")), want);
+    failures.push_back("解包到" + dir.File("Res") + "：7个文件已写出，7个文件写出失败。");
+    EXPECT_EQ(run.progress.failures, failures);
+    EXPECT_EQ(run.progress.messages, Lines{failures.back()});
     EXPECT_FALSE(FileExists(dir.File("up.txt")));
+    EXPECT_FALSE(FileExists(dir.Path() + "/../up.txt"));
 }
 
-TEST(ConvertMddExtract, TargetTakenByAFileFailsEveryEntry) {
+// What already stands in the target folder is never written through or opened: links (live
+// or dangling, to a file or a folder), a FIFO and a folder are creation failures and stay as
+// they were; a regular file is replaced; a temporary left by a killed run is cleared.
+TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     TempDir dir;
-    MdictWriterOptions writer;
-    writer.mdd = true;
-    writer.encoding = TextEncoding::Utf16;
+    const std::string outside = dir.File("outside");
+    fs::create_directory(outside);
+    WriteFileBytes(outside + "/victim", "keep me");
+    const std::string target = dir.File("book");
+    fs::create_directory(target);
+    ASSERT_EQ(::symlink((outside + "/victim").c_str(), (target + "/live.png").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/created").c_str(), (target + "/dangling.png").c_str()), 0);
+    ASSERT_EQ(::mkfifo((target + "/fifo.png").c_str(), 0644), 0);
+    fs::create_directory(target + "/folder.png");
+    ASSERT_EQ(::symlink(outside.c_str(), (target + "/linked").c_str()), 0);
+    WriteFileBytes(target + "/plain.png", "old");
+    WriteFileBytes(target + "/file", "a file where a folder should be");
+    const std::string stale = target + "/.plain.png" + std::string(kStagedFileMark) + "Ab12Cd";
+    WriteFileBytes(stale, "left by a killed run");
+
     const std::string input = dir.File("book.mdd");
-    WriteDictionary(input,
-                    {{EncodeText("\\a", TextEncoding::Utf16), "1"},
-                     {EncodeText("\\b", TextEncoding::Utf16), "2"}},
-                    writer);
-    WriteFileBytes(dir.File("book"), "not a directory");
+    WriteArchive(input, {{"\\live.png", "new"},
+                         {"\\dangling.png", "new"},
+                         {"\\fifo.png", "new"},
+                         {"\\folder.png", "new"},
+                         {"\\linked\\victim", "new"},
+                         {"\\file\\x.png", "new"},
+                         {"\\plain.png", "new"}});
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+
+    const std::string prefix = "项文件创建失败：" + target + "/";
+    EXPECT_EQ(
+        run.progress.failures,
+        (Lines{"第1" + prefix + "live.png（此处已有一个符号链接，不会经由它写入）。",
+               "第2" + prefix + "dangling.png（此处已有一个符号链接，不会经由它写入）。",
+               "第3" + prefix + "fifo.png（此处已有一个非普通文件（如管道或设备））。",
+               "第4" + prefix + "folder.png（此处已有一个文件夹）。",
+               "第5" + prefix + "linked/victim（“linked”：此处已有一个符号链接，不会经由它写入）。",
+               "第6" + prefix + "file/x.png（“file”：此处已有一个同名文件，不是文件夹）。",
+               "解包到" + target + "：1个文件已写出，6个文件写出失败。"}));
+    EXPECT_EQ(ReadFileBytes(outside + "/victim"), "keep me");
+    EXPECT_FALSE(FileExists(outside + "/created"));
+    EXPECT_TRUE(fs::is_fifo(target + "/fifo.png"));
+    EXPECT_TRUE(fs::is_symlink(target + "/live.png"));
+    EXPECT_TRUE(fs::is_symlink(target + "/dangling.png"));
+    EXPECT_EQ(ReadFileBytes(target + "/plain.png"), "new");
+    EXPECT_FALSE(FileExists(stale));
+    EXPECT_FALSE(HasTemporaries(target));
+}
+
+// A target folder derived from the archive's name may not be a link; one the user names may.
+// An archive named ".mdd" has no name to derive a folder from.
+TEST(ConvertMddExtract, DerivedTargetIsNeverALinkAndAnEmptyStemNeedsANamedOne) {
+    TempDir dir;
+    const std::string elsewhere = dir.File("elsewhere");
+    fs::create_directory(elsewhere);
+
+    const std::string book = dir.File("book.mdd");
+    WriteArchive(book, {{"\\a.png", "A"}});
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir.File("book").c_str()), 0);
+    RunOutcome derived = RunConversion(ArchiveOptions(book));
+    EXPECT_EQ(derived.result, RunResult::EndedEarly);
+    EXPECT_EQ(derived.progress.failures, Lines{"解包文件夹创建失败：" + dir.File("book") +
+                                               "（此处已有一个符号链接，不会经由它写入）。"});
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    const std::string taken = dir.File("taken.mdd");
+    WriteArchive(taken, {{"\\a.png", "A"}});
+    WriteFileBytes(dir.File("taken"), "a file");
+    EXPECT_EQ(RunConversion(ArchiveOptions(taken)).progress.failures,
+              Lines{"解包文件夹创建失败：" + dir.File("taken") +
+                    "（此处已有一个同名文件，不是文件夹）。"});
+    EXPECT_EQ(ReadFileBytes(dir.File("taken")), "a file");
+
+    ConvertOptions named = ArchiveOptions(book);
+    named.unpackDir = dir.File("book");
+    EXPECT_EQ(RunConversion(named).result, RunResult::Completed);
+    EXPECT_EQ(FilesBeneath(elsewhere), (Files{{"a.png", "A"}}));
+
+    // A named folder that holds the archive: an entry of the archive's own name is refused.
+    const std::string self = dir.File("self.mdd");
+    WriteArchive(self, {{"\\self.mdd", "not an archive"}});
+    named = ArchiveOptions(self);
+    named.unpackDir = dir.Path();
+    EXPECT_EQ(RunConversion(named).progress.failures.front(),
+              "第1项文件创建失败：" + self + "（此处是正在读取的输入文件）。");
+    CMdxReader reader;
+    EXPECT_TRUE(reader.Open(self));
+
+    const std::string hidden = dir.File("sub/.mdd");
+    fs::create_directory(dir.File("sub"));
+    WriteArchive(hidden, {{"\\.bashrc", "rm -rf ~"}});
+    RunOutcome stemless = RunConversion(ArchiveOptions(hidden));
+    EXPECT_EQ(stemless.result, RunResult::EndedEarly);
+    ASSERT_EQ(stemless.progress.failures.size(), 1u);
+    EXPECT_NE(stemless.progress.failures[0].find("没有主文件名"), std::string::npos);
+    EXPECT_EQ(fs::directory_iterator(dir.File("sub"))->path(), hidden);  // nothing else
+
+    named = ArchiveOptions(hidden);
+    named.unpackDir = dir.File("named/deeper");  // missing folders are made
+    EXPECT_EQ(RunConversion(named).result, RunResult::Completed);
+    EXPECT_EQ(FilesBeneath(dir.File("named/deeper")), (Files{{".bashrc", "rm -rf ~"}}));
+}
+
+TEST(ConvertMddExtract, RepeatedNameIsLoggedAndTheLaterFileKept) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    WriteArchive(input, {{"\\img\\a.png", "first"}, {"\\b.png", "B"}, {"/img/a.png", "second"}});
     RunOutcome run = RunConversion(ArchiveOptions(input));
     EXPECT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(run.progress.messages, (Lines{"第1项获取失败:" + dir.File("book") + "/a",
-                                            "第2项获取失败:" + dir.File("book") + "/b"}));
-    EXPECT_EQ(run.progress.log.size(), 4u);
-    // An entry whose file cannot be created takes no progress step.
-    EXPECT_TRUE(run.progress.positions.empty());
+    EXPECT_EQ(run.progress.log[1],
+              "第3项与前面的文件同名，以后者为准：" + dir.File("book") + "/img/a.png");
+    EXPECT_TRUE(run.progress.failures.empty());
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"img/a.png", "second"}, {"b.png", "B"}}));
+}
+
+// Files that cannot be written are counted, each reported with its path and the system's
+// reason, and the run ends as failed with a summary.
+TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    const std::string longName(300, 'n');
+    WriteArchive(input, {{"\\ok.png", "1"}, {"\\" + longName, "2"}});
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"第2项文件创建失败：" + dir.File("book") + "/" + longName + "（文件名过长）。",
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件写出失败。"}));
+    EXPECT_EQ(run.progress.log.back(), run.progress.failures.back());  // no completion line
+
+    // A read-only folder. A user that may write anywhere runs this part as "nobody".
+    const std::string locked = dir.File("locked");
+    fs::create_directory(locked);
+    ::chmod(locked.c_str(), 0555);
+    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod(input.c_str(), 0644);
+    auto check = [&] {
+        ConvertOptions options = ArchiveOptions(input);
+        options.unpackDir = locked;
+        RunOutcome denied = RunConversion(options);
+        return denied.result == RunResult::EndedEarly &&
+               denied.progress.failures ==
+                   Lines{"第1项文件创建失败：" + locked + "/ok.png（没有访问权限）。",
+                         "第2项文件创建失败：" + locked + "/" + longName + "（文件名过长）。",
+                         "解包到" + locked + "：0个文件已写出，2个文件写出失败。"} &&
+               fs::is_empty(locked);
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(check());
+        return;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool dropped = ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        ::_exit(dropped && check() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Names follow the header's encoding: a dictionary read as an archive (by its name) has
@@ -207,14 +382,13 @@ TEST(ConvertMddExtract, NamesOfAnotherEncodingAreConverted) {
                     writer);
     RunOutcome run = RunConversion(ArchiveOptions(input));
     EXPECT_EQ(run.result, RunResult::Completed);
-    const auto files = DirectoryFiles(dir.File("words"));
     // The records are written as stored, terminators included.
     using namespace std::string_literals;
-    EXPECT_EQ(files,
-              (std::map<std::string, std::string>{{"apple", "A\0"s}, {"img红.png", "B\0"s}}));
+    EXPECT_EQ(FilesBeneath(dir.File("words")), (Files{{"apple", "A\0"s}, {"img/红.png", "B\0"s}}));
 }
 
-TEST(ConvertMddExtract, DamagedRecordLeavesAnEmptyFile) {
+// A record that cannot be read leaves no file: an empty one would pass for the resource.
+TEST(ConvertMddExtract, DamagedRecordLeavesNoFile) {
     TempDir dir;
     MdictWriterOptions writer;
     writer.mdd = true;
@@ -228,10 +402,23 @@ TEST(ConvertMddExtract, DamagedRecordLeavesAnEmptyFile) {
     const std::string input = dir.File("book.mdd");
     WriteFileBytes(input, image.bytes);
     RunOutcome run = RunConversion(ArchiveOptions(input));
-    EXPECT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(run.progress.log[1], "正文内容第1项获取失败。");
-    EXPECT_EQ(ReadFileBytes(dir.File("book/a")), "");
-    EXPECT_EQ(ReadFileBytes(dir.File("book/b")), "two");
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.failures[0], "正文内容第1项获取失败。");
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"b", "two"}}));
+    EXPECT_FALSE(HasTemporaries(dir.File("book")));
+}
+
+// A stop in the middle of a large file removes its temporary; finished files stay.
+TEST(ConvertMddExtract, StopRemovesTheUnfinishedFile) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    WriteArchive(input, {{"\\big.bin", std::string(9u << 20, 'x')}, {"\\later.bin", "L"}});
+    std::stop_source stop;
+    stop.request_stop();
+    RecordingProgress progress;
+    EXPECT_EQ(ConvertWorker(ArchiveOptions(input), progress, nullptr, stop.get_token()),
+              RunResult::Stopped);
+    EXPECT_TRUE(fs::is_empty(dir.File("book")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ class RecordingProgress : public ConvertProgress {
     std::vector<std::string> events;
     // The log list as the window would hold it.
     std::vector<std::string> log;
+    std::vector<std::string> failures;  // the log lines logged as failures
     std::vector<std::string> messages;
     std::vector<std::string> progressTexts;
     std::vector<int> positions;
@@ -25,9 +26,12 @@ class RecordingProgress : public ConvertProgress {
         events.push_back("clear");
         log.clear();
     }
-    void AppendLog(const std::string& text, LogSeverity = LogSeverity::Info) override {
+    void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) override {
         events.push_back("log:" + text);
         log.push_back(text);
+        if (severity == LogSeverity::Failure) {
+            failures.push_back(text);
+        }
     }
     void ShowProgress(bool visible) override {
         events.push_back(visible ? "show:1" : "show:0");

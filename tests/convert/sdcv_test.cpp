@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "tests/convert/test_util.h"
+#include "text/keyword_sort.h"
 
 namespace lexivert::testing {
 namespace {
@@ -37,30 +40,41 @@ class ConvertSdcvTest : public ::testing::Test {
     }
 
     // Exports a shared fixture as StarDict into DIR/dic/NAME.{idx,dict,ifo}.
-    void Export(const std::string& fixture, const std::string& name) {
+    void Export(const std::string& fixture, const std::string& name, bool dictzip = false) {
         ConvertOptions options;
         options.inputPath = FixturePath(fixture);
         options.outputPath = m_dir.File("dic/" + name);
         options.bookName = name;
+        options.dictzip = dictzip;
         RunOutcome run = RunConversion(options);
         ASSERT_EQ(run.result, RunResult::Completed) << run.progress.log.back();
     }
 
-    // Definitions that sdcv finds for `word` in dictionary `name`.
-    std::vector<std::string> LookUp(const std::string& name, const std::string& word) {
+    // What sdcv finds for `word` in dictionary `name`: (word, definition) of each result.
+    std::vector<std::pair<std::string, std::string>> Results(const std::string& name,
+                                                             const std::string& word) {
         const std::string command = "HOME='" + m_dir.Path() + "' sdcv -n -x -e -j --utf8-input " +
                                     "--utf8-output --data-dir '" + m_dir.Path() + "' -u '" + name +
                                     "' '" + word + "' 2>&1";
         const std::string out = Capture(command);
-        std::vector<std::string> definitions;
+        std::vector<std::pair<std::string, std::string>> found;
         nlohmann::json results = nlohmann::json::parse(out, nullptr, false);
         EXPECT_TRUE(results.is_array()) << out;
         if (!results.is_array()) {
-            return definitions;
+            return found;
         }
         for (const auto& result : results) {
-            if (result.value("word", "") == word) {
-                definitions.push_back(result.value("definition", ""));
+            found.emplace_back(result.value("word", ""), result.value("definition", ""));
+        }
+        return found;
+    }
+
+    // Definitions that sdcv finds under `word` itself in dictionary `name`.
+    std::vector<std::string> LookUp(const std::string& name, const std::string& word) {
+        std::vector<std::string> definitions;
+        for (const auto& [found, definition] : Results(name, word)) {
+            if (found == word) {
+                definitions.push_back(definition);
             }
         }
         return definitions;
@@ -90,6 +104,138 @@ TEST_F(ConvertSdcvTest, FindsWordsOfAnExportedDictionary) {
 
     auto china = LookUp("gbkfixture", "中国");
     EXPECT_TRUE(AnyContains(china, "名词：国家。")) << ::testing::PrintToString(china);
+}
+
+// A redirect is found through the synonym file and shows the article it names, with plain
+// and with dictzip articles.
+TEST_F(ConvertSdcvTest, RedirectsShowTheirTargetArticle) {
+    for (const bool dictzip : {false, true}) {
+        SCOPED_TRACE(dictzip);
+        const std::string name = dictzip ? "zipped" : "plain";
+        Export("gen/v20-utf8-links.mdx", name, dictzip);
+        const auto alpha = LookUp(name, "alpha");
+        ASSERT_EQ(alpha.size(), 1u);
+        const struct {
+            const char* redirect;
+            const char* target;
+        } cases[] = {{"beta", "alpha"}, {"gamma", "alpha"}, {"epsilon", "alpha"}, {"中文", "汉字"}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.redirect);
+            const auto found = Results(name, c.redirect);
+            ASSERT_FALSE(found.empty());
+            EXPECT_EQ(found.front().first, c.target);
+            EXPECT_EQ(found.front().second, LookUp(name, c.target).front());
+        }
+        // A missing target stays an article of its own.
+        EXPECT_TRUE(AnyContains(LookUp(name, "delta"), "@@@LINK=nowhere"));
+    }
+}
+
+// The redirects of an exported dictionary as its text form shows them: keyword and target.
+std::vector<std::pair<std::string, std::string>> RedirectsOf(const std::string& fixture,
+                                                             const TempDir& dir) {
+    ConvertOptions options;
+    options.inputPath = FixturePath(fixture);
+    options.outputPath = dir.File("text.txt");
+    options.outputForm = OutputForm::Utf8Text;
+    std::vector<std::pair<std::string, std::string>> redirects;
+    if (RunConversion(options).result != RunResult::Completed) {
+        return redirects;
+    }
+    const std::string text = ReadFileBytes(options.outputPath);
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find("\r\n", at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string line = text.substr(at, end - at);
+        at = end + 2;
+        const std::size_t tab = line.find('\t');
+        const std::string mark = "@@@LINK=";
+        if (tab == std::string::npos || line.compare(tab + 1, mark.size(), mark) != 0) {
+            continue;
+        }
+        std::string target = line.substr(tab + 1 + mark.size());
+        target = target.substr(0, target.find("\\n"));  // escaped line break
+        target = target.substr(0, target.find("\\r"));
+        while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) {
+            target.pop_back();
+        }
+        std::string keyword = line.substr(0, tab);
+        if (keyword.starts_with("\xEF\xBB\xBF")) {
+            keyword.erase(0, 3);
+        }
+        redirects.emplace_back(keyword, target);
+    }
+    return redirects;
+}
+
+// Every real dictionary that can be read: each redirect leads sdcv to its target article.
+TEST_F(ConvertSdcvTest, FollowsTheRedirectsOfTheRealDictionaries) {
+    std::size_t followed = 0;
+    for (const auto& file : std::filesystem::directory_iterator(FixturePath("real"))) {
+        if (file.path().extension() != ".mdx") {
+            continue;
+        }
+        const std::string fixture = "real/" + file.path().filename().string();
+        const auto redirects = RedirectsOf(fixture, m_dir);
+        if (redirects.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(fixture);
+        const std::string name = file.path().stem().string();
+        Export(fixture, name);
+        for (const auto& [keyword, target] : redirects) {
+            SCOPED_TRACE(keyword + " -> " + target);
+            const auto found = Results(name, keyword);
+            ASSERT_FALSE(found.empty());
+            for (const auto& [word, definition] : found) {
+                EXPECT_EQ(definition.find("@@@LINK="), std::string::npos) << definition;
+                EXPECT_FALSE(LookUp(name, word).empty()) << word;
+            }
+            // A direct target is found under its own keyword (in any ASCII case); a chained
+            // one under the article's.
+            const bool chained = std::any_of(redirects.begin(), redirects.end(),
+                                             [&](const auto& r) { return r.first == target; });
+            if (!chained) {
+                EXPECT_FALSE(KeywordLess(found.front().first, target) ||
+                             KeywordLess(target, found.front().first))
+                    << found.front().first;
+            }
+            ++followed;
+        }
+    }
+    EXPECT_GE(followed, 4u);  // pzyyll-demov2 and the three whistooy dictionaries at least
+}
+
+// Styled articles as the dictionary means them: no closing markup after an article that
+// opened no style, codes out of table order closed in turn, a CR LF style sheet applied,
+// and an in-page anchor kept in the page.
+TEST_F(ConvertSdcvTest, StyledArticlesShowNoStrayMarkup) {
+    Export("gen/v20-utf8-styles-crlf2.mdx", "crlf2");
+    Export("gen/v20-utf8-links.mdx", "links");
+    const struct {
+        const char* dictionary;
+        const char* word;
+        const char* definition;
+    } cases[] = {
+        {"crlf2", "styled-nocode", "an article without codes"},
+        {"crlf2", "styled", "<b>headword</b><i> n. </i><span class=\"ex\">an example</span>"},
+        {"links", "reorder",
+         "<i>italic first</i><b>then bold</b>after an unknown code<span "
+         "class=\"ex\">example</span>"},
+        {"links", "汉字", "<b>汉字</b><b> the same code twice</b>"},
+        {"links", "plain", "no codes at all"},
+        {"links", "anchors",
+         "<a href=\"#sec\">top</a> <a href=\"bword://alpha#sec\">alpha</a> <a "
+         "href=\"bword://beta\">beta</a> <a name=\"sec\">here</a>"},
+    };
+    for (const auto& c : cases) {
+        // sdcv puts a line break before each definition.
+        EXPECT_EQ(LookUp(c.dictionary, c.word),
+                  std::vector<std::string>{"\n" + std::string(c.definition)})
+            << c.word;
+    }
 }
 
 }  // namespace

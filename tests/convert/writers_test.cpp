@@ -143,7 +143,9 @@ TEST_F(ConvertWriterTest, OutputThatIsTheInputCannotBeCreated) {
 TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles) {
     Pairs pairs;
     for (int i = 0; i < 300; ++i) {
-        pairs.push_back({(i % 2 ? "W" : "w") + std::to_string(997 * i % 300), std::string(50, 'x')});
+        std::string keyword(i % 2 ? "W" : "w");
+        keyword += std::to_string(997 * i % 300);
+        pairs.push_back({keyword, std::string(50, 'x')});
     }
     MdictWriterOptions writer;
     writer.recordBlockSize = 512;
@@ -169,7 +171,12 @@ TEST(ConvertStarDictIfo, LargeFiguresPrintInFull) {
         {0x100000001ull, 0x123456789ABull, "wordcount=4294967297\nidxfilesize=1250999896491\n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StarDictIfoText(c.words, c.idxSize, true, "x"),
+        StarDictIfo ifo;
+        ifo.wordCount = c.words;
+        ifo.idxFileSize = c.idxSize;
+        ifo.wideOffsets = true;
+        ifo.bookName = "x";
+        EXPECT_EQ(StarDictIfoText(ifo),
                   "StarDict's dict ifo file\nversion=3.0.0\n"s + c.text +
                       "idxoffsetbits=64\nbookname=x\nsametypesequence=h\n");
     }
@@ -205,6 +212,141 @@ TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
     EXPECT_EQ(Output(), "\xEF\xBB\xBF");
 }
 
+// A keyword's line breaks and tabs are escaped, so that each entry keeps one line.
+TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndTabsInKeywords) {
+    RunOutcome run =
+        Convert(Pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "3"}}, OutputForm::Utf8Text);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\n\t3\r\n");
+}
+
+// Articles of a CR LF style sheet in the text form: each code closes the open style, a
+// numeric code naming no style only closes it, and nothing is appended to an article that
+// opened none.
+TEST_F(ConvertWriterTest, Utf8TextStyleCodes) {
+    MdictWriterOptions writer;
+    writer.styleSheet = "1\r\n&lt;b&gt;\r\n&lt;/b&gt;\r\n2\r\n&lt;i&gt;\r\n&lt;/i&gt;\r\n";
+    RunOutcome run = Convert(Pairs{{"a", "`2`x`1`y"},
+                                   {"b", "plain"},
+                                   {"c", "`1`x`9`y`2`z`3`"},
+                                   {"d", "`1`x\r\ny"},
+                                   {"e", ""}},
+                             OutputForm::Utf8Text, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\t<i>x</i><b>y</b>\r\n"
+              "b\tplain\r\n"
+              "c\t<b>x</b>y<i>z</i>\r\n"
+              "d\t<b>x\\ny</b>\r\n"
+              "e\t\r\n");
+
+    m_options.replaceMarkup = false;
+    run = Convert(Pairs{{"a", "`1`x`9`"}}, OutputForm::Utf8Text, writer);
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\t`1`x`9`\r\n");
+}
+
+// Records stored without terminators end where the next record begins, also across key
+// blocks and record blocks, in every form.
+TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
+    const Pairs pairs = {{"b", "two"}, {"a", "one"}, {"c", "three"}, {"d", "four"}};
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Utf16}) {
+        for (const std::size_t keyBlockEntries : {std::size_t{0}, std::size_t{1}}) {
+            SCOPED_TRACE(static_cast<int>(encoding));
+            SCOPED_TRACE(keyBlockEntries);
+            MdictWriterOptions writer;
+            writer.encoding = encoding;
+            writer.terminateRecords = false;
+            writer.keyBlockEntries = keyBlockEntries;
+            writer.recordBlockSize = encoding == TextEncoding::Utf16 ? 14 : 7;  // "c" alone
+            RunOutcome run = Convert(pairs, OutputForm::Utf8Text, writer);
+            ASSERT_EQ(run.result, RunResult::Completed);
+            EXPECT_EQ(Output(),
+                      "\xEF\xBB\xBF"
+                      "b\ttwo\r\na\tone\r\nc\tthree\r\nd\tfour\r\n");
+
+            run = Convert(pairs, OutputForm::StarDict, writer);
+            ASSERT_EQ(run.result, RunResult::Completed);
+            EXPECT_EQ(Output(".dict"), "onetwothreefour");
+
+            if (encoding == TextEncoding::Utf8) {
+                run = Convert(pairs, OutputForm::MdxSource, writer);
+                ASSERT_EQ(run.result, RunResult::Completed);
+                EXPECT_EQ(Output(),
+                          "b\r\ntwo\r\n</>\r\na\r\none\r\n</>\r\nc\r\nthree\r\n</>\r\n"
+                          "d\r\nfour\r\n</>");
+            }
+        }
+    }
+    // A terminator inside the span still ends the record; an empty last record lies just
+    // past the last block.
+    MdictWriterOptions writer;
+    writer.terminateRecords = false;
+    RunOutcome run =
+        Convert(Pairs{{"a", "x\0y"s}, {"b", "z"}, {"c", ""}}, OutputForm::Utf8Text, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(),
+              "\xEF\xBB\xBF"
+              "a\tx\r\nb\tz\r\nc\t\r\n");
+    run = Convert(Pairs{{"a", "x"}, {"b", ""}}, OutputForm::StarDict, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 0));
+    // Only empty records: the file has no record block at all.
+    run = Convert(Pairs{{"a", ""}, {"b", ""}}, OutputForm::StarDict, writer);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 0) + IdxRecord("b", 0, 0));
+
+    // Entries that share a record (equal offsets) all get its text, however the key blocks
+    // fall.
+    for (const std::size_t keyBlockEntries : {std::size_t{0}, std::size_t{1}}) {
+        MdictWriterOptions shared;
+        shared.keyCompression = 0;
+        shared.keyBlockEntries = keyBlockEntries;
+        MdictImage image = BuildMdict(
+            Entries({{"a", "one"}, {"b", "two"}, {"c", "three"}}, TextEncoding::Utf8), shared);
+        // Each stored key-block entry: 8-byte offset, keyword, NUL; "b" gets the offset of "a".
+        const std::size_t block = keyBlockEntries == 0 ? 0 : 1;
+        const std::uint64_t at = image.layout.keyBlockPos.at(block) + 8 + (block == 0 ? 10 : 0);
+        image.bytes.replace(at, 8, std::string(8, '\0'));
+        FixStoredBlockChecksum(image.bytes, image.layout.keyBlockPos.at(block),
+                               image.layout.keyBlockStoredSize.at(block));
+        m_options.inputPath = m_dir.File("shared.mdx");
+        WriteFileBytes(m_options.inputPath, image.bytes);
+        m_options.outputForm = OutputForm::Utf8Text;
+        run = RunConversion(m_options);
+        ASSERT_EQ(run.result, RunResult::Completed);
+        EXPECT_EQ(Output(),
+                  "\xEF\xBB\xBF"
+                  "a\tone\r\nb\tone\r\nc\tthree\r\n")
+            << keyBlockEntries;
+    }
+}
+
+// The real dictionary whose records carry no terminator exports its articles.
+TEST_F(ConvertWriterTest, RealDictionaryWithoutRecordTerminators) {
+    m_options.inputPath = FixturePath("real/wikit-demo.mdx");
+    m_options.outputForm = OutputForm::Utf8Text;
+    RunOutcome run = RunConversion(m_options);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    const std::string text = Output();
+    std::size_t lines = 0, empty = 0;
+    for (std::size_t at = 3; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = text.substr(at, end - at);
+        ASSERT_NE(line.find('\t'), std::string::npos) << line;
+        empty += line.back() == '\t';
+        ++lines;
+        at = end + 2;
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(empty, 0u) << text.substr(0, 400);
+}
+
 TEST_F(ConvertWriterTest, MdxSourceTerminatorsAndLineBreaks) {
     RunOutcome run =
         Convert(Pairs{{"a", "one\r\n"}, {"b", "two"}, {"c", "x"}}, OutputForm::MdxSource);
@@ -233,6 +375,9 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
         std::string expected;
     } cases[] = {
         {TextEncoding::Utf8, sheet, true, false, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
+        // Fields of a CR LF sheet end before the CR, so the file is the same.
+        {TextEncoding::Utf8, "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>\r\n", true, false,
+         "1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>"},
         {TextEncoding::Utf16, sheet, true, false,
          "\xFF\xFE"s + EncodeText("1\r\n<b>\r\n</b>\r\n2\r\n<i>\r\n</i>", TextEncoding::Utf16)},
         // GBK strings; BIG5 after the conversion to traditional script.
@@ -258,7 +403,7 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
                   run.progress.log.end());
     }
 
-    // A style file that cannot be created: the main file stays empty.
+    // A style file that cannot be created: the main file is not left behind.
     m_options.outputPath = m_dir.File("blocked");
     ASSERT_EQ(::mkdir((m_options.outputPath + ".Style.txt").c_str(), 0755), 0);
     MdictWriterOptions writer;
@@ -266,7 +411,7 @@ TEST_F(ConvertWriterTest, StyleFileHoldsThreeLinesPerStyle) {
     RunOutcome run = Convert(Pairs{{"k", "v"}}, OutputForm::MdxSource, writer);
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.log.back(), "标记文件创建错误，请换名后重试。");
-    EXPECT_EQ(Output(), "");
+    EXPECT_FALSE(FileExists(m_options.outputPath));
 }
 
 TEST_F(ConvertWriterTest, ChineseScriptOptions) {
@@ -344,14 +489,14 @@ TEST_F(ConvertDamagedTest, KeywordFailures) {
     EXPECT_EQ(run.progress.log.back(), "关键词第2项获取失败。");
     EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
-        EXPECT_EQ(Output(suffix), "") << suffix;
+        EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
     }
 }
 
 TEST_F(ConvertDamagedTest, ArticleFailures) {
     RunOutcome run = ConvertDamaged(OutputForm::Utf8Text, -1, 1);
     EXPECT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk2\tk3\ta3\r\n");
+    EXPECT_EQ(Output(), "\xEF\xBB\xBFk1\ta1\r\nk2\t\r\nk3\ta3\r\n");
     EXPECT_EQ(run.progress.log[2], "正文内容第2项获取失败。");
 
     // The entry is closed as one with an empty article.
@@ -366,9 +511,10 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
     EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
     EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3"}));
-    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + "b\0"s + BigEndian32(1));
-    EXPECT_EQ(Output(".dict"), "1");
-    EXPECT_EQ(Output(".ifo"), "");
+    // An early end leaves no part of the dictionary.
+    for (const char* suffix : {".idx", ".dict", ".ifo"}) {
+        EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
+    }
 }
 
 // Notices of the reader come exactly where the fetch in sorted order would meet them.

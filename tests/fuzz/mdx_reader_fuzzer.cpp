@@ -1,5 +1,6 @@
 // Opens the input bytes as a dictionary file and walks every keyword and record through
-// both forms of each lookup, touching every byte handed out.
+// both forms of each lookup, touching every byte handed out. A registered file is tried
+// again with the user ids and codes of the registered seeds, so that its paths are reached.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,8 +50,22 @@ bool OpenAndWalk(const std::uint8_t* data, std::size_t size) {
 
     lexivert::SilentNotice notice;
     lexivert::CMdxReader reader(&notice);
-    if (!reader.Open(path))
-        return false;
+    if (!reader.Open(path)) {
+        const lexivert::OpenError error = reader.GetOpenError();
+        if (error != lexivert::OpenError::RegistrationNeeded &&
+            error != lexivert::OpenError::WrongCode) {
+            return false;
+        }
+        // The header's code (if any) for the generated seeds' user id, then the engine-3.0
+        // sample's registration.
+        const std::string headerCode = reader.GetHeaderRegCode();
+        reader.SetRegistration("example@example.com", headerCode);
+        if (headerCode.empty() || !reader.Open(path)) {
+            reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
+            if (!reader.Open(path))
+                return false;
+        }
+    }
     const bool utf16 = reader.GetEncoding() == lexivert::TextEncoding::Utf16;
     // A damaged count may announce far more entries than exist; each failed lookup is
     // cheap, but a block that fails is decoded again on every try.

@@ -1,12 +1,14 @@
 // The shared dictionaries made by other programs: every generated file reads as its
-// .expected.json says, the protected and newer-engine files are rejected cleanly, and every
-// real file is walked end to end.
+// .expected.json says (registered ones with the code of their header), the engine-3.0 files
+// read as their expected content says, registered files without their code are refused with
+// the reason, and every real file is walked end to end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sodium/crypto_hash_sha256.h>
 #include <string>
 #include <vector>
 
@@ -52,16 +54,35 @@ std::string DecodeBase64(const std::string& text) {
     return out;
 }
 
-std::vector<std::string> GeneratedFiles(bool rejected) {
+std::string Sha256Hex(const char* data, std::size_t size) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data), size);
+    std::string hex;
+    for (unsigned char c : digest) {
+        hex.push_back("0123456789abcdef"[c >> 4]);
+        hex.push_back("0123456789abcdef"[c & 15]);
+    }
+    return hex;
+}
+
+nlohmann::json ReadJson(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in)
+        throw std::runtime_error("missing " + path.string());
+    return nlohmann::json::parse(in);
+}
+
+// Generated files; `registered`: those whose header says Encrypted 1 or 3.
+std::vector<std::string> GeneratedFiles(bool registered) {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(kFixtures / "gen")) {
         const std::string name = item.path().filename().string();
         const auto ext = item.path().extension();
         if (ext != ".mdx" && ext != ".mdd")
             continue;
-        const bool isRejected =
+        const bool isRegistered =
             name.find("-enc1") != std::string::npos || name.find("-enc3") != std::string::npos;
-        if (isRejected == rejected)
+        if (!registered || isRegistered)
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
@@ -81,14 +102,19 @@ class GeneratedFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GeneratedFixture, ReadsAsExpected) {
     const fs::path path = kFixtures / "gen" / GetParam();
-    std::ifstream in(path.string() + ".expected.json");
-    ASSERT_TRUE(in) << path;
-    const nlohmann::json expected = nlohmann::json::parse(in);
+    const nlohmann::json expected = ReadJson(path.string() + ".expected.json");
     const bool mdd = expected["kind"] == "mdd";
 
     CountingNotice notice;
     CMdxReader reader(&notice);
-    ASSERT_TRUE(reader.Open(path.string()));
+    // A registered file: the code its header carries, for the user id its writer was given.
+    const auto& attributes = expected["header_attributes"];
+    const std::string encrypted = attributes.value("Encrypted", "");
+    if (encrypted == "1" || encrypted == "3") {
+        reader.SetRegistration(expected["writer_call"]["user_email"].get<std::string>(),
+                               attributes["RegCode"].get<std::string>());
+    }
+    ASSERT_TRUE(reader.Open(path.string())) << reader.GetOpenErrorText();
     ASSERT_EQ(reader.GetEntryCount(), expected["entry_count"].get<std::uint64_t>());
     if (expected.contains("layout")) {
         const auto& layout = expected["layout"];
@@ -158,49 +184,185 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Gen, GeneratedFixture, ::testing::ValuesIn(GeneratedFiles(false)),
                          TestName);
 
-class RejectedFixture : public ::testing::TestWithParam<std::string> {};
+class RegisteredFixture : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RejectedFixture, FailsOpenCleanly) {
-    CountingNotice notice;
-    CMdxReader reader(&notice);
-    EXPECT_FALSE(reader.Open(GetParam()));
-    EXPECT_FALSE(reader.IsOpen());
-    EXPECT_EQ(reader.GetEntryCount(), 0u);
-    std::uint64_t offset = 0;
-    EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
-    EXPECT_TRUE(notice.texts.empty());
+// Without a code, or with a wrong one, a registered file is refused with a reason that names
+// what is needed; nothing can be looked up.
+TEST_P(RegisteredFixture, RefusedWithoutItsCode) {
+    struct Case {
+        const char* userId;
+        const char* code;
+        OpenError error;
+    };
+    const Case cases[] = {
+        {"", "", OpenError::RegistrationNeeded},
+        {"example@example.com", "", OpenError::RegistrationNeeded},
+        {"", "7EBEEE4D255C819859D9362BA80FF096", OpenError::RegistrationNeeded},
+        {"example@example.com", "00000000000000000000000000000000", OpenError::WrongCode},
+        {"someone@example.com", "7EBEEE4D255C819859D9362BA80FF096", OpenError::WrongCode},
+        {"someone@example.com", "366BC489F522542A8976ED39060E7D87", OpenError::WrongCode},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.userId) + " " + c.code);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        reader.SetRegistration(c.userId, c.code);
+        EXPECT_FALSE(reader.Open(GetParam()));
+        EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(reader.GetOpenError(), c.error);
+        const std::string reason = reader.GetOpenErrorText();
+        EXPECT_NE(reason.find("注册码"), std::string::npos) << reason;
+        EXPECT_NE(reason.find("电子邮件地址"), std::string::npos) << reason;
+        EXPECT_EQ(reader.GetRegisterBy(), "EMail");
+        EXPECT_EQ(reader.GetEntryCount(), 0u);
+        std::uint64_t offset = 0;
+        EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
+        EXPECT_TRUE(notice.texts.empty());
+    }
 }
 
-std::vector<std::string> RejectedFiles() {
+std::vector<std::string> RegisteredFiles() {
     std::vector<std::string> paths;
     for (const auto& name : GeneratedFiles(true))
         paths.push_back(kFixtures / "gen" / name);
-    paths.push_back(kFixtures / "real" / "pzyyll-test-engine3.mdx");
+    paths.push_back(kFixtures / "real" / "pzyyll-test-engine3-reg.mdx");
     paths.push_back(kFixtures / "real" / "pzyyll-demov2_reg.mdx");
     return paths;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, RejectedFixture, ::testing::ValuesIn(RejectedFiles()),
+    Fixtures, RegisteredFixture, ::testing::ValuesIn(RegisteredFiles()),
     [](const ::testing::TestParamInfo<std::string>& info) {
         return TestName({fs::path(info.param).filename().string(), info.index});
     });
+
+// The header's code of a generated registered file is offered as such.
+TEST(RegisteredFixture, HeaderCodeIsOffered) {
+    CMdxReader reader;
+    EXPECT_FALSE(reader.Open(kFixtures / "gen" / "v20-utf8-enc1-email.mdx"));
+    EXPECT_EQ(reader.GetHeaderRegCode(), "7EBEEE4D255C819859D9362BA80FF096");
+    EXPECT_FALSE(reader.Open(kFixtures / "real" / "pzyyll-demov2_reg.mdx"));
+    EXPECT_EQ(reader.GetHeaderRegCode(), "");
+}
+
+// The engine-3.0 samples: every keyword, offset and record as the expected content lists
+// them, in stored order (which is a locale's collation, not byte order).
+TEST(Engine3Fixture, ReadsAsExpected) {
+    struct Case {
+        const char* name;
+        bool mdd;
+    };
+    for (const Case& c : {Case{"pzyyll-test-engine3.mdx", false},
+                          Case{"pzyyll-test-engine3-reg.mdx", false},
+                          Case{"pzyyll-test-engine3.mdd", true}}) {
+        SCOPED_TRACE(c.name);
+        const nlohmann::json expected =
+            ReadJson(kFixtures / "real" / "expected" / (std::string(c.name) + ".json"));
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        if (expected.contains("registration")) {
+            const auto& registration = expected["registration"];
+            reader.SetRegistration(registration["user_id"].get<std::string>(),
+                                   registration["code_hex"].get<std::string>());
+        }
+        ASSERT_TRUE(reader.Open(kFixtures / "real" / c.name)) << reader.GetOpenErrorText();
+        EXPECT_EQ(reader.GetEngineVersion(), 30);
+        EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);
+        const auto& entries = expected[c.mdd ? "resources" : "entries"];
+        ASSERT_EQ(reader.GetEntryCount(), expected["count"].get<std::uint64_t>());
+        ASSERT_EQ(entries.size(), reader.GetEntryCount());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE("entry " + std::to_string(i));
+            const auto& entry = entries[i];
+            std::uint64_t offset = 0, length = 0;
+            const char* keyword = reader.GetKeyword(i, offset, length);
+            ASSERT_NE(keyword, nullptr);
+            EXPECT_EQ(keyword, entry[c.mdd ? "name" : "keyword"].get<std::string>());
+            EXPECT_EQ(offset, entry["offset"].get<std::uint64_t>());
+            if (c.mdd) {
+                const char* data = reader.GetRecord(offset, length);
+                ASSERT_NE(data, nullptr);
+                ASSERT_EQ(length, entry["size"].get<std::uint64_t>());
+                EXPECT_EQ(Sha256Hex(data, length), entry["sha256"].get<std::string>());
+            } else {
+                const std::string want = entry["record"].get<std::string>();
+                EXPECT_EQ(reader.GetRecordText(offset), want);
+                // The record's extent holds the text and exactly one terminator.
+                if (length != 0) {
+                    EXPECT_EQ(length, want.size() + 1);
+                }
+            }
+        }
+        EXPECT_TRUE(notice.texts.empty());
+    }
+}
+
+// The engine-3.0 samples cut at every length (the archive at every 1009th) and with every byte
+// flipped (the archive: every 7th byte of its indexes): whatever happens is clean, and a file that
+// opens walks without a fault.
+TEST(Engine3Fixture, CutAndDamagedCleanly) {
+    struct Case {
+        const char* name;
+        std::size_t stride;
+        bool registered;
+    };
+    for (const Case& c : {Case{"pzyyll-test-engine3.mdx", 1, false},
+                          Case{"pzyyll-test-engine3-reg.mdx", 1, true},
+                          Case{"pzyyll-test-engine3.mdd", 1009, false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = ReadFileBytes((kFixtures / "real" / c.name).string());
+        ScratchDir dir;
+        // The samples hold 14 and 10 entries; a damaged count may announce thousands, each
+        // of whose lookups decodes its failing block again.
+        auto walk = [](CMdxReader& r) {
+            for (std::uint64_t i = 0; i < std::min<std::uint64_t>(r.GetEntryCount(), 32); ++i) {
+                std::uint64_t offset = 0, length = 0;
+                if (r.GetKeyword(i, offset, length))
+                    r.GetRecord(offset, length);
+            }
+        };
+        const std::string path = dir.File("cut.mdx");
+        CMdxReader reader;
+        if (c.registered)
+            reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
+        for (std::size_t length = 0; length < bytes.size(); length += c.stride) {
+            WriteFileBytes(path, std::string_view(bytes).substr(0, length));
+            if (reader.Open(path))
+                walk(reader);
+            else
+                EXPECT_NE(reader.GetOpenError(), OpenError::None);
+        }
+        // The .mdd's record blocks sit before its indexes: damage the rest.
+        const std::size_t from = c.stride == 1 ? 0 : 326000;
+        int opened = 0;
+        for (std::size_t i = from; i < bytes.size(); i += c.stride == 1 ? 1 : 7) {
+            std::string damaged = bytes;
+            damaged[i] ^= 0x21;
+            WriteFileBytes(path, damaged);
+            if (reader.Open(path)) {
+                ++opened;
+                walk(reader);
+            }
+        }
+        EXPECT_GT(opened, 0);
+    }
+}
 
 TEST(RealFixture, EveryFileOpensAndWalks) {
     int files = 0;
     for (const auto& item : fs::directory_iterator(kFixtures / "real")) {
         const std::string name = item.path().filename().string();
         const auto ext = item.path().extension();
-        // Engine 3.0 and registered files are not read yet.
-        if ((ext != ".mdx" && ext != ".mdd") || name.starts_with("pzyyll-test-engine3") ||
-            name == "pzyyll-demov2_reg.mdx") {
+        // The registered file whose code is not known cannot be read.
+        if ((ext != ".mdx" && ext != ".mdd") || name == "pzyyll-demov2_reg.mdx")
             continue;
-        }
         SCOPED_TRACE(name);
         ++files;
         CountingNotice notice;
         CMdxReader reader(&notice);
-        ASSERT_TRUE(reader.Open(item.path().string()));
+        if (name == "pzyyll-test-engine3-reg.mdx")
+            reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
+        ASSERT_TRUE(reader.Open(item.path().string())) << reader.GetOpenErrorText();
         EXPECT_GT(reader.GetEntryCount(), 0u);
         EXPECT_EQ(WalkAll(reader), reader.GetEntryCount());
         // Every .mdx record also reads in the text form (it ends with its terminator); the
@@ -241,7 +403,9 @@ TEST(RealFixture, HeaderAttributes) {
         EXPECT_EQ(reader.GetEncoding(), c.encoding);
         EXPECT_EQ(reader.GetEngineVersion(), 20);
         EXPECT_EQ(reader.GetEncrypted(), c.encrypted);
-        EXPECT_EQ(!reader.GetStyleTable().empty(), c.styles);
+        StyleTable styles;
+        ParseStyleSheet(reader.GetHeaderText(), styles);
+        EXPECT_EQ(!styles.empty(), c.styles);
     }
 }
 

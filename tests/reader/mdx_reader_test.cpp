@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -261,9 +263,15 @@ TEST(ReaderHeader, StyleSheetAndHeaderText) {
     CMdxReader reader;
     Opened file;
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
-    ASSERT_EQ(reader.GetStyleTable().size(), 3u);  // two styles and the closing entry
-    EXPECT_EQ(reader.GetStyleTable()[0].code, "`1`");
-    EXPECT_EQ(reader.GetStyleTable()[0].beginMarkup, "<b>");
+    // The reader holds the table its caller builds from the header text.
+    EXPECT_TRUE(reader.GetStyleTable().empty());
+    StyleTable table;
+    ParseStyleSheet(reader.GetHeaderText(), table);
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].code, "`1`");
+    EXPECT_EQ(table[0].beginMarkup, "<b>");
+    reader.SetStyleTable(table);
+    EXPECT_EQ(reader.GetStyleTable().size(), 2u);
     EXPECT_EQ(reader.GetHeaderText().substr(0, 11), u"<Dictionary");
     reader.Close();
     EXPECT_TRUE(reader.GetStyleTable().empty());
@@ -742,7 +750,8 @@ TEST(ReaderLookups, BoundariesAndClosedReader) {
     EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);  // kept after Close
 }
 
-// The caches hold one block of each kind and change only when a lookup needs another.
+// The key cache holds one block and changes only when a lookup needs another; the record
+// cache keeps a few small blocks, so that going back to one read before decodes nothing.
 TEST(ReaderLookups, OneBlockCaches) {
     MdictWriterOptions options;
     options.keyBlockEntries = 5;
@@ -771,10 +780,296 @@ TEST(ReaderLookups, OneBlockCaches) {
     EXPECT_EQ(reader.GetRecordBlockLoads(), 1u);
     reader.GetRecord(offsets[19]);
     reader.GetRecord(offsets[0]);
-    EXPECT_EQ(reader.GetRecordBlockLoads(), 3u);
+    EXPECT_EQ(reader.GetRecordBlockLoads(), 2u);
     // A failed lookup elsewhere does not disturb the cache of the other kind.
     EXPECT_EQ(reader.GetKeyword(20, offset), nullptr);
     EXPECT_EQ(reader.GetKeyBlockLoads(), 6u);
+}
+
+// Records whose order jumps between two large record blocks: each block would be decoded
+// again for every entry. The decoding of one open stops at a few passes over all blocks, with
+// its own fault; records read in order decode every block once.
+TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
+    const std::size_t big = 20u << 20;  // two blocks too large to be cached together
+    std::vector<MdictEntry> entries = {{"a", std::string(big, 'a')}, {"b", std::string(big, 'b')}};
+    for (int i = 0; i < 38; ++i)
+        entries.push_back({"k" + std::to_string(100 + i), "x"});
+    MdictWriterOptions options;
+    options.keyCompression = 0;
+    options.keyBlockEntries = 100;
+    options.recordBlockSize = 1 << 20;
+    MdictImage image = BuildMdict(entries, options);
+    const auto& layout = image.layout;
+    ASSERT_EQ(layout.recordBlockPos.size(), 3u);
+    const std::uint64_t total = layout.recordBlockDecodedSize[0] +
+                                layout.recordBlockDecodedSize[1] + layout.recordBlockDecodedSize[2];
+    {
+        CMdxReader reader;
+        Opened file;
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+        EXPECT_EQ(WalkAll(reader), entries.size());
+        EXPECT_EQ(reader.GetRecordBytesDecoded(), total);  // every block once
+        EXPECT_FALSE(reader.IsDecodeBudgetSpent());
+    }
+    // The small entries now point alternately at the two large records.
+    const std::uint64_t keyBlock = layout.keyBlockPos[0];
+    std::uint64_t pos = keyBlock + 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i >= 2)
+            PutBe64(image.bytes, pos, layout.recordOffsets[i % 2]);
+        pos += 8 + entries[i].keyword.size() + 1;
+    }
+    FixStoredBlockChecksum(image.bytes, keyBlock, layout.keyBlockStoredSize[0]);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    std::uint64_t read = 0, refused = 0;
+    for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(i, offset), nullptr);
+        if (reader.GetRecordText(offset).data()) {
+            ++read;
+        } else {
+            EXPECT_EQ(reader.GetLastFault(), LookupFault::DecodeBudget);
+            ++refused;
+        }
+    }
+    EXPECT_TRUE(reader.IsDecodeBudgetSpent());
+    EXPECT_GT(read, 2u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_LE(reader.GetRecordBytesDecoded(),
+              CMdxReader::kDecodePasses * total + CMdxReader::kDecodeAllowance);
+    // Blocks still held are read as before.
+    std::uint64_t offset = 0;
+    ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
+    EXPECT_NE(std::string(CMdxReader::LookupFaultText(LookupFault::DecodeBudget)), "");
+}
+
+// Every refusal has its reason; the system's reasons are in Chinese.
+TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
+    ScratchDir dir;
+    const MdictImage image = BuildMdict(MakeEntries(6, TextEncoding::Utf8), {});
+    std::string badChecksum = image.bytes;
+    badChecksum[4 + image.layout.headerTextSize] ^= 1;
+    MdictWriterOptions zdb;
+    zdb.headerOverride = "<Dictionary RequiredEngineVersion=\"2.0\"/>";
+    auto utf8Header = [](const std::string& text) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(text.size() >> (24 - 8 * i)));
+        bytes += text;
+        const std::uint32_t sum = CMdxReader::Adler32(1, text.data(), text.size());
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(sum >> (8 * i)));
+        return bytes + std::string(30, '\0');
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;  // written to the file unless `path` is given
+        std::string path;
+        OpenError error;
+        const char* reason;
+    };
+    const std::string fifo = dir.File("fifo.mdx");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Case cases[] = {
+        {"missing", "", dir.File("none.mdx"), OpenError::CannotOpen, "无法打开文件：文件或文件夹不存在"},
+        {"directory", "", dir.File(""), OpenError::CannotOpen, "无法打开文件：这是一个文件夹"},
+        {"pipe", "", fifo, OpenError::NotAFile, "这不是普通文件"},
+        {"empty", "", "", OpenError::EmptyFile, "文件是空的"},
+        {"text", "Hello, this is plain text.\n", "", OpenError::NotMdict, "这不是MDict词典文件"},
+        {"three bytes", "abc", "", OpenError::NotMdict, "这不是MDict词典文件"},
+        {"header cut", image.bytes.substr(0, 40), "", OpenError::DamagedHeader,
+         "文件头不完整或已损坏"},
+        {"header checksum", badChecksum, "", OpenError::HeaderChecksum, "文件头校验错误，文件已损坏"},
+        {"indexes cut", image.bytes.substr(0, image.layout.keyInfoPos + 3), "", OpenError::Damaged,
+         "词典索引已损坏或文件不完整"},
+        {"engine 4.0", utf8Header("<ZDB GeneratedByEngineVersion=\"4.0\" RequiredEngineVersion=\"4.0\"/>\r\n"),
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（引擎版本4.0）"},
+        {"engine 3.0 in UTF-16", utf8Header("<ZDB RequiredEngineVersion=\"3.0\" Encoding=\"UTF-16\"/>"),
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（编码UTF-16）"},
+        {"engine 3.0 without sections", utf8Header("<ZDB RequiredEngineVersion=\"3.0\"/>"), "",
+         OpenError::Damaged, "词典索引已损坏或文件不完整"},
+        {"engine 1.2 header naming 5.0",
+         BuildMdict(MakeEntries(2, TextEncoding::Utf8), [] {
+             MdictWriterOptions o;
+             o.headerOverride = "<Dictionary RequiredEngineVersion=\"5.0\" Encoding=\"UTF-8\"/>";
+             return o;
+         }()).bytes,
+         "", OpenError::UnsupportedVersion, "不支持的词典格式（引擎版本5.0）"},
+        {"registered", BuildMdict(MakeEntries(2, TextEncoding::Utf8), [] {
+             MdictWriterOptions o;
+             o.headerOverride = "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\" "
+                                "Encrypted=\"1\" RegisterBy=\"DeviceID\"/>";
+             return o;
+         }()).bytes,
+         "", OpenError::RegistrationNeeded, "这是注册词典，需要注册码和注册时使用的设备号"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.path;
+        if (path.empty()) {
+            path = dir.File(std::string(c.name) + ".mdx");
+            WriteFileBytes(path, c.bytes);
+        }
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        EXPECT_FALSE(reader.Open(path));
+        EXPECT_FALSE(reader.IsOpen());
+        EXPECT_EQ(reader.GetOpenError(), c.error);
+        EXPECT_EQ(reader.GetOpenErrorText(), c.reason);
+        EXPECT_EQ(notice.texts.size(), c.error == OpenError::HeaderChecksum ? 1u : 0u);
+    }
+    // A good open clears the reason.
+    CMdxReader reader;
+    Opened file;
+    EXPECT_FALSE(reader.Open(dir.File("none.mdx")));
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    EXPECT_EQ(reader.GetOpenError(), OpenError::None);
+    EXPECT_EQ(reader.GetOpenErrorText(), "");
+}
+
+// Engine-3.0 images of the test writer: each compression, several blocks of each kind,
+// archives, registered files, and keywords that are not in byte order.
+TEST(ReaderEngine3, EveryEntryReadsBack) {
+    struct Case {
+        const char* name;
+        bool mdd;
+        int keyCompression, recordCompression;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"zlib", false, 2, 2, false},   {"LZO", false, 1, 1, false},
+        {"stored", false, 0, 0, false}, {"archive", true, 2, 2, false},
+        {"registered", false, 2, 2, true},
+    };
+    const char* kCode = "0123456789ABCDEF0123456789ABCDEF";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<MdictEntry> entries;
+        for (int i = 0; i < 30; ++i) {
+            // Descending order, and a non-ASCII keyword at the front of a block.
+            const std::string key = (i % 7 == 0 ? "ä" : "") + std::string(1, char('z' - i % 26)) +
+                                    std::to_string(i);
+            entries.push_back(
+                {c.mdd ? "/res/" + key + ".bin" : key,
+                 c.mdd ? std::string(5 + 3 * i, char(i)) : "article " + std::to_string(i) + " 中文"});
+        }
+        Mdict3Options options;
+        options.mdd = c.mdd;
+        options.keyCompression = c.keyCompression;
+        options.recordCompression = c.recordCompression;
+        options.keyBlockEntries = 7;
+        options.recordBlockSize = 120;
+        if (c.registered) {
+            options.registrationUserId = "someone@example.com";
+            options.registrationCode = kCode;
+        }
+        const MdictImage image = BuildMdict3(entries, options);
+        ASSERT_GT(image.layout.recordBlockPos.size(), 2u);
+        ASSERT_EQ(image.layout.keyBlockPos.size(), 5u);
+        CountingNotice notice;
+        CMdxReader reader(&notice);
+        Opened file;
+        if (c.registered) {
+            EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::RegistrationNeeded);
+            reader.SetRegistration("other@example.com", kCode);
+            EXPECT_FALSE(reader.Open(file.path));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
+            reader.SetRegistration("someone@example.com", kCode);
+        }
+        ASSERT_TRUE(OpenBytes(reader, file, image.bytes)) << reader.GetOpenErrorText();
+        EXPECT_EQ(reader.GetEngineVersion(), 30);
+        EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);
+        EXPECT_EQ(reader.GetKeyBlockCount(), 5u);
+        ASSERT_EQ(reader.GetEntryCount(), entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::uint64_t offset = 0, length = 0;
+            EXPECT_EQ(reader.GetKeywordText(i, offset), entries[i].keyword);
+            EXPECT_EQ(offset, image.layout.recordOffsets[i]);
+            ASSERT_NE(reader.GetKeyword(i, offset, length), nullptr);
+            const char* record = reader.GetRecord(offset, length);
+            ASSERT_NE(record, nullptr);
+            if (c.mdd) {
+                // The last entry of a key block runs to the end of its record block.
+                const std::size_t size = entries[i].record.size();
+                ASSERT_GE(length, size);
+                EXPECT_EQ(std::string(record, size), entries[i].record);
+            } else {
+                EXPECT_EQ(reader.GetRecordText(offset), entries[i].record);
+            }
+        }
+        EXPECT_TRUE(notice.texts.empty());
+        // A damaged record block shows the record notice; the others still read.
+        std::string damaged = image.bytes;
+        damaged[image.layout.recordBlockPos[1] + 8 + 20] ^= 0x40;
+        Opened other;
+        ASSERT_TRUE(OpenBytes(reader, other, damaged));
+        EXPECT_LT(WalkAll(reader), entries.size());
+        EXPECT_FALSE(notice.texts.empty());
+        EXPECT_EQ(notice.texts.back(), CMdxReader::kRecordBlockChecksumMessage);
+    }
+}
+
+// A multi-block engine-3.0 image cut anywhere: Open fails with a reason, or the lookups past
+// the end fail quietly.
+TEST(ReaderEngine3, TruncatedAtEveryLength) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 8; ++i)
+        entries.push_back({"k" + std::to_string(i), "record " + std::to_string(i)});
+    Mdict3Options options;
+    options.keyBlockEntries = 3;
+    options.recordBlockSize = 30;
+    const MdictImage image = BuildMdict3(entries, options);
+    ScratchDir dir;
+    const std::string path = dir.File("cut.mdx");
+    CountingNotice notice;
+    CMdxReader reader(&notice);
+    for (std::size_t length = 0; length < image.bytes.size(); ++length) {
+        WriteFileBytes(path, std::string_view(image.bytes).substr(0, length));
+        EXPECT_FALSE(reader.Open(path)) << length;  // the indexes are the last sections
+        EXPECT_NE(reader.GetOpenError(), OpenError::None);
+    }
+    EXPECT_TRUE(notice.texts.empty());
+    WriteFileBytes(path, image.bytes);
+    ASSERT_TRUE(reader.Open(path));
+    EXPECT_EQ(WalkAll(reader), entries.size());
+}
+
+// Engine 2.0 and 1.2 registered images: the keyword-index header opens with the user id and
+// code; a wrong code is told apart in 2.0 by the checksum after the header.
+TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
+    const char* kCode = "FEDCBA9876543210FEDCBA9876543210";
+    for (int version : {20, 12}) {
+        for (const char* encrypted : {"1", "3"}) {
+            if (version == 12 && encrypted[0] == '3')
+                continue;
+            SCOPED_TRACE(std::to_string(version) + " " + encrypted);
+            MdictWriterOptions options;
+            options.engineVersion = version;
+            options.encryptedValue = encrypted;
+            options.scramble = encrypted[0] == '3';
+            options.registrationUserId = "reader@example.com";
+            options.registrationCode = kCode;
+            options.keyBlockEntries = 4;
+            const auto entries = MakeEntries(10, TextEncoding::Utf8);
+            const MdictImage image = BuildMdict(entries, options);
+            CMdxReader reader;
+            Opened file;
+            EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::RegistrationNeeded);
+            if (version == 20) {
+                reader.SetRegistration("reader@example.com", "00000000000000000000000000000000");
+                EXPECT_FALSE(reader.Open(file.path));
+                EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
+            }
+            reader.SetRegistration("reader@example.com", kCode);
+            ASSERT_TRUE(reader.Open(file.path)) << reader.GetOpenErrorText();
+            ExpectEntries(reader, entries, image.layout, false, TextEncoding::Utf8);
+        }
+    }
 }
 
 TEST(ReaderStatics, ByteOrderAndAdler32) {
@@ -807,17 +1102,6 @@ TEST(ReaderStatics, DescrambleKeyBlockInfo) {
     std::string eight = want.substr(0, 8);
     CMdxReader::DecryptKeyBlockInfo(reinterpret_cast<std::uint8_t*>(eight.data()), 8);
     EXPECT_EQ(eight, want.substr(0, 8));
-}
-
-TEST(ReaderStatics, TextForwarders) {
-    EXPECT_EQ(CMdxReader::ToWide(kCodePageUtf8, "中文"), u"中文");
-    EXPECT_EQ(CMdxReader::FromWide(kCodePageUtf8, u"中文"), "中文");
-    std::string gbk = EncodeText("漢字", TextEncoding::Gbk);
-    CMdxReader::ToSimplified(gbk);
-    EXPECT_EQ(gbk, EncodeText("汉字", TextEncoding::Gbk));
-    std::string big5 = EncodeText("字典", TextEncoding::Big5);
-    CMdxReader::Big5ToGbk(big5);
-    EXPECT_EQ(big5, EncodeText("字典", TextEncoding::Gbk));
 }
 
 }  // namespace

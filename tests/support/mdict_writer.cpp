@@ -14,6 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "reader/mdict_keys.h"
 #include "reader/ripemd128.h"
 
 namespace lexivert::testing {
@@ -205,14 +206,15 @@ class Builder {
     void Add(std::string_view keyword, std::string_view record) {
         if (keyword.size() % m_unit != 0)
             throw std::invalid_argument("odd UTF-16 keyword");
-        std::size_t recordSize = record.size() + (m_o.mdd ? 0 : m_unit);
+        const bool terminated = !m_o.mdd && m_o.terminateRecords;
+        std::size_t recordSize = record.size() + (terminated ? m_unit : 0);
         if (!m_record.empty() && m_record.size() + recordSize > m_o.recordBlockSize) {
             FlushRecordBlock();
         }
         std::uint64_t offset = m_recordStreamSize;
         m_layout.recordOffsets.push_back(offset);
         m_record.append(record);
-        if (!m_o.mdd)
+        if (terminated)
             m_record.append(m_unit, '\0');
         m_recordStreamSize += recordSize;
 
@@ -276,6 +278,13 @@ class Builder {
         PutBe(indexHeader, keyBlocksTotal, w);
         if (v2)
             PutBe(indexHeader, Adler(indexHeader), 4);
+        if (!m_o.registrationCode.empty()) {
+            const auto code = ParseRegistrationCode(m_o.registrationCode);
+            if (!code)
+                throw std::invalid_argument("registration code is not 32 hex digits");
+            Salsa20x8Xor(reinterpret_cast<std::uint8_t*>(indexHeader.data()), v2 ? 40 : 16,
+                         RegistrationKey(*code, m_o.registrationUserId));
+        }
         out += indexHeader;
 
         m_layout.keyInfoPos = out.size();

@@ -38,6 +38,11 @@ struct MdictWriterOptions {
     std::size_t keyBlockEntries = 0;           // entries per key block; 0: by keyBlockSize
     std::size_t keyBlockSize = 32 * 1024;      // target decoded bytes per key block
     std::size_t recordBlockSize = 64 * 1024;   // target decoded bytes per record block
+    bool terminateRecords = true;              // .mdx records end with a terminator
+    // Registered dictionaries: the keyword-index header is enciphered with the key that
+    // this code (32 hex digits) gives for this user id. Set encryptedValue to "1" or "3".
+    std::string registrationUserId;
+    std::string registrationCode;
 };
 
 // Where the sections of a built image lie (file positions and stored sizes).
@@ -64,6 +69,25 @@ struct MdictImage {
 // already ends with one; nothing else is added to it. Throws std::invalid_argument for an
 // engine version other than 20 or 12, std::length_error when 1.2's 32-bit fields overflow.
 MdictImage BuildMdict(const std::vector<MdictEntry>& entries, const MdictWriterOptions& options);
+
+// An engine-3.0 image: UTF-8 header, the four sections, blocks compressed as
+// `recordCompression` / `keyCompression` (0 stored, 1 LZO1X, 2 zlib). Record and key blocks
+// are enciphered with Salsa20/8 and the scramble (their first 16 payload bytes), keyed by
+// the UUID, or by the registration when a user id and code are given. Keywords are UTF-8 for
+// both kinds; the layout lists the blocks' positions (at their info word) and stored sizes
+// (without the frame).
+struct Mdict3Options {
+    bool mdd = false;
+    int keyCompression = 2;
+    int recordCompression = 2;
+    std::string uuid = "41966a07-7d72-4e2e-b57e-810991436b57";
+    std::string registrationUserId;
+    std::string registrationCode;
+    std::string extraAttributes;              // raw attribute text
+    std::size_t keyBlockEntries = 0;          // entries per key block; 0: all in one
+    std::size_t recordBlockSize = 64 * 1024;  // target decoded bytes per record block
+};
+MdictImage BuildMdict3(const std::vector<MdictEntry>& entries, const Mdict3Options& options);
 
 // Writes an image straight to a file, entry by entry, for dictionaries too large to hold in
 // memory. Key blocks are kept compressed in memory; record blocks are spooled to

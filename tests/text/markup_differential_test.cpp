@@ -36,6 +36,7 @@ bool SameNoCase(std::string_view text, size_t at, std::string_view literal) {
 std::string FirstPassReference(std::string_view in, bool escape, const StyleTable* styles) {
     const size_t n = styles != nullptr ? styles->size() : 0;
     bool linkMode = false;
+    const StyleEntry* open = nullptr;
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
@@ -44,13 +45,30 @@ std::string FirstPassReference(std::string_view in, bool escape, const StyleTabl
             bool matched = false;
             for (const StyleEntry& e : *styles) {
                 if (!e.code.empty() && SameNoCase(in, i, e.code)) {
-                    out += e.replacement;
+                    if (open != nullptr) {
+                        out += open->endMarkup;
+                    }
+                    out += e.beginMarkup;
+                    open = &e;
                     i += e.code.size();
                     matched = true;
                     break;
                 }
             }
             if (matched) {
+                continue;
+            }
+            size_t digits = 0;
+            while (i + 1 + digits < in.size() && in[i + 1 + digits] >= '0' &&
+                   in[i + 1 + digits] <= '9') {
+                ++digits;
+            }
+            if (digits > 0 && i + 1 + digits < in.size() && in[i + 1 + digits] == '`') {
+                if (open != nullptr) {
+                    out += open->endMarkup;
+                }
+                open = nullptr;
+                i += digits + 2;
                 continue;
             }
         }
@@ -66,6 +84,11 @@ std::string FirstPassReference(std::string_view in, bool escape, const StyleTabl
         if (escape && c == '\\') {
             out += "\\\\";
             ++i;
+            continue;
+        }
+        if (SameNoCase(in, i, "href=\"entry://#")) {
+            out += "href=\"#";
+            i += 15;
             continue;
         }
         if (SameNoCase(in, i, "href=\"entry")) {
@@ -90,8 +113,8 @@ std::string FirstPassReference(std::string_view in, bool escape, const StyleTabl
         out += in[i];
         ++i;
     }
-    if (n > 0) {
-        out += styles->back().replacement;
+    if (open != nullptr) {
+        out += open->endMarkup;
     }
     return out;
 }
@@ -209,6 +232,11 @@ const std::vector<std::string>& Pieces() {
         "`AB`",
         "`aB`",
         "`9`",
+        "`12`",
+        "``",
+        "href=\"entry://#",
+        "://#",
+        "#",
         "\r",
         "\n",
         "\r\n",
@@ -305,18 +333,17 @@ std::string Printable(std::string_view s) {
 
 TEST(MarkupDifferential, RandomArticlesMatchTheRules) {
     StyleTable boldItalic = {
-        {"`1`", "<b>", "<b>", "</b>"},
-        {"`2`", "</b><i>", "<i>", "</i>"},
-        {"`3`", "</i>", "", ""},
+        {"`1`", "<b>", "</b>"},
+        {"`2`", "<i>", "</i>"},
     };
-    // Replacements that hold what the rules look for (copied as they are by the first pass;
-    // the face attribute then acts in the second), and a long one that outgrows the first
-    // reservation.
+    // Markup that holds what the rules look for (copied as it is by the first pass; the
+    // face attribute then acts in the second), a long one that outgrows the first
+    // reservation, and a style named by an empty code.
     StyleTable tricky = {
-        {"`ab`", std::string("<font") + std::string(kFace) + ">", "", ""},
-        {"`1`", "</font>href=\"entry\r\n\\`2`", "", ""},
-        {"`2`", std::string(5000, 'y'), "", ""},
-        {"`3`", "", "", ""},
+        {"`ab`", std::string("<font") + std::string(kFace) + ">", "</font>"},
+        {"`1`", "</font>href=\"entry\r\n\\`2`", "`3`"},
+        {"`2`", std::string(5000, 'y'), ""},
+        {"``", "", "<e>"},
     };
     const StyleTable empty;
     const StyleTable* const tables[] = {nullptr, &empty, &boldItalic, &tricky};
@@ -350,9 +377,16 @@ TEST(MarkupDifferential, RandomArticlesMatchTheRules) {
 TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
     // The same rule bytes at every offset from the start and the end of the article, so that
     // each falls into a block scan and into the byte-by-byte tail.
-    const StyleTable styles = {{"`1`", "<b>", "", ""}, {"`2`", "</b>", "", ""}};
+    const StyleTable styles = {{"`1`", "<b>", "</b>"}, {"`2`", "<i>", "</i>"}};
     const std::string probes[] = {
-        "href=\"entry://a/\"x", "\xA2\xFE", "`1`", "\r", "\n\\", std::string(kFace) + ">5A\\\\</f",
+        "href=\"entry://a/\"x",
+        "href=\"entry://#a\"",
+        "\xA2\xFE",
+        "`1`",
+        "`12`",
+        "\r",
+        "\n\\",
+        std::string(kFace) + ">5A\\\\</f",
     };
     for (const std::string& probe : probes) {
         for (size_t before = 0; before < 40; ++before) {

@@ -50,13 +50,17 @@ TEST(Markup, FirstPassRules) {
     const StyleTable empty;
     const Case cases[] = {
         {"codes switch styles", "`1`A`2`B", false, false, &bi, "<b>A</b><i>B</i>"},
-        {"article without codes", "plain", false, false, &bi, "plain</i>"},
-        {"empty article", "", false, false, &bi, "</i>"},
-        {"closing code", "`1`A`3`", false, false, &bi, "<b>A</i></i>"},
-        {"unknown code stays", "`9`x`", false, false, &bi, "`9`x`</i>"},
-        {"codes without a table", "`1`A", false, false, nullptr, "`1`A"},
-        {"codes with an empty table", "`1`A", false, false, &empty, "`1`A"},
-        {"code letters in any case", "`AB`x`aB`", false, false, &ab, "<u>x<u></u>"},
+        {"codes out of table order", "`2`A`1`B", false, false, &bi, "<i>A</i><b>B</b>"},
+        {"a code repeated closes and reopens", "`1`A`1`B", false, false, &bi, "<b>A</b><b>B</b>"},
+        {"article without codes gets nothing", "plain", false, false, &bi, "plain"},
+        {"empty article", "", false, false, &bi, ""},
+        {"numeric code naming no style closes", "`1`A`3`B", false, false, &bi, "<b>A</b>B"},
+        {"numeric code with nothing open is dropped", "x`7`y`10`z", false, false, &bi, "xyz"},
+        {"non-numeric unknown code stays", "`x`A`1`B`", false, false, &bi, "`x`A<b>B`</b>"},
+        {"backquotes that form no code stay", "``a`1b`", false, false, &bi, "``a`1b`"},
+        {"codes without a table", "`1`A`7`", false, false, nullptr, "`1`A`7`"},
+        {"codes with an empty table", "`1`A`7`", false, false, &empty, "`1`A`7`"},
+        {"code letters in any case", "`AB`x`aB`", false, false, &ab, "<u>x</u><u></u>"},
         {"CR dropped, LF kept", "a\r\nb\\c", false, false, nullptr, "a\nb\\c"},
         {"escaped LF and backslash", "a\r\nb\\c", true, false, nullptr, "a\\nb\\\\c"},
         {"entry link", "<a href=\"entry://word/\">w</a>", false, false, nullptr,
@@ -75,7 +79,13 @@ TEST(Markup, FirstPassRules) {
          "b\xA2",
          false, false, nullptr, "a  b\xA2"},
         {"UTF-8 passes", "\xC3\xA9\xE4\xB8\xAD", false, false, nullptr, "\xC3\xA9\xE4\xB8\xAD"},
-        {"ends at the first NUL", std::string("ab\0`1`", 6), false, false, &bi, "ab</i>"},
+        {"ends at the first NUL", std::string("`1`ab\0`2`", 9), false, false, &bi, "<b>ab</b>"},
+        {"link to an anchor of the article", "<a href=\"entry://#sec\">s</a>", false, false,
+         nullptr, "<a href=\"#sec\">s</a>"},
+        {"anchor link in any case", "<a HREF=\"Entry://#Sec/\">", false, false, nullptr,
+         "<a href=\"#Sec/\">"},
+        {"a hash later in the link is not an anchor", "href=\"entry://a#b/\"", false, false,
+         nullptr, "href=\"bword://a#b\""},
     };
     for (const Case& c : cases) {
         Check(c);
@@ -145,6 +155,16 @@ TEST(Markup, LongResultsAreComplete) {
     const std::string out = ExpandMarkup(quotes, false, false, &table);
     EXPECT_EQ(out, quotes);
     EXPECT_LT(out.capacity(), size_t{10} << 20);
+
+    // The markup that codes write is bounded in proportion to the article (64 bytes per byte
+    // and 1 MiB more): past it, codes are removed without markup and the text stays whole.
+    const StyleTable huge = {{"`1`", std::string(100000, 'm'), ""}};
+    std::string codes;
+    for (int i = 0; i < 100; ++i) {
+        codes += "`1`";
+    }
+    Check({"markup beyond the bound", codes + "text", false, false, &huge,
+           std::string(10 * 100000, 'm') + "text"});
 
     // The text may be the caller's output string itself.
     std::string inPlace = "`1`A\r\n";

@@ -15,13 +15,11 @@
 namespace lexivert {
 
 bool operator==(const StyleEntry& a, const StyleEntry& b) {
-    return a.code == b.code && a.replacement == b.replacement && a.beginMarkup == b.beginMarkup &&
-           a.endMarkup == b.endMarkup;
+    return a.code == b.code && a.beginMarkup == b.beginMarkup && a.endMarkup == b.endMarkup;
 }
 
 void PrintTo(const StyleEntry& e, std::ostream* os) {
     *os << "{code=" << testing::PrintToString(e.code)
-        << " replacement=" << testing::PrintToString(e.replacement)
         << " begin=" << testing::PrintToString(e.beginMarkup)
         << " end=" << testing::PrintToString(e.endMarkup) << "}";
 }
@@ -30,7 +28,7 @@ namespace {
 
 StyleTable Parse(const std::string& utf8Header) {
     StyleTable table;
-    table.push_back({"stale", "", "", ""});  // the parse must empty the table first
+    table.push_back({"stale", "", ""});  // the parse must empty the table first
     ParseStyleSheet(ToWide(kCodePageUtf8, utf8Header), table);
     return table;
 }
@@ -43,18 +41,10 @@ struct Style {
     std::string name, begin, end;
 };
 
-// The table a list of styles gives: each code closes the style before it and opens its own,
-// and a closing entry ends the last one.
 StyleTable TableOf(const std::vector<Style>& styles) {
     StyleTable table;
-    std::string pending;
     for (const Style& s : styles) {
-        table.push_back({"`" + s.name + "`", pending + s.begin, s.begin, s.end});
-        pending = s.end;
-    }
-    if (!table.empty()) {
-        table.push_back({"`" + std::to_string(styles.size() + 1) + "`", pending,
-                         styles.back().begin, styles.back().end});
+        table.push_back({"`" + s.name + "`", s.begin, s.end});
     }
     return table;
 }
@@ -68,12 +58,11 @@ TEST(StyleTable, ParsesTheValue) {
     const Case cases[] = {
         {"bold then italic",
          Header("1\n&lt;b&gt;\n&lt;/b&gt;\n2\n&lt;i&gt;\n&lt;/i&gt;\n"),
-         {{"`1`", "<b>", "<b>", "</b>"},
-          {"`2`", "</b><i>", "<i>", "</i>"},
-          {"`3`", "</i>", "<i>", "</i>"}}},
-        {"CR LF keeps the CR in every field",
-         Header("1\r\n&lt;b&gt;\r\n&lt;/b&gt;\r\n"),
-         {{"`1\r`", "<b>\r", "<b>\r", "</b>\r"}, {"`2`", "</b>\r", "<b>\r", "</b>\r"}}},
+         {{"`1`", "<b>", "</b>"}, {"`2`", "<i>", "</i>"}}},
+        {"a CR before the line feed ends the field too",
+         Header("1\r\n&lt;b&gt;\r\n&lt;/b&gt;\r\n2\n\r\r\n\r\n"),
+         {{"`1`", "<b>", "</b>"}, {"`2`", "\r", ""}}},
+        {"a CR elsewhere stays", Header("a\rb\n\rx\ny\r \n"), TableOf({{"a\rb", "\rx", "y\r "}})},
         {"escaped markup; an escaped ampersand stays",
          Header("x\n&lt;font color=&quot;red&quot;&gt;&amp;lt;\n&lt;/font&gt;\n"),
          TableOf({{"x", "<font color=\"red\">&amp;lt;", "</font>"}})},
@@ -126,12 +115,6 @@ TEST(StyleTable, FixtureHeaders) {
     const std::vector<Style> gen = {{"1", "<b><font color=\"#0000FF\">", "</font></b>"},
                                     {"2", "<i>", "</i>"},
                                     {"3", "<span class=\"ex\">", "</span>"}};
-    std::vector<Style> genCrlf;
-    for (const Style& s : gen) {
-        genCrlf.push_back({s.name + "\r", s.begin + "\r", s.end + "\r"});
-    }
-    StyleTable crlf = TableOf(genCrlf);
-    crlf.back().code = "`4`";
     const StyleTable whistooy =
         TableOf({{"1", "<b>", "</b>"}, {"2", "<i>", "</i>"}, {"3", "(", ")"}});
     struct Case {
@@ -139,8 +122,13 @@ TEST(StyleTable, FixtureHeaders) {
         StyleTable table;
     };
     const Case cases[] = {
-        {"gen/v20-utf8-styles.mdx", TableOf(gen)}, {"gen/v20-utf8-styles-crlf.mdx", crlf},
-        {"real/whistooy-gbk-2.0.mdx", whistooy},   {"real/whistooy-utf8-2.0.mdx", whistooy},
+        {"gen/v20-utf8-styles.mdx", TableOf(gen)},
+        {"gen/v20-utf8-styles-crlf.mdx", TableOf(gen)},
+        {"gen/v20-utf8-styles-crlf2.mdx", TableOf({{"1", "<b>", "</b>"},
+                                                   {"2", "<i>", "</i>"},
+                                                   {"3", "<span class=\"ex\">", "</span>"}})},
+        {"real/whistooy-gbk-2.0.mdx", whistooy},
+        {"real/whistooy-utf8-2.0.mdx", whistooy},
         {"real/whistooy-utf16-2.0.mdx", whistooy},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
-// The main window: first display, options, the start handler with its dialogs, runs through
-// the worker thread, closing during a run, the file choosers and the About box.
+// The main window: first display, options and the keyboard, the start handler with its
+// dialogs, runs through the worker thread, closing during a run, the file choosers and the
+// folders they remember, dropped files, suggested outputs and the About box.
 #include <functional>
 #include <memory>
 #include <regex>
@@ -19,19 +20,23 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
+#include "convert/book_info.h"
 #include "convert/convert.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/convert_app.h"
 #include "ui/convert_dlg.h"
 #include "ui/dialog_units.h"
 #include "ui/name_dlg.h"
+#include "ui/registration_dlg.h"
 
 using namespace lexivert;
 
@@ -70,9 +75,16 @@ QStringList LogLines(const CConvertDlg& dlg) {
 class RecordingProgress : public ConvertProgress {
   public:
     QStringList log;
+    QList<LogSeverity> severities;
     bool visible = false;
-    void ClearLog() override { log.clear(); }
-    void AppendLog(const std::string& text, LogSeverity = LogSeverity::Info) override { log << QString::fromStdString(text); }
+    void ClearLog() override {
+        log.clear();
+        severities.clear();
+    }
+    void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) override {
+        log << QString::fromStdString(text);
+        severities << severity;
+    }
     void ShowProgress(bool on) override { visible = on; }
     void ShowProgressText(bool) override {}
     void SetProgressText(const std::string&) override {}
@@ -80,6 +92,31 @@ class RecordingProgress : public ConvertProgress {
     void EnableStart(bool) override {}
     void ShowMessage(const std::string&) override {}
 };
+
+QList<LogSeverity> LogSeverities(const CConvertDlg& dlg) {
+    QList<LogSeverity> severities;
+    for (int i = 0; i < dlg.Log()->count(); ++i)
+        severities << static_cast<LogSeverity>(dlg.Log()->item(i)->data(kLogSeverityRole).toInt());
+    return severities;
+}
+
+// Drops `urls` on `target` as a file manager would; whether the drop was taken.
+bool Drop(QWidget* target, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    QStringList paths;
+    for (const QUrl& url : urls)
+        paths << url.toString();
+    data.setText(paths.join(QLatin1Char('\n')));
+    const QPoint where = target->rect().center();
+    QDragEnterEvent enter(where, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDropEvent drop(QPointF(where), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
 
 QString MessageText(QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
@@ -145,15 +182,17 @@ class ConvertDlgTest : public QObject {
         QVERIFY(!(dlg.windowFlags() & Qt::WindowMaximizeButtonHint));
         QVERIFY(dlg.windowFlags() & Qt::WindowMinimizeButtonHint);
         QCOMPARE(dlg.StartButton()->geometry(), du.Rect(7, 173, 49, 19));
+        QCOMPARE(dlg.ExitButton()->geometry(), du.Rect(197, 172, 49, 19));
         QCOMPARE(dlg.Progress()->geometry(), du.Rect(82, 176, 96, 14));
         QCOMPARE(dlg.Log()->geometry(), du.Rect(7, 104, 239, 64));
 
-        // Tab order as the controls are listed; the radio buttons are not on it.
+        // Tab order as the controls are listed; the output forms have one stop, the checked
+        // one.
         const QList<QWidget*> expected = {
             dlg.InputEdit(),     dlg.InputBrowseButton(),  dlg.ReplaceMarkupBox(),
             dlg.TradToSimpBox(), dlg.SimpToTradBox(),      dlg.PhoneticBox(),
-            dlg.OutputEdit(),    dlg.OutputBrowseButton(), dlg.Log(),
-            dlg.StartButton(),   dlg.ExitButton()};
+            dlg.OutputEdit(),    dlg.OutputBrowseButton(), dlg.FormButton(OutputForm::StarDict),
+            dlg.Log(),           dlg.StartButton(),        dlg.ExitButton()};
         QList<QWidget*> chain;
         for (QWidget* w = dlg.InputEdit(); chain.size() < expected.size();
              w = w->nextInFocusChain()) {
@@ -204,6 +243,34 @@ class ConvertDlgTest : public QObject {
                     QVERIFY(w->isEnabled());
             }
         }
+    }
+
+    // Tab reaches the output forms at the checked one; the arrow keys move the check round
+    // the three, and Tab goes on to the log.
+    void formKeys() {
+        CConvertDlg& dlg = *m_dlg;
+        dlg.OutputBrowseButton()->setFocus();
+        QTest::keyClick(dlg.OutputBrowseButton(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), dlg.FormButton(OutputForm::StarDict));
+        struct Step {
+            Qt::Key key;
+            OutputForm form;
+        };
+        const Step steps[] = {{Qt::Key_Right, OutputForm::Utf8Text},
+                              {Qt::Key_Down, OutputForm::MdxSource},
+                              {Qt::Key_Right, OutputForm::StarDict},
+                              {Qt::Key_Left, OutputForm::MdxSource},
+                              {Qt::Key_Up, OutputForm::Utf8Text}};
+        for (const Step& step : steps) {
+            QTest::keyClick(QApplication::focusWidget(), step.key);
+            QCOMPARE(QApplication::focusWidget(), dlg.FormButton(step.form));
+            QVERIFY(dlg.FormButton(step.form)->isChecked());
+            QCOMPARE(static_cast<int>(dlg.Options().outputForm), static_cast<int>(step.form));
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), dlg.Log());
+        QTest::keyClick(dlg.Log(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), dlg.FormButton(OutputForm::Utf8Text));
     }
 
     void startRefusesEmptyPaths() {
@@ -262,31 +329,34 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(chooserHandler.Seen(), 1);
     }
 
-    // The StarDict form asks for the display name; Cancel starts nothing, and the dialog
-    // never offers the previous name.
+    // The StarDict form asks for the display name, offering the default name of the input,
+    // or the name confirmed last for the same input. Cancel, also by Enter on it, starts
+    // nothing.
     void nameDialog() {
         CConvertDlg& dlg = *m_dlg;
         SetPaths(kFixture, Temp(QStringLiteral("named")));
+        const QString defaultName = QString::fromStdString(DefaultBookName(kFixture.toStdString()));
+        QVERIFY(!defaultName.isEmpty());
         {
-            QString title, cancelText;
+            QString title, offered;
+            QPushButton* cancel = nullptr;
             ModalHandler handler([&](QWidget* modal) {
                 auto* name = qobject_cast<CNameDlg*>(modal);
                 QVERIFY(name);
                 title = name->windowTitle();
-                QVERIFY(name->NameEdit()->text().isEmpty());
+                offered = name->NameEdit()->text();
                 const DialogUnits du(name->font());
                 QCOMPARE(name->size(), QSize(du.X(183), du.Y(56)));
-                for (QPushButton* b : name->findChildren<QPushButton*>()) {
-                    if (!b->isDefault())
-                        cancelText = b->text();
-                }
+                cancel = name->findChild<QPushButton*>(QStringLiteral("cancelButton"));
+                QVERIFY(cancel);
                 name->NameEdit()->setText(QStringLiteral("不用"));
-                name->reject();
+                cancel->setFocus();
+                QTest::keyClick(cancel, Qt::Key_Return);
             });
             dlg.StartButton()->click();
             QCOMPARE(handler.Seen(), 1);
             QCOMPARE(title, QStringLiteral("输入转出词典的显示名称"));
-            QCOMPARE(cancelText, QStringLiteral("取消&N)"));
+            QCOMPARE(offered, defaultName);
         }
         QVERIFY(!dlg.IsRunning());
         QVERIFY(dlg.StartButton()->isEnabled());
@@ -307,18 +377,30 @@ class ConvertDlgTest : public QObject {
         QVERIFY(ifo.open(QIODevice::ReadOnly));
         QVERIFY(QString::fromUtf8(ifo.readAll()).contains(QStringLiteral("\nbookname=测试词典\n")));
 
-        bool offeredEmpty = false;
-        ModalHandler handler([&](QWidget* modal) {
-            auto* name = qobject_cast<CNameDlg*>(modal);
-            QVERIFY(name);
-            offeredEmpty = name->NameEdit()->text().isEmpty();
-            name->reject();
-        });
-        dlg.StartButton()->click();
-        QVERIFY(offeredEmpty);
+        // The same input again offers the name given; another input its own default name.
+        const QString other = QStringLiteral(LEXIVERT_UI_FIXTURES_DIR "/gen/v12-gbk-zlib.mdx");
+        struct Case {
+            QString input, offered;
+        };
+        const Case cases[] = {
+            {kFixture, QStringLiteral("测试词典")},
+            {other, QString::fromStdString(DefaultBookName(other.toStdString()))},
+        };
+        for (const Case& c : cases) {
+            dlg.InputEdit()->setText(c.input);
+            QString offered;
+            ModalHandler handler([&](QWidget* modal) {
+                auto* name = qobject_cast<CNameDlg*>(modal);
+                QVERIFY(name);
+                offered = name->NameEdit()->text();
+                name->reject();
+            });
+            dlg.StartButton()->click();
+            QCOMPARE(offered, c.offered);
+        }
     }
 
-    // A whole run: an empty name is accepted, the log shows what the engine reported in
+    // A whole run: the offered name is taken, the log shows what the engine reported in
     // order, and the window returns to idle with the bar hidden.
     void wholeRun() {
         CConvertDlg& dlg = *m_dlg;
@@ -351,7 +433,9 @@ class ConvertDlgTest : public QObject {
         QVERIFY(dlg.Progress()->GetPos() > 0);  // the bar was driven
         QFile ifo(Temp(QStringLiteral("whole.ifo")));
         QVERIFY(ifo.open(QIODevice::ReadOnly));
-        QVERIFY(QString::fromUtf8(ifo.readAll()).contains(QStringLiteral("\nbookname=\n")));
+        const QString bookName = QString::fromStdString(DefaultBookName(kFixture.toStdString()));
+        QVERIFY(QString::fromUtf8(ifo.readAll())
+                    .contains(QStringLiteral("\nbookname=") + bookName + QStringLiteral("\n")));
     }
 
     void earlyEndLeavesBarVisible() {
@@ -364,29 +448,40 @@ class ConvertDlgTest : public QObject {
         dlg.StartButton()->click();
         WaitForRunEnd();
         QCOMPARE(LogLines(dlg), expected.log);
+        // The engine's failure lines are marked as such, and only those.
+        QCOMPARE(LogSeverities(dlg), expected.severities);
+        QVERIFY(expected.severities.contains(LogSeverity::Failure));
+        for (int i = 0; i < dlg.Log()->count(); ++i) {
+            const bool failure = expected.severities.at(i) == LogSeverity::Failure;
+            QCOMPARE(dlg.Log()->item(i)->foreground().color() == QColor(0xb0, 0, 0), failure);
+        }
         QVERIFY(!expected.log.last().startsWith(QStringLiteral("MDX文件转化完成")));
         QVERIFY(dlg.Progress()->isVisible());
         QVERIFY(dlg.StartButton()->isEnabled());
     }
 
-    // An input that cannot be opened adds one line below the old ones and leaves the window
+    // An input that cannot be opened adds two lines (the failure, then the file and its
+    // reason) below the old ones and leaves the window
     // idle, with the start button enabled again.
     void inputThatCannotBeOpened() {
         CConvertDlg& dlg = *m_dlg;
         QTest::mouseClick(dlg.FormButton(OutputForm::MdxSource), Qt::LeftButton);
-        dlg.AppendLog("上次的记录");
+        dlg.AppendLog(QStringLiteral("上次的记录"));
         SetPaths(Temp(QStringLiteral("none.mdx")), Temp(QStringLiteral("out.txt")));
+        const RecordingProgress expected = Expected(dlg.Options(), Temp(QStringLiteral("out.txt")));
+        QCOMPARE(expected.log.first(), QStringLiteral("MDX文件打开错误。"));
         dlg.StartButton()->click();
         QVERIFY(!dlg.StartButton()->isEnabled());
         WaitForRunEnd();
-        QCOMPARE(LogLines(dlg),
-                 QStringList({QStringLiteral("上次的记录"), QStringLiteral("MDX文件打开错误。")}));
+        QCOMPARE(LogLines(dlg), QStringList(QStringLiteral("上次的记录")) + expected.log);
+        QCOMPARE(LogSeverities(dlg).mid(1), expected.severities);
+        QCOMPARE(LogSeverities(dlg).at(1), LogSeverity::Failure);
         QVERIFY(dlg.StartButton()->isEnabled());
         QVERIFY(!dlg.Progress()->isVisible());
     }
 
     // Closing the window while the worker reports: the run stops, the worker leaves without
-    // touching the window again, and what was written stays.
+    // touching the window again, and no temporary of the run is left.
     void closeDuringRun() {
         CConvertDlg& dlg = *m_dlg;
         QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
@@ -405,11 +500,13 @@ class ConvertDlgTest : public QObject {
         QVERIFY(!dlg.IsRunning());
         QCOMPARE(linesAtClose, 1);
         QCOMPARE(dlg.Log()->count(), linesAtClose);
-        QVERIFY(QFile::exists(output));
+        // The worker may have finished before the close reached it; either way no temporary
+        // is left behind.
+        QVERIFY(!QFile::exists(output + QStringLiteral(".lexivert-tmp")));
     }
 
-    // Progress calls from another thread take effect in order before they return; a box the
-    // worker waits for is closed with the window, and later calls return at once.
+    // What the worker reports reaches the window in order; a box it waits for is owned by the
+    // window, closed with it, and later reports return at once without reaching it.
     void crossThreadCalls() {
         CConvertDlg& dlg = *m_dlg;
         QStringList logAtBox;
@@ -417,7 +514,7 @@ class ConvertDlgTest : public QObject {
         QMessageBox::Icon errorIcon = QMessageBox::NoIcon;
         bool firstBoxOwned = false;
         std::vector<QString> boxes;
-        auto handleBoxes = [&](QWidget* modal) {
+        ModalHandler handler([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
             QVERIFY(box);
             boxes.push_back(box->text());
@@ -430,21 +527,23 @@ class ConvertDlgTest : public QObject {
             } else {
                 dlg.close();  // the window goes while the worker waits for this box
             }
-        };
-        ModalHandler handler(handleBoxes);
-        bool secondReturned = false;
-        std::thread worker([&] {
-            dlg.AppendLog("一");
-            dlg.ShowError("校验和错误");
-            dlg.AppendLog("二");
-            dlg.ShowMessage("提示");
-            secondReturned = true;
-            dlg.AppendLog("三");
-            dlg.ShowMessage("不再显示");
         });
+        std::atomic<bool> secondReturned = false;
+        std::atomic<bool> lastReturned = false;
+        QVERIFY(dlg.Runner().Start([&](ConvertProgress& progress, Notice& notice, std::stop_token) {
+            progress.AppendLog("一");
+            notice.ShowError("校验和错误");
+            progress.AppendLog("二");
+            progress.ShowMessage("提示");
+            secondReturned = true;
+            progress.AppendLog("三");
+            progress.ShowMessage("不再显示");
+            lastReturned = true;
+            return RunResult::Stopped;
+        }));
         QTRY_VERIFY_WITH_TIMEOUT(!dlg.isVisible(), 10000);
-        worker.join();
-        QVERIFY(secondReturned);
+        dlg.AbandonRun();
+        QVERIFY(secondReturned && lastReturned);
         QCOMPARE(logAtBox, QStringList({QStringLiteral("一")}));
         QCOMPARE(errorText, QStringLiteral("校验和错误"));
         QCOMPARE(errorIcon, QMessageBox::Critical);
@@ -452,6 +551,155 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(boxes.size(), std::size_t{2});
         QCOMPARE(handler.Seen(), 2);
         QCOMPARE(LogLines(dlg), QStringList({QStringLiteral("一"), QStringLiteral("二")}));
+    }
+
+    // A registered dictionary: the window asks with its registration dialog, remembers the
+    // user id for the next question, and 取消 answers nothing.
+    void registrationQuestion() {
+        CConvertDlg& dlg = *m_dlg;
+        std::vector<std::optional<Registration>> answers;
+        QStringList kinds, codes, userIds;
+        QList<bool> reasonShown;
+        ModalHandler handler([&](QWidget* modal) {
+            auto* reg = qobject_cast<CRegistrationDlg*>(modal);
+            QVERIFY(reg);
+            QVERIFY(reg->parentWidget() == &dlg);
+            kinds << reg->UserIdLabel()->text();
+            codes << reg->CodeEdit()->text();
+            userIds << reg->UserIdEdit()->text();
+            reasonShown << reg->ReasonLabel()->isVisible();
+            if (kinds.size() == 1) {
+                reg->UserIdEdit()->setText(QStringLiteral("example@example.com"));
+                reg->accept();
+            } else {
+                reg->reject();
+            }
+        });
+        const std::string code = "0123456789ABCDEF0123456789ABCDEF";
+        QVERIFY(dlg.Runner().Start([&](ConvertProgress& progress, Notice&, std::stop_token) {
+            answers.push_back(progress.AskRegistration({"/d/book.mdx", "EMail", code, ""}));
+            answers.push_back(progress.AskRegistration({"/d/book.mdx", "EMail", "", "注册码错误"}));
+            return RunResult::OpenFailed;
+        }));
+        WaitForRunEnd();
+        QCOMPARE(handler.Seen(), 2);
+        QCOMPARE(kinds, QStringList({QStringLiteral("电子邮件:"), QStringLiteral("电子邮件:")}));
+        QCOMPARE(codes, QStringList({QString::fromStdString(code), QString()}));
+        QCOMPARE(userIds, QStringList({QString(), QStringLiteral("example@example.com")}));
+        QCOMPARE(reasonShown, QList<bool>({false, true}));
+        QCOMPARE(answers.size(), std::size_t{2});
+        QVERIFY(answers[0]);
+        QCOMPARE(answers[0]->userId, std::string("example@example.com"));
+        QCOMPARE(answers[0]->regCode, code);
+        QVERIFY(!answers[1]);
+        QVERIFY(dlg.StartButton()->isEnabled());
+    }
+
+    // A dropped .mdx or .mdd file, on the window or on a path box, fills the input path and
+    // suggests an output; other drops are refused.
+    void dropFillsInput() {
+        CConvertDlg& dlg = *m_dlg;
+        const QString mdd = Temp(QStringLiteral("资源.MDD"));
+        struct Case {
+            QWidget* target;
+            QList<QUrl> urls;
+            bool taken;
+            QString input;
+        };
+        const Case cases[] = {
+            {&dlg, {QUrl(QStringLiteral("https://example.com/a.mdx"))}, false, QString()},
+            {&dlg, {QUrl::fromLocalFile(Temp(QStringLiteral("notes.txt")))}, false, QString()},
+            {&dlg, {QUrl::fromLocalFile(m_dir.path())}, false, QString()},
+            {&dlg,
+             {QUrl::fromLocalFile(Temp(QStringLiteral("notes.txt"))),
+              QUrl::fromLocalFile(kFixture)},
+             true,
+             kFixture},
+            {dlg.OutputEdit(), {QUrl::fromLocalFile(mdd)}, true, mdd},
+            {dlg.InputEdit(), {QUrl::fromLocalFile(kFixture)}, true, kFixture},
+            {dlg.Log(), {QUrl::fromLocalFile(mdd)}, true, mdd},
+        };
+        for (const Case& c : cases) {
+            dlg.InputEdit()->clear();
+            dlg.OutputEdit()->clear();
+            QCOMPARE(Drop(c.target, c.urls), c.taken);
+            QCOMPARE(QDir::cleanPath(dlg.InputEdit()->text()),
+                     c.input.isEmpty() ? QString() : QDir::cleanPath(c.input));
+            QCOMPARE(dlg.OutputEdit()->text().isEmpty(), !c.taken);
+        }
+    }
+
+    // An output is suggested beside a chosen input while the output path is empty; it follows
+    // the form and the next input, and an output the user gave stays.
+    void outputSuggestion() {
+        CConvertDlg& dlg = *m_dlg;
+        dlg.SetInput(QStringLiteral("/词典/牛津.v2.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/词典/牛津.v2"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/词典/牛津.v2.txt"));
+        dlg.SetInput(QStringLiteral("/other/book.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/other/book.txt"));
+        // An archive unpacks into a folder named after it, whatever the form.
+        dlg.SetInput(QStringLiteral("/other/book.mdd"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/other/book"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::StarDict), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/other/book"));
+
+        dlg.OutputEdit()->setText(QStringLiteral("/mine/out"));
+        dlg.SetInput(QStringLiteral("/third/x.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/mine/out"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::MdxSource), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/mine/out"));
+        // A name with nothing before its extension gets no suggestion.
+        QCOMPARE(CConvertDlg::SuggestedOutput(QStringLiteral("/d/.mdx"), OutputForm::StarDict),
+                 QString());
+    }
+
+    // The choosers open in the folder used last, also in the next run of the program; the
+    // output chooser falls back to the input's folder.
+    void choosersRememberFolders() {
+        QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("lexivert"),
+                  QStringLiteral("lexivert"))
+            .clear();
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("in")));
+        QVERIFY(QDir(m_dir.path()).mkpath(QStringLiteral("out")));
+        const QString inDir = Temp(QStringLiteral("in"));
+        const QString outDir = Temp(QStringLiteral("out"));
+        QFile::copy(kFixture, inDir + QStringLiteral("/book.mdx"));
+
+        auto openChooser = [](QPushButton* button, const std::function<void(QFileDialog*)>& act) {
+            QString opened;
+            ModalHandler handler([&](QWidget* modal) {
+                auto* chooser = qobject_cast<QFileDialog*>(modal);
+                QVERIFY(chooser);
+                opened = chooser->directory().absolutePath();
+                act(chooser);
+            });
+            QTest::mouseClick(button, Qt::LeftButton);
+            return opened;
+        };
+        auto choose = [](const QString& path) {
+            return [path](QFileDialog* chooser) {
+                chooser->selectFile(path);
+                static_cast<QDialog*>(chooser)->accept();
+            };
+        };
+        auto cancel = [](QFileDialog* chooser) { chooser->reject(); };
+
+        CConvertDlg& dlg = *m_dlg;
+        openChooser(dlg.InputBrowseButton(), choose(inDir + QStringLiteral("/book.mdx")));
+        QCOMPARE(dlg.InputEdit()->text(), inDir + QStringLiteral("/book.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), inDir + QStringLiteral("/book"));  // suggested
+        QCOMPARE(openChooser(dlg.OutputBrowseButton(), cancel), inDir);
+        openChooser(dlg.OutputBrowseButton(), choose(outDir + QStringLiteral("/book")));
+
+        // The next run of the program.
+        m_dlg = std::make_unique<CConvertDlg>();
+        m_dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_dlg.get()));
+        QCOMPARE(openChooser(m_dlg->InputBrowseButton(), cancel), inDir);
+        QCOMPARE(openChooser(m_dlg->OutputBrowseButton(), cancel), outDir);
+        QVERIFY(m_dlg->InputEdit()->text().isEmpty());
     }
 
     void inputChooser() {
@@ -621,6 +869,9 @@ class ConvertDlgTest : public QObject {
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    // The folders the choosers remember go to a scratch place, never to the user's settings.
+    QTemporaryDir settings;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings.path());
     QTranslator translator;
     InstallChineseTranslations(app, translator);
     ConvertDlgTest test;

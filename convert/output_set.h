@@ -1,0 +1,84 @@
+// The outputs of one run: written under temporary names, renamed into place only when the
+// run completes, and guarded by a lock beside them against a second run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lexivert {
+
+// Suffix of an output's temporary ("book.idx" is written as "book.idx.lexivert-tmp") and of
+// the lock beside an output ("book.ifo.lexivert-lock").
+inline constexpr const char* kTemporarySuffix = ".lexivert-tmp";
+inline constexpr const char* kLockSuffix = ".lexivert-lock";
+
+// While it lives, it is the output set of its thread: every COutputFile created there for a
+// regular file (one that is new or stands as a regular file) is written under its temporary
+// name in the same folder. Commit renames them into place in creation order with the files
+// ending in ".ifo" last, so that an .ifo marks a complete set. Whatever is not committed is
+// removed by the destructor, so an early end, a stop or a failure leaves nothing behind.
+//
+// The lock is a file beside the output, held with flock for the whole run. It lists the
+// temporaries of its run, so that a run for the same output clears what a run killed
+// outright left behind. It is removed when the set goes away.
+class COutputSet {
+  public:
+    COutputSet();
+    ~COutputSet();
+    COutputSet(const COutputSet&) = delete;
+    COutputSet& operator=(const COutputSet&) = delete;
+
+    enum class LockResult {
+        Locked,       // this run holds the output
+        Held,         // another run holds it
+        Unavailable,  // no lock: it cannot be made there, or the target is a device or pipe
+    };
+    // Takes the lock of `target` (the final path that marks the output) and removes the
+    // temporaries that a previous run for it listed. `error` receives errno when Unavailable.
+    LockResult Lock(const std::string& target, int* error = nullptr);
+    const std::string& LockPath() const { return m_strLockPath; }
+
+    // Off: files are created under their final names (the set only holds the lock).
+    void UseTemporaries(bool on) { m_bTemporaries = on; }
+    // Called with the final path and errno when an output of the set cannot be created.
+    void OnCreateFailure(std::function<void(const std::string&, int)> report) {
+        m_onCreateFailure = std::move(report);
+    }
+
+    // Renames every temporary into place. Throws CFileException for the first rename that
+    // fails; the temporaries not yet renamed are removed then.
+    void Commit();
+
+    // The set of the calling thread, or null.
+    static COutputSet* Current();
+    // For COutputFile: the path to create for `finalPath` (the temporary, or `finalPath`
+    // itself when the set writes it as named). Has no effect on the file system.
+    std::string PathFor(const std::string& finalPath) const;
+    // For COutputFile, before it creates `path` (from PathFor): a temporary joins the set,
+    // after whatever stood under its name is removed.
+    void Join(const std::string& finalPath, const std::string& path);
+    // For COutputFile: `finalPath` could not be created (errno `error`); it leaves the set.
+    void ReportCreateFailure(const std::string& finalPath, int error);
+
+  private:
+    struct Member {
+        std::string finalPath;
+        std::string temporary;
+    };
+    void RemoveTemporaries();
+    void ClearListedTemporaries();
+    void ListTemporary(const std::string& temporary);
+
+    COutputSet* m_pPrevious;
+    bool m_bTemporaries = true;
+    std::vector<Member> m_members;
+    std::function<void(const std::string&, int)> m_onCreateFailure;
+    int m_nLockFd = -1;
+    std::string m_strLockPath;
+    std::string m_strLockDir;      // the lock's folder with a trailing '/'
+    std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
+};
+
+}  // namespace lexivert

@@ -1,0 +1,98 @@
+// Creation of files beneath one folder that never leaves it: every name is resolved from the
+// folder's descriptor one part at a time, no symbolic link is followed, and nothing but a
+// regular file is ever replaced. Each file is written under a temporary name beside its
+// final one and renamed into place when complete.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lexivert {
+
+// Ending of the temporary names, so that a left-over one is recognisable:
+// ".NAME" + kStagedFileMark + six random characters.
+inline constexpr std::string_view kStagedFileMark = ".lexivert-part-";
+
+// Splits an archive entry name (parts separated by backslashes or slashes, one leading
+// separator allowed) into its parts. False, with `reason`, when a part is empty, "." or
+// "..": such a name could leave the folder or merge with another.
+bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& reason);
+
+// An open folder that files are created beneath.
+class CTargetFolder {
+  public:
+    CTargetFolder() = default;
+    ~CTargetFolder();
+    CTargetFolder(const CTargetFolder&) = delete;
+    CTargetFolder& operator=(const CTargetFolder&) = delete;
+
+    // A folder the user named: `path` may be a symbolic link to a folder. Missing folders
+    // of the path are made.
+    bool OpenNamed(const std::string& path, std::string& reason);
+    // A folder derived from another name: `name` inside the folder `parent` (which may be a
+    // link, as the user named it). It is made when missing; a link standing in its place
+    // is refused.
+    bool OpenDerived(const std::string& parent, const std::string& name, std::string& reason);
+
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& Path() const { return m_path; }
+    int Descriptor() const { return m_fd; }
+
+    // Descriptor of the folder that holds `parts` (all but the last part are folders),
+    // making missing folders on the way; -1 with `reason` when a part is in the way. The
+    // descriptor belongs to this object and stays valid until the next call.
+    int HolderOf(const std::vector<std::string>& parts, std::string& reason);
+
+    // No file created beneath the folder may replace the file at `path` (an input of the
+    // run). A path that does not exist is ignored.
+    void Protect(const std::string& path);
+    bool IsProtected(int dirFd, const std::string& name) const;
+
+  private:
+    void CloseHolder();
+    void ClearStaleOnce(int fd);
+
+    int m_fd = -1;
+    std::string m_path;
+    // The folder of the last HolderOf, kept open because archive entries come in runs
+    // from one folder.
+    std::vector<std::string> m_holderParts;
+    int m_holderFd = -1;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> m_cleared;       // folders cleared
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_protected;  // device, inode
+};
+
+// One file written under a temporary name in its folder, renamed into place by Commit. A
+// file that is not committed (an error, a stop, unwinding) leaves nothing behind.
+class CStagedFile {
+  public:
+    CStagedFile() = default;
+    ~CStagedFile();
+    CStagedFile(const CStagedFile&) = delete;
+    CStagedFile& operator=(const CStagedFile&) = delete;
+
+    // Starts the file `parts` beneath `folder`. False, with `reason`, when its folders
+    // cannot be made or opened, or something other than a regular file stands at its name
+    // (that thing is left as it is).
+    bool Create(CTargetFolder& folder, const std::vector<std::string>& parts, std::string& reason);
+    // Appends; false with `reason` on a write error.
+    bool Write(const void* data, std::size_t count, std::string& reason);
+    // Puts the file in place under its name, replacing a regular file there. False, with
+    // `reason`, when that fails or something else has come to stand at the name.
+    bool Commit(std::string& reason);
+    // Removes the temporary file; nothing is left.
+    void Discard();
+
+  private:
+    int m_dirFd = -1;  // the holding folder (owned by the CTargetFolder)
+    int m_fd = -1;
+    std::string m_tempName;
+    std::string m_name;
+};
+
+}  // namespace lexivert

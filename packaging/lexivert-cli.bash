@@ -1,0 +1,58 @@
+# bash completion for lexivert-cli
+_lexivert_cli() {
+    local cur prev words cword split
+    _init_completion -s -n = || return
+
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            convert | info)
+                command=${words[i]}
+                break
+                ;;
+        esac
+    done
+
+    if [[ -z $command ]]; then
+        COMPREPLY=($(compgen -W 'convert info --help --version' -- "$cur"))
+        return
+    fi
+
+    case $prev in
+        --form)
+            COMPREPLY=($(compgen -W 'stardict text source' -- "$cur"))
+            return
+            ;;
+        --output-dir)
+            _filedir -d
+            return
+            ;;
+        --name | --user-id | --regcode)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        if [[ $command == convert ]]; then
+            COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
+                --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
+                --user-id= --regcode= --output-dir= --force --quiet --help' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W '--help' -- "$cur"))
+        fi
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+
+    # The input is a dictionary or an archive; after it, any path may follow.
+    local args=0
+    for ((i = i + 1; i < cword; i++)); do
+        [[ ${words[i]} != -* ]] && ((args++))
+    done
+    if ((args == 0)); then
+        _filedir '@(mdx|mdd|MDX|MDD)'
+    else
+        _filedir
+    fi
+} && complete -F _lexivert_cli lexivert-cli

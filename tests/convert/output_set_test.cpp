@@ -1,0 +1,161 @@
+// The outputs of a run: temporaries beside the final names, put in place .ifo last, removed
+// when the run does not complete; the lock beside the output and what it clears.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "convert/output_file.h"
+#include "convert/output_set.h"
+#include "reader/large_file.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteOutput(const std::string& path, const std::string& bytes) {
+    COutputFile file;
+    ASSERT_TRUE(file.Create(path)) << path;
+    file.Write(bytes);
+    file.Close();
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
+    TempDir dir;
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
+        WriteOutput(dir.File("book.idx"), "idx");
+        WriteOutput(dir.File("book.ifo"), "ifo");
+        EXPECT_EQ(Names(dir.Path()),
+                  (std::vector<std::string>{"book.idx.lexivert-tmp", "book.ifo.lexivert-lock",
+                                            "book.ifo.lexivert-tmp"}));
+        set.Commit();
+    }
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx", "book.ifo"}));
+    EXPECT_EQ(ReadFileBytes(dir.File("book.ifo")), "ifo");
+
+    // Without a commit (an early end, a stop, an exception) nothing is left, and what stood
+    // under the final names before stays as it was.
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
+        WriteOutput(dir.File("book.idx"), "new");
+    }
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx", "book.ifo"}));
+    EXPECT_EQ(ReadFileBytes(dir.File("book.idx")), "idx");
+}
+
+// The .ifo is renamed last: when an earlier rename fails, no .ifo stands beside the files.
+TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
+    TempDir dir;
+    COutputSet set;
+    WriteOutput(dir.File("book.ifo"), "ifo");
+    WriteOutput(dir.File("book.idx"), "idx");
+    WriteOutput(dir.File("book.dict"), "dict");
+    // Something that a file cannot replace now stands where the .dict goes.
+    ASSERT_EQ(::mkdir(dir.File("book.dict").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("book.dict/x").c_str(), 0755), 0);
+    EXPECT_THROW(set.Commit(), CFileException);
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.dict", "book.idx"}));
+}
+
+// Devices and pipes are written as named, with no lock beside them; there is nothing to rename.
+TEST(ConvertOutputSet, NonRegularOutputsAreWrittenAsNamed) {
+    COutputSet set;
+    EXPECT_EQ(set.Lock("/dev/null"), COutputSet::LockResult::Unavailable);
+    EXPECT_FALSE(FileExists("/dev/null.lexivert-lock"));
+    EXPECT_EQ(set.PathFor("/dev/null"), "/dev/null");
+    set.UseTemporaries(false);
+    EXPECT_EQ(set.PathFor("/tmp/book.txt"), "/tmp/book.txt");
+}
+
+TEST(ConvertOutputSet, ASecondRunForTheSameOutputIsRefused) {
+    TempDir dir;
+    COutputSet first;
+    ASSERT_EQ(first.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
+    {
+        COutputSet second;
+        EXPECT_EQ(second.Lock(dir.File("book.ifo")), COutputSet::LockResult::Held);
+        COutputSet other;
+        EXPECT_EQ(other.Lock(dir.File("other.ifo")), COutputSet::LockResult::Locked);
+    }
+    // The refused run removed nothing of the first one's.
+    EXPECT_TRUE(FileExists(dir.File("book.ifo.lexivert-lock")));
+
+    // A folder that refuses files: no lock, and the reason.
+    int error = 0;
+    COutputSet nowhere;
+    EXPECT_EQ(nowhere.Lock(dir.File("no/such/book.ifo"), &error),
+              COutputSet::LockResult::Unavailable);
+    EXPECT_EQ(error, ENOENT);
+}
+
+// A run killed outright leaves its temporaries and the lock that lists them; the next run for
+// the same output removes exactly those, and nothing outside the folder or not a temporary.
+TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
+    TempDir dir;
+    // A run that ends without unwinding.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        COutputSet set;
+        set.Lock(dir.File("killed.txt"));
+        COutputFile file;
+        file.Create(dir.File("killed.txt"));
+        file.Write("part");
+        file.Close();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(Names(dir.Path()),
+              (std::vector<std::string>{"killed.txt.lexivert-lock", "killed.txt.lexivert-tmp"}));
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(dir.File("killed.txt")), COutputSet::LockResult::Locked);
+    }
+    EXPECT_TRUE(Names(dir.Path()).empty());
+
+    ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    const std::string out = dir.File("out/");
+    WriteFileBytes(out + "book.idx.lexivert-tmp", "stale");
+    WriteFileBytes(out + "book.dict.lexivert-tmp", "stale");
+    WriteFileBytes(out + "book.idx", "kept");
+    WriteFileBytes(dir.File("outside.lexivert-tmp"), "kept");
+    ASSERT_EQ(
+        ::symlink(dir.File("outside.lexivert-tmp").c_str(), (out + "link.lexivert-tmp").c_str()),
+        0);
+    WriteFileBytes(out + "book.ifo.lexivert-lock",
+                   "book.idx.lexivert-tmp\nbook.dict.lexivert-tmp\nbook.idx\n"
+                   "../outside.lexivert-tmp\nlink.lexivert-tmp\n" +
+                       std::string(20000, 'x') + ".lexivert-tmp\n");
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(out + "book.ifo"), COutputSet::LockResult::Locked);
+        EXPECT_EQ(
+            Names(dir.File("out")),
+            (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock", "link.lexivert-tmp"}));
+    }
+    EXPECT_EQ(ReadFileBytes(dir.File("outside.lexivert-tmp")), "kept");
+    EXPECT_EQ(Names(dir.File("out")), (std::vector<std::string>{"book.idx", "link.lexivert-tmp"}));
+}
+
+}  // namespace
+}  // namespace lexivert::testing

@@ -1,0 +1,125 @@
+// Resources beside a StarDict dictionary: the archives of the input's name unpacked into
+// res/ with their folders, later volumes winning, and the links that clients need.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+using Lines = std::vector<std::string>;
+
+Files FilesBeneath(const std::string& dir) {
+    Files files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files[fs::relative(entry.path(), dir).string()] = ReadFileBytes(entry.path().string());
+        }
+    }
+    return files;
+}
+
+void WriteArchive(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<MdictEntry> entries;
+    for (const auto& [name, bytes] : files) {
+        entries.push_back({EncodeText(name, TextEncoding::Utf16), bytes});
+    }
+    MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = TextEncoding::Utf16;
+    WriteDictionary(path, entries, writer);
+}
+
+ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
+    ConvertOptions options;
+    options.inputPath = input;
+    options.outputPath = output;
+    options.bookName = "book";
+    return options;
+}
+
+TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
+    TempDir dir;
+    for (const char* ext : {".mdx", ".mdd"}) {
+        const std::string fixture = FixturePath(std::string("gen/v20-utf8-links") + ext);
+        ASSERT_EQ(::symlink(fixture.c_str(), dir.File(std::string("links") + ext).c_str()), 0);
+    }
+    fs::create_directory(dir.File("out"));
+    RunOutcome run = RunConversion(StarDictOptions(dir.File("links.mdx"), dir.File("out/links")));
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_TRUE(run.progress.failures.empty());
+    const std::string line =
+        "解包资源文件" + dir.File("links.mdd") + "（共有5个文件）到" + dir.File("out/res") + "。";
+    EXPECT_EQ(run.progress.log.end()[-2], line);
+    // The bar covers the archive too: its own count follows the dictionary's.
+    EXPECT_EQ(run.progress.progressTexts.back(), "4/5");
+
+    const Files res = FilesBeneath(dir.File("out/res"));
+    Lines names;
+    for (const auto& [name, bytes] : res) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names,
+              (Lines{"css/a.css", "img/sub/blue.png", "pic.png", "snd/a b.mp3", "图片/红.png"}));
+    const std::string dict = ReadFileBytes(dir.File("out/links.dict"));
+    for (const char* text : {R"(<img src="pic.png">)", R"(<img src="/img/sub/blue.png">)",
+                             R"(href="gdau://search/snd/a b.mp3")", R"(href="css/a.css")"}) {
+        EXPECT_NE(dict.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(dict.find("file://"), std::string::npos);
+}
+
+TEST(ConvertResources, LaterVolumesReplaceEarlierFilesAndAGapEndsTheSearch) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    WriteDictionary(dir.File("book.mdx"), Entries({{"a", "A"}}, writer.encoding), writer);
+    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "x0"}, {"\\img\\only0.png", "0"}});
+    WriteArchive(dir.File("book.1.mdd"), {{"\\x.png", "x1"}, {"\\img\\only1.png", "1"}});
+    WriteArchive(dir.File("book.2.mdd"), {{"\\img\\x.png", "deep"}});
+    WriteArchive(dir.File("book.4.mdd"), {{"\\x.png", "after a gap"}});
+    RunOutcome run = RunConversion(StarDictOptions(dir.File("book.mdx"), dir.File("book")));
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(FilesBeneath(dir.File("res")), (Files{{"x.png", "x1"},
+                                                    {"img/only0.png", "0"},
+                                                    {"img/only1.png", "1"},
+                                                    {"img/x.png", "deep"}}));
+    EXPECT_TRUE(run.progress.failures.empty());
+
+    // Without resources nothing is looked for.
+    fs::remove_all(dir.File("res"));
+    ConvertOptions options = StarDictOptions(dir.File("book.mdx"), dir.File("book"));
+    options.resources = false;
+    RunOutcome without = RunConversion(options);
+    EXPECT_EQ(without.result, RunResult::Completed);
+    EXPECT_FALSE(FileExists(dir.File("res")));
+    for (const std::string& line : without.progress.log) {
+        EXPECT_EQ(line.find("资源"), std::string::npos) << line;
+    }
+}
+
+// res/ is derived, so a link standing in its place is refused; the dictionary is still
+// written and the failure logged.
+TEST(ConvertResources, LinkInPlaceOfResIsRefusedAndTheDictionaryKept) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    WriteDictionary(dir.File("book.mdx"), Entries({{"a", "A"}}, writer.encoding), writer);
+    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "x"}});
+    fs::create_directory(dir.File("elsewhere"));
+    ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), dir.File("res").c_str()), 0);
+    RunOutcome run = RunConversion(StarDictOptions(dir.File("book.mdx"), dir.File("book")));
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(run.progress.failures, Lines{"资源文件夹创建失败：" + dir.File("res") +
+                                           "（此处已有一个符号链接，不会经由它写入）。"});
+    EXPECT_TRUE(fs::is_empty(dir.File("elsewhere")));
+    EXPECT_TRUE(FileExists(dir.File("book.ifo")));
+}
+
+}  // namespace
+}  // namespace lexivert::testing

@@ -1,0 +1,53 @@
+// Resource links rewritten for StarDict clients: only inside src/href values, any case and
+// quoting, everything else byte for byte.
+#include "text/resource_links.h"
+
+#include <gtest/gtest.h>
+
+namespace lexivert {
+namespace {
+
+TEST(ResourceLinks, RewritesOnlyResourceValuesOfSrcAndHref) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"(<img src="file://pic.png">)", R"(<img src="pic.png">)"},
+        {R"(<IMG SRC='FILE://img/a b.png'>)", R"(<IMG SRC='img/a b.png'>)"},
+        {R"(<img src=file://pic.png alt=x>)", R"(<img src=pic.png alt=x>)"},
+        {R"(<img src = "file:///pic.png">)", R"(<img src = "/pic.png">)"},
+        {R"(<link rel="stylesheet" href="file://css/a.css">)",
+         R"(<link rel="stylesheet" href="css/a.css">)"},
+        {R"(<a href="sound://snd/a b.mp3">play</a>)",
+         R"(<a href="gdau://search/snd/a b.mp3">play</a>)"},
+        {R"(<a HREF='Sound://x.mp3'>1</a><a href="sound://y.mp3">2</a>)",
+         R"(<a HREF='gdau://search/x.mp3'>1</a><a href="gdau://search/y.mp3">2</a>)"},
+        {"<img\nsrc=\"file://中文.png\">", "<img\nsrc=\"中文.png\">"},
+        // Both kinds in one article, in either order (the text shrinks and grows).
+        {R"(<img src="file://a.png"><a href="sound://b.mp3">b</a><img src="file://c.png">)",
+         R"(<img src="a.png"><a href="gdau://search/b.mp3">b</a><img src="c.png">)"},
+        {R"(<a href=sound://b.mp3>b</a> <img src=file://a.png> <a href="sound://c">c</a>.)",
+         R"(<a href=gdau://search/b.mp3>b</a> <img src=a.png> <a href="gdau://search/c">c</a>.)"},
+        // Left as they are: other schemes and attributes, text, a sound source.
+        {R"(<img src="/img/sub/blue.png"><img src="pic.png">)",
+         R"(<img src="/img/sub/blue.png"><img src="pic.png">)"},
+        {R"(<a href="bword://x">x</a> <a href="http://e.org/">e</a>)",
+         R"(<a href="bword://x">x</a> <a href="http://e.org/">e</a>)"},
+        {"see file://x and sound://y", "see file://x and sound://y"},
+        {R"(<a title="file://x" data-src="file://y">)",
+         R"(<a title="file://x" data-src="file://y">)"},
+        {R"(<audio src="sound://a.mp3">)", R"(<audio src="sound://a.mp3">)"},
+        {R"(<img src="x/file://y">)", R"(<img src="x/file://y">)"},
+        {"file://", "file://"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string html = c.in;
+        RewriteResourceLinks(html);
+        EXPECT_EQ(html, c.out);
+    }
+}
+
+}  // namespace
+}  // namespace lexivert

@@ -1,0 +1,93 @@
+#include "ui/registration_dlg.h"
+
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "ui/dialog_units.h"
+
+namespace lexivert {
+
+namespace {
+
+QString FromUtf8(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+QString UserIdKind(const std::string& registerBy) {
+    const QString kind = FromUtf8(registerBy).trimmed();
+    if (kind.compare(QStringLiteral("EMail"), Qt::CaseInsensitive) == 0 ||
+        kind.compare(QStringLiteral("E-Mail"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("电子邮件");
+    if (kind.compare(QStringLiteral("DeviceID"), Qt::CaseInsensitive) == 0)
+        return QStringLiteral("设备ID");
+    return QStringLiteral("用户名");
+}
+
+CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QString& userId,
+                                   QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("输入词典的注册信息"));
+    setFont(DialogFont());
+    const DialogUnits du(font());
+    setFixedSize(du.X(220), du.Y(100));
+
+    auto makeLabel = [this](const QString& text, QRect rect) {
+        auto* label = new QLabel(text, this);
+        label->setTextFormat(Qt::PlainText);
+        label->setGeometry(rect);
+        return label;
+    };
+    // A long file name is shortened in its middle to fit the line; the tip has the path.
+    const QRect introRect = du.Rect(10, 8, 200, 8);
+    const QString introText = QStringLiteral("词典“%1”已注册加密，打开它需要注册码。");
+    const QFontMetrics metrics(font());
+    const int room = introRect.width() - metrics.horizontalAdvance(introText.arg(QString()));
+    const QString fileName = metrics.elidedText(QFileInfo(FromUtf8(request.inputPath)).fileName(),
+                                                Qt::ElideMiddle, room);
+    auto* intro = makeLabel(introText.arg(fileName), introRect);
+    intro->setObjectName(QStringLiteral("introLabel"));
+    intro->setToolTip(FromUtf8(request.inputPath));
+    m_pUserIdLabel =
+        makeLabel(UserIdKind(request.registerBy) + QStringLiteral(":"), du.Rect(10, 27, 50, 8));
+    m_pUserId = new QLineEdit(userId, this);
+    m_pUserId->setGeometry(du.Rect(62, 24, 148, 14));
+    makeLabel(QStringLiteral("注册码:"), du.Rect(10, 45, 50, 8));
+    m_pCode = new QLineEdit(FromUtf8(request.headerCode), this);
+    m_pCode->setGeometry(du.Rect(62, 42, 148, 14));
+    m_pReason = makeLabel(FromUtf8(request.reason), du.Rect(10, 60, 200, 16));
+    m_pReason->setObjectName(QStringLiteral("reasonLabel"));
+    m_pReason->setWordWrap(true);
+    m_pReason->setStyleSheet(QStringLiteral("color: #b00000;"));
+    m_pReason->setVisible(!request.reason.empty());
+
+    // Both buttons take Enter when they have the focus; elsewhere Enter is OK.
+    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), this);
+    ok->setGeometry(du.Rect(48, 80, 50, 14));
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), this);
+    cancel->setGeometry(du.Rect(122, 80, 50, 14));
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+
+    QWidget::setTabOrder(m_pUserId, m_pCode);
+    QWidget::setTabOrder(m_pCode, ok);
+    QWidget::setTabOrder(ok, cancel);
+    connect(ok, &QPushButton::clicked, this, &CRegistrationDlg::accept);
+    connect(cancel, &QPushButton::clicked, this, &CRegistrationDlg::reject);
+    (userId.isEmpty() ? m_pUserId : m_pCode)->setFocus();
+}
+
+void CRegistrationDlg::accept() {
+    // A code is often pasted with spaces or dashes between its digit groups.
+    QString code = m_pCode->text();
+    code.remove(QLatin1Char(' ')).remove(QLatin1Char('-')).remove(QLatin1Char('\t'));
+    m_answer = Registration{m_pUserId->text().trimmed().toStdString(), code.toStdString()};
+    QDialog::accept();
+}
+
+}  // namespace lexivert
