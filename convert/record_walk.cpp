@@ -106,6 +106,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     const unsigned threads = options.threads;
     std::vector<Worker> workers(threads);
     const std::string path = context.options.inputPath;
+    const std::string userId = context.userId, regCode = context.regCode;
     const std::stop_token stop = context.stop;
     auto work = [&, path, stop](Job& job, unsigned w) {
         Prepared out;
@@ -114,7 +115,10 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         try {
             if (!worker.reader && !worker.failed) {
                 // No notices: a failure is met again by the calling thread, which shows it.
+                // Its jobs come in file order, so one decoded block is all it keeps.
                 worker.reader = std::make_unique<CMdxReader>();
+                worker.reader->SetRegistration(userId, regCode);
+                worker.reader->SetRecordCacheBlocks(1);
                 worker.failed = !worker.reader->Open(path);
             }
             if (!worker.failed) {

@@ -1016,6 +1016,10 @@ bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::si
     return true;
 }
 
+void CMdxReader::SetRecordCacheBlocks(std::size_t blocks) {
+    m_nRecordCacheBlocks = std::clamp<std::size_t>(blocks, 1, kRecordCacheBlocks);
+}
+
 bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
                                  const std::uint8_t*& data, std::size_t& length) {
     Impl& d = *m_impl;
@@ -1053,7 +1057,7 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     for (const auto& slot : slots)
         held += slot.data.length;
     while (!slots.empty() &&
-           (slots.size() >= kRecordCacheBlocks || held + cost > kRecordCacheBytes)) {
+           (slots.size() >= m_nRecordCacheBlocks || held + cost > kRecordCacheBytes)) {
         auto oldest =
             std::min_element(slots.begin(), slots.end(),
                              [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });
