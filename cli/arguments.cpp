@@ -1,11 +1,15 @@
 #include "cli/arguments.h"
 
+#include <string>
 #include <string_view>
 
 #include "convert/convert.h"
 
 namespace lexivert::cli {
 namespace {
+
+// More worker threads than this only cost memory.
+constexpr unsigned kMaxThreads = 256;
 
 Arguments Only(Command command) {
     Arguments result;
@@ -85,8 +89,8 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--regcode") {
             result.options.regCode = takeValue();
             const std::string& code = result.options.regCode;
-            const bool hex = code.size() == 32 && code.find_first_not_of(
-                                                      "0123456789abcdefABCDEF") == std::string::npos;
+            const bool hex = code.size() == 32 &&
+                             code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
             if (!hex)
                 Fail("注册码应为32位十六进制数字");
         } else if (option.name == "--no-markup") {
@@ -113,6 +117,19 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
+        } else if (option.name == "--threads") {
+            const std::string value = takeValue();
+            unsigned threads = 0;
+            for (const char c : value) {
+                if (c < '0' || c > '9' || threads > kMaxThreads) {
+                    threads = 0;
+                    break;
+                }
+                threads = threads * 10 + static_cast<unsigned>(c - '0');
+            }
+            if (threads == 0 || threads > kMaxThreads)
+                Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
+            result.options.threads = threads;
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -227,6 +244,8 @@ const char* HelpText() {
            "  --user-id=标识     注册词典：注册时使用的用户标识（如电子邮件地址）。\n"
            "  --regcode=注册码   注册词典的注册码（32位十六进制数字）；未给出时使用词典头\n"
            "                     中的注册码（如有）。\n"
+           "  --threads=N        用 N 个线程读取和转化正文（默认为本进程可用的处理器数）；\n"
+           "                     输出与线程数无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "其他选项：\n"

@@ -254,8 +254,6 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
              job.entries.size() >= kJobEntries || job.keywords.size() >= kJobKeywordBytes);
         if (cut && !submit())
             return false;
-        if (StopRequested(context))
-            return false;
         if (job.entries.empty())
             job.first = i;
         if (e.located && options.keywords) {
@@ -269,8 +267,34 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             jobBlock = block;
             job.weight = reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
         }
+        if (StopRequested(context)) {
+            // No more reading ahead: writing what is out ends at its first entry.
+            drain();
+            return false;
+        }
     }
     return drain();
+}
+
+bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write) {
+    WalkOptions options;
+    options.threads = context.threads;
+    options.keywords = true;
+    options.limit = [&context](const WalkEntry& entry) {
+        return RecordLimit(context.reader, context.entryCount, entry.index, entry.recordOffset,
+                           entry.recordLength);
+    };
+    options.fetch = [&context](CMdxReader& reader, const WalkEntry& entry) {
+        return RecordText(reader, context.encoding, entry.recordOffset, entry.recordLimit);
+    };
+    return WalkRecords(
+        context, options,
+        [&context](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
+                   std::uint64_t& length) {
+            keyword = KeywordAt(context.reader, i, offset, length);
+            return keyword.data() != nullptr;
+        },
+        prepare, write);
 }
 
 }  // namespace lexivert

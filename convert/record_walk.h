@@ -69,4 +69,9 @@ struct WalkOptions {
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write);
 
+// The walk of the streaming writers: the entries' keywords and records as KeywordAt,
+// RecordLimit and RecordText (convert/messages.h) find them, with the run's thread count.
+// The sequential way of `write` looks the record up itself, with FetchRecord.
+bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write);
+
 }  // namespace lexivert
