@@ -10,9 +10,11 @@ namespace lexivert {
 
 namespace {
 
-// The read buffer a bucket is laid out in, and the memory all open chunks share.
-std::size_t g_nReadBudget = std::size_t{32} << 20;
-std::size_t g_nOpenBudget = std::size_t{16} << 20;
+constexpr std::size_t kReadBudget = std::size_t{16} << 20;
+constexpr std::size_t kOpenBudget = std::size_t{16} << 20;
+// Each of the two read buffers a sweep is laid out in, and the memory all open chunks share.
+std::size_t g_nReadBudget = kReadBudget;
+std::size_t g_nOpenBudget = kOpenBudget;
 constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 // More buckets than this would cost more in bookkeeping than they save; larger buckets are
 // loaded in several sweeps.
@@ -35,8 +37,8 @@ std::uint64_t GetLe(const char* p, int bytes) {
 }  // namespace
 
 void CRankedArticles::SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks) {
-    g_nReadBudget = readBuffer;
-    g_nOpenBudget = openChunks;
+    g_nReadBudget = readBuffer != 0 ? readBuffer : kReadBudget;
+    g_nOpenBudget = openChunks != 0 ? openChunks : kOpenBudget;
 }
 
 bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
@@ -65,7 +67,9 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
         // Adding again after Finish: the chunks open anew and the loaded sweep is stale.
         m_open.resize(m_chunks.size());
         m_bAdding = true;
-        m_nSweepBegin = m_nSweepEnd = 0;
+        WaitForReadAhead();
+        m_current.begin = m_current.end = 0;
+        m_next.begin = m_next.end = 0;
     }
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
     std::string& open = m_open[bucket];
@@ -97,38 +101,66 @@ void CRankedArticles::Finish() {
     m_bAdding = false;
 }
 
+CRankedArticles::~CRankedArticles() {
+    WaitForReadAhead();
+}
+
+// Lets a read-ahead that runs end; what it found (an error included) is dropped.
+void CRankedArticles::WaitForReadAhead() {
+    if (m_readAhead.valid())
+        m_readAhead.wait();
+    m_readAhead = {};
+}
+
 std::string_view CRankedArticles::Get(std::uint64_t rank) {
     if (m_bAdding)
         Finish();
-    if (rank < m_nSweepBegin || rank >= m_nSweepEnd)
-        LoadSweep(rank);
-    const auto k = static_cast<std::size_t>(rank - m_nSweepBegin);
-    return std::string_view(m_sweep.data() + m_sweepAt[k], m_sizes[static_cast<std::size_t>(rank)]);
+    if (rank < m_current.begin || rank >= m_current.end) {
+        bool ready = false;
+        if (m_readAhead.valid()) {
+            std::future<void> pending = std::move(m_readAhead);
+            pending.get();  // a read error is the caller's, as for a load of its own
+            ready = rank >= m_next.begin && rank < m_next.end;
+        }
+        if (ready) {
+            std::swap(m_current, m_next);
+        } else {
+            LoadSweep(m_current, rank);
+        }
+        if (m_current.end < m_sizes.size()) {
+            const std::uint64_t next = m_current.end;
+            m_readAhead = std::async(std::launch::async, [this, next] { LoadSweep(m_next, next); });
+        }
+    }
+    const auto k = static_cast<std::size_t>(rank - m_current.begin);
+    return std::string_view(m_current.data.data() + m_current.at[k],
+                            m_sizes[static_cast<std::size_t>(rank)]);
 }
 
 // Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
-// the read buffer (at least `rank` itself), reading the bucket's chunks once.
-void CRankedArticles::LoadSweep(std::uint64_t rank) {
+// the read buffer (at least `rank` itself), reading the bucket's chunks once. Touches nothing
+// but `sweep` and the scratch file, so that it can run beside Get.
+void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
     const std::uint64_t bucketEnd =
         std::min<std::uint64_t>(m_sizes.size(), (bucket + 1) * m_nPerBucket);
     std::uint64_t end = rank, bytes = 0;
-    m_sweepAt.clear();
+    sweep.begin = sweep.end = 0;
+    sweep.at.clear();
     while (end < bucketEnd) {
         const std::uint32_t size = m_sizes[static_cast<std::size_t>(end)];
         const std::uint64_t kept = size == kNone ? 0 : size;
         if (end > rank && bytes + kept > g_nReadBudget)
             break;
-        m_sweepAt.push_back(bytes);
+        sweep.at.push_back(bytes);
         bytes += kept;
         ++end;
     }
-    m_nSweepBegin = m_nSweepEnd = 0;
-    m_sweep.resize(static_cast<std::size_t>(bytes));
+    sweep.data.resize(static_cast<std::size_t>(bytes));
     for (const Chunk& chunk : m_chunks[bucket]) {
-        m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), m_chunkBuffer);
-        const char* p = m_chunkBuffer.data();
-        std::size_t left = m_chunkBuffer.size();
+        m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
+        const char* p = sweep.chunk.data();
+        std::size_t left = sweep.chunk.size();
         while (left > 0) {
             // The file is our own; a record that does not fit means it was damaged under us.
             if (left < kRecordHead)
@@ -140,28 +172,27 @@ void CRankedArticles::LoadSweep(std::uint64_t rank) {
                 throw CFileException(EIO, m_strPath);
             }
             if (r >= rank && r < end && size != 0) {
-                std::memcpy(m_sweep.data() + m_sweepAt[static_cast<std::size_t>(r - rank)],
+                std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
                             p + kRecordHead, static_cast<std::size_t>(size));
             }
             p += kRecordHead + size;
             left -= kRecordHead + static_cast<std::size_t>(size);
         }
     }
-    m_nSweepBegin = rank;
-    m_nSweepEnd = end;
+    sweep.begin = rank;
+    sweep.end = end;
 }
 
 void CRankedArticles::Discard() {
+    WaitForReadAhead();
     m_scratch.Discard();
     m_sizes = {};
     m_open = {};
     m_chunks = {};
     m_nStored = 0;
     m_bAdding = true;
-    m_nSweepBegin = m_nSweepEnd = 0;
-    m_sweep = {};
-    m_sweepAt = {};
-    m_chunkBuffer = {};
+    m_current = {};
+    m_next = {};
 }
 
 }  // namespace lexivert

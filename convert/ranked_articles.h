@@ -6,11 +6,13 @@
 // chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
 // its chunks are read back one after the other and its articles laid out in rank order in
 // the read buffer. A bucket that came out larger than the buffer is loaded in several sweeps
-// over its chunks, so memory stays bounded whatever the articles' sizes.
+// over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
+// writes out one sweep, a helper thread reads the next into a second buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,7 @@ class CRankedArticles {
     static constexpr std::uint64_t kMaxArticle = 0xFFFFFFFEu;
 
     CRankedArticles() = default;
+    ~CRankedArticles();
     CRankedArticles(const CRankedArticles&) = delete;
     CRankedArticles& operator=(const CRankedArticles&) = delete;
 
@@ -55,7 +58,8 @@ class CRankedArticles {
     // Drops the scratch file and everything kept; no rank has an article afterwards.
     void Discard();
 
-    // Memory figures, lowered by tests to reach the multi-sweep and small-chunk paths.
+    // Memory figures, lowered by tests to reach the multi-sweep and small-chunk paths
+    // (0: the default).
     static void SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks);
 
   private:
@@ -65,8 +69,18 @@ class CRankedArticles {
         std::uint64_t size;
     };
 
+    // Ranks [begin, end) laid out in `data`, each at at[rank - begin].
+    struct Sweep {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        std::string data;
+        std::vector<std::uint64_t> at;
+        std::string chunk;  // one chunk as read
+    };
+
     void FlushChunk(std::size_t bucket);
-    void LoadSweep(std::uint64_t rank);
+    void LoadSweep(Sweep& sweep, std::uint64_t rank);
+    void WaitForReadAhead();
 
     CScratchFile m_scratch;
     std::string m_strPath;               // the output's base path, named by file errors
@@ -77,13 +91,9 @@ class CRankedArticles {
     std::vector<std::vector<Chunk>> m_chunks;
     std::uint64_t m_nStored = 0;
     bool m_bAdding = true;
-    // The loaded sweep: ranks [m_nSweepBegin, m_nSweepEnd) laid out in m_sweep, each at
-    // m_sweepAt[rank - m_nSweepBegin].
-    std::uint64_t m_nSweepBegin = 0;
-    std::uint64_t m_nSweepEnd = 0;
-    std::string m_sweep;
-    std::vector<std::uint64_t> m_sweepAt;
-    std::string m_chunkBuffer;
+    Sweep m_current;  // the sweep Get hands out from
+    Sweep m_next;     // the one read ahead; only the helper touches it while it runs
+    std::future<void> m_readAhead;
 };
 
 }  // namespace lexivert

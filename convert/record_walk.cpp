@@ -19,6 +19,8 @@ constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
 // Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
 // not make the results hold much memory; at least one job is always in flight.
 constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+// Most a job's result reserves at once.
+constexpr std::uint64_t kReserveBytes = std::uint64_t{16} << 20;
 
 struct JobEntry {
     std::uint64_t recordOffset = 0;
@@ -123,6 +125,9 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             }
             if (!worker.failed) {
                 out.ends.reserve(job.entries.size());
+                // Expanded articles are usually somewhat larger than their records.
+                out.bytes.reserve(static_cast<std::size_t>(
+                    std::min(job.weight + job.weight / 4, kReserveBytes) + job.keywords.size()));
                 for (std::size_t k = 0; k < job.entries.size(); ++k) {
                     if (stop.stop_requested())
                         break;

@@ -14,7 +14,7 @@ namespace {
 class RankedArticlesTest : public ::testing::Test {
   protected:
     void TearDown() override {
-        CRankedArticles::SetBudgetsForTesting(std::size_t{32} << 20, std::size_t{16} << 20);
+        CRankedArticles::SetBudgetsForTesting(0, 0);
     }
     TempDir m_dir;
 };
@@ -29,7 +29,7 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         std::uint64_t expectedBytes;
     };
     const Case cases[] = {
-        {"default budgets", std::size_t{32} << 20, std::size_t{16} << 20, 700000},
+        {"default budgets", 0, 0, 700000},
         {"small buckets and chunks", 8000, 3000, 700000},
         {"estimate far too low", 8000, 3000, 1000},
         {"estimate far too high", 8000, 3000, std::uint64_t{1} << 40},

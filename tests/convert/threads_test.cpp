@@ -141,7 +141,7 @@ TEST_F(ThreadCountTest, StarDictFromSmallBuckets) {
     const Result reference = Run(OutputForm::StarDict, 1);
     CRankedArticles::SetBudgetsForTesting(3000, 2000);
     const Result small = Run(OutputForm::StarDict, 4);
-    CRankedArticles::SetBudgetsForTesting(std::size_t{32} << 20, std::size_t{16} << 20);
+    CRankedArticles::SetBudgetsForTesting(0, 0);
     EXPECT_EQ(small, reference);
     EXPECT_EQ(reference.result, RunResult::Completed);
     EXPECT_TRUE(reference.files.count(".syn"));
