@@ -317,6 +317,14 @@ bool CMdxReader::IsDecodeBudgetSpent() const {
     return m_impl->s.budgetSpent;
 }
 
+std::uint64_t CMdxReader::GetCachedBytes() const {
+    const Impl::Parsed& s = m_impl->s;
+    std::uint64_t bytes = s.keys.data.length + s.keys.starts.capacity() * sizeof(std::uint32_t);
+    for (const auto& slot : s.records)
+        bytes += slot.data.length;
+    return bytes;
+}
+
 std::uint64_t CMdxReader::GetRecordBytesDecoded() const {
     return m_impl->s.recordBytesDecoded;
 }
@@ -950,6 +958,12 @@ bool CMdxReader::LoadKeyBlock(std::int64_t n) {
     const std::size_t numberSize = d.s.wide ? 8 : 4;
     const std::uint8_t* data = cache.data.data;
     const std::size_t length = cache.data.length;
+    // As many starts as the descriptor announces, as far as the block can hold them.
+    const std::size_t smallest = numberSize + (d.s.utf16 ? 2 : 1);
+    cache.starts.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(d.s.keyBlocks[static_cast<std::size_t>(n)].entries,
+                                length / smallest) +
+        1));
     std::size_t pos = 0;
     while (pos < length && length - pos > numberSize) {
         const std::size_t end = FindTerminator(data, length, pos + numberSize, d.s.utf16);

@@ -140,6 +140,9 @@ class CMdxReader {
     std::uint64_t GetKeyBlockLoads() const { return m_nKeyBlockLoads; }
     std::uint64_t GetRecordBlockLoads() const { return m_nRecordBlockLoads; }
     std::uint64_t GetRecordBytesDecoded() const;
+    // Bytes the reader's caches hold now: the decoded key block and its entry index, and the
+    // decoded record blocks.
+    std::uint64_t GetCachedBytes() const;
 
     // Test hook: descrambles the data part of a stored key-block info in place.
     static void DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize);

@@ -1072,6 +1072,32 @@ TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
     }
 }
 
+// A key block of many one-letter entries costs its decoded bytes and four bytes per entry,
+// whatever the number of entries.
+TEST(ReaderLookups, ManySmallEntriesCostLittle) {
+    const std::size_t count = 1 << 20;
+    MdictWriterOptions options;
+    options.keyBlockSize = std::size_t{1} << 30;  // one key block
+    options.recordBlockSize = 1 << 20;
+    ScratchDir dir;
+    const std::string path = dir.File("many.mdx");
+    {
+        MdictStreamWriter writer(path, options);
+        for (std::size_t i = 0; i < count; ++i)
+            writer.Add("a", "");
+        writer.Finish();
+    }
+    CMdxReader reader;
+    ASSERT_TRUE(reader.Open(path));
+    ASSERT_EQ(reader.GetEntryCount(), count);
+    ASSERT_EQ(reader.GetKeyBlockCount(), 1u);
+    std::uint64_t offset = 0;
+    ASSERT_NE(reader.GetKeyword(count - 1, offset), nullptr);
+    ASSERT_NE(reader.GetRecord(offset), nullptr);
+    // The key block decodes to 10 bytes per entry (offset, letter, terminator).
+    EXPECT_LE(reader.GetCachedBytes(), count * (10 + 4 + 2) + (std::uint64_t{1} << 20));
+}
+
 TEST(ReaderStatics, ByteOrderAndAdler32) {
     EXPECT_EQ(CMdxReader::SwapBytes16(0x1234), 0x3412);
     EXPECT_EQ(CMdxReader::SwapBytes32(0x12345678u), 0x78563412u);
