@@ -352,6 +352,16 @@ bool CMdxReader::Open(const std::string& path) {
         throw;
     }
     if (m_openError == OpenError::None) {
+        // A few passes over all record blocks, and one small block per entry for callers that
+        // fetch records in another order than they are stored.
+        Impl::Parsed& s = m_impl->s;
+        const std::uint64_t all = s.recordDecodedEnd.empty() ? 0 : s.recordDecodedEnd.back();
+        const std::uint64_t perEntry = s.readableEntryCount > kMax64 / kDecodePerEntry
+                                           ? kMax64
+                                           : s.readableEntryCount * kDecodePerEntry;
+        s.decodeBudget = SaturatingAdd(
+            SaturatingAdd(all > kMax64 / kDecodePasses ? kMax64 : all * kDecodePasses, perEntry),
+            kDecodeAllowance);
         m_bOpen = true;
         return true;
     }
@@ -607,9 +617,6 @@ bool CMdxReader::SetRecordBlocks(const std::uint8_t* index, std::size_t length, 
         decodedEnd = SaturatingAdd(decodedEnd, block.decodedSize);
         d.s.recordDecodedEnd[n] = decodedEnd;
     }
-    d.s.decodeBudget =
-        SaturatingAdd(decodedEnd > kMax64 / kDecodePasses ? kMax64 : decodedEnd * kDecodePasses,
-                      kDecodeAllowance);
     return true;
 }
 

@@ -155,9 +155,12 @@ class CMdxReader {
     // its small blocks about once.
     static constexpr std::size_t kRecordCacheBlocks = 64;
     static constexpr std::uint64_t kRecordCacheBytes = std::uint64_t{32} << 20;
-    // Record decoding allowed in one open: this many passes over all record blocks, plus a
-    // fixed allowance. Past it, record lookups that need a block decoded fail.
+    // Record decoding allowed in one open: this many passes over all record blocks, this much
+    // per entry (a caller that fetches records in another order than they are stored decodes
+    // about one small block per entry), plus a fixed allowance. Past it, record lookups that
+    // need a block decoded fail.
     static constexpr std::uint64_t kDecodePasses = 4;
+    static constexpr std::uint64_t kDecodePerEntry = std::uint64_t{64} << 10;
     static constexpr std::uint64_t kDecodeAllowance = std::uint64_t{16} << 20;
 
   private:

@@ -838,7 +838,8 @@ TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
     EXPECT_GT(read, 2u);
     EXPECT_GT(refused, 0u);
     EXPECT_LE(reader.GetRecordBytesDecoded(),
-              CMdxReader::kDecodePasses * total + CMdxReader::kDecodeAllowance);
+              CMdxReader::kDecodePasses * total + entries.size() * CMdxReader::kDecodePerEntry +
+                  CMdxReader::kDecodeAllowance);
     // Blocks still held are read as before.
     std::uint64_t offset = 0;
     ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
@@ -1096,6 +1097,31 @@ TEST(ReaderLookups, ManySmallEntriesCostLittle) {
     ASSERT_NE(reader.GetRecord(offset), nullptr);
     // The key block decodes to 10 bytes per entry (offset, letter, terminator).
     EXPECT_LE(reader.GetCachedBytes(), count * (10 + 4 + 2) + (std::uint64_t{1} << 20));
+}
+
+// A dictionary larger than the record cache, read in an order unlike its stored one (as a
+// sorted fetch does): one small block per entry stays within the bound.
+TEST(ReaderLookups, ShuffledFetchOfSmallBlocksIsNotRefused) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 5000; ++i) {
+        std::string record = "entry " + std::to_string(i) + ":";
+        while (record.size() < 8000)
+            record += " " + std::to_string(i * 7919 % 10007);
+        entries.push_back({"k" + std::to_string(10000 + i), record});
+    }
+    MdictWriterOptions options;
+    options.recordBlockSize = 64 * 1024;
+    const MdictImage image = BuildMdict(entries, options);
+    ASSERT_GT(image.layout.recordBlockPos.size(), 500u);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    for (std::uint64_t step = 0, i = 0; step < entries.size(); ++step, i = (i + 2503) % 5000) {
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(i, offset), nullptr);
+        ASSERT_EQ(reader.GetRecordText(offset), entries[i].record) << i;
+    }
+    EXPECT_FALSE(reader.IsDecodeBudgetSpent());
 }
 
 TEST(ReaderStatics, ByteOrderAndAdler32) {
