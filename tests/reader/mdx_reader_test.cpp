@@ -838,11 +838,12 @@ TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
     EXPECT_GT(read, 2u);
     EXPECT_GT(refused, 0u);
     EXPECT_LE(reader.GetRecordBytesDecoded(),
-              CMdxReader::kDecodePasses * total + entries.size() * CMdxReader::kDecodePerEntry +
-                  CMdxReader::kDecodeAllowance);
-    // Blocks still held are read as before.
+              CMdxReader::kDecodePasses * total + CMdxReader::kDecodeAllowance);
+    // From then on no record is handed out, not even from a block read before.
     std::uint64_t offset = 0;
-    ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
+    ASSERT_NE(reader.GetKeyword(0, offset), nullptr);
+    EXPECT_EQ(reader.GetRecordText(offset).data(), nullptr);
+    EXPECT_EQ(reader.GetLastFault(), LookupFault::DecodeBudget);
     EXPECT_NE(std::string(CMdxReader::LookupFaultText(LookupFault::DecodeBudget)), "");
 }
 
