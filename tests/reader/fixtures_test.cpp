@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The header's code of a generated registered file is offered as such.
-TEST(RegisteredFixture, HeaderCodeIsOffered) {
+TEST(RegisteredHeader, CodeIsOffered) {
     CMdxReader reader;
     EXPECT_FALSE(reader.Open(kFixtures / "gen" / "v20-utf8-enc1-email.mdx"));
     EXPECT_EQ(reader.GetHeaderRegCode(), "7EBEEE4D255C819859D9362BA80FF096");
