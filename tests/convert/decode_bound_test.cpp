@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A run over records that jump between two large blocks ends early with the reason, instead
 // of decoding a large block again for every entry.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared dictionaries made by other programs: every generated file reads as its
 // .expected.json says (registered ones with the code of their header), the engine-3.0 files
 // read as their expected content says, registered files without their code are refused with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader against images made by the test writer: every layout, encoding and block
 // kind, the header attribute rules, the three checksum notices, the one-block caches and
 // damaged or truncated files.
