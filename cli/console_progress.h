@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Console reporting of a run: log lines to stdout, failures, messages and notices to stderr,
 // and a progress line on stderr when it is a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Attributes of a dictionary header element, for the `info` command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lexivert-cli: converts MDict dictionaries from the command line, with the same engine
 // and the same defaults as the window program.
 #include <pthread.h>

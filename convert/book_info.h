@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a StarDict dictionary says about itself, taken from the source dictionary's header.
 #pragma once
 

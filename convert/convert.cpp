@@ -217,6 +217,11 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             return endEarly(RunResult::EndedEarly);
         }
 
+        // The writer stops at the caller's request, and when the records of a hostile file
+        // ask for far more decoding than the file holds.
+        std::stop_source runStop;
+        const std::stop_callback forwardStop(stop, [&runStop] { runStop.request_stop(); });
+        reader.SetDecodeBudgetHandler([&runStop] { runStop.request_stop(); });
         ConvertContext context{
             options,
             reader,
@@ -224,16 +229,18 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             reader.GetEncoding(),
             options.replaceMarkup ? &reader.GetStyleTable() : nullptr,
             progress,
-            stop,
+            runStop.get_token(),
             options.threads != 0 ? options.threads : DefaultThreadCount(),
             registration.userId,
             registration.regCode,
         };
         const bool completed = RunWriter(context, archive);
+        reader.SetDecodeBudgetHandler(nullptr);
         if (reader.IsDecodeBudgetSpent()) {
             progress.AppendLog(options.inputPath + "：" +
                                    CMdxReader::LookupFaultText(LookupFault::DecodeBudget) + "。",
                                LogSeverity::Failure);
+            return endEarly(RunResult::EndedEarly);
         }
         if (!completed) {
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);

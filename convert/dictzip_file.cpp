@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/dictzip_file.h"
 
 #include <zlib.h>

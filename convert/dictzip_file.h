@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A dictzip file: one gzip member that can be read at any position. The data are cut into
 // chunks of kChunkLength input bytes, each deflated on its own into blocks that end with a
 // full flush, so that every chunk inflates without the ones before it and the chunks in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Attributes of a dictionary header element (the header text as UTF-8).
 #pragma once
 

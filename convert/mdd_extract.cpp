@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unpacking of resource archives into a folder of files, standalone or as the res/ folder
 // beside a StarDict dictionary.
 #include <algorithm>

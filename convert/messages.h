@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Log lines and small helpers shared by the writers.
 #pragma once
 

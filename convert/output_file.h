@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output files of the writers: a buffered sequential file and a scratch file for articles.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outputs of one run: written under temporary names, renamed into place only when the
 // run completes, and guarded by a lock beside them against a second run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Creation of files beneath one folder that never leaves it: every name is resolved from the
 // folder's descriptor one part at a time, no symbolic link is followed, and nothing but a
 // regular file is ever replaced. Each file is written under a temporary name beside its

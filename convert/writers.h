@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writers of each output form; each returns true when its output is complete.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Decoding of one stored block: the engine 1.2/2.0 form (type word, checksum of the decoded
 // data, data) and the engine-3.0 form (info word naming compression and cipher, checksum of
 // the payload, payload). Allocations are bounded by what the input can produce.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A read-only cursor over a byte range. Every read checks the bytes left first: a read past
 // the end returns false and leaves the cursor where it was, so a parser never touches
 // memory outside its input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Attribute values and text of dictionary headers: the UTF-16LE header of engines 1.2 and
 // 2.0 and the UTF-8 header of engine 3.0.
 #pragma once

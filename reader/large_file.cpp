@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reader/large_file.h"
 
 #include "reader/system_error.h"

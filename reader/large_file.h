@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File object with 64-bit positions over POSIX file descriptors.
 #pragma once
 

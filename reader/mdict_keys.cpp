@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reader/mdict_keys.h"
 
 #include <sodium/crypto_core_salsa208.h>

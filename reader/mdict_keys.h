@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Keys and ciphers of the MDict formats: the key-block-info scramble, Salsa20/8 with a
 // 16-byte key, the content key of newer files and the key a registration code gives.
 #pragma once

@@ -126,7 +126,8 @@ struct CMdxReader::Impl {
         std::vector<RecordCacheSlot> records;
         std::uint64_t useClock = 0;
         std::uint64_t recordBytesDecoded = 0;
-        std::uint64_t decodeBudget = 0;
+        std::uint64_t decodeBudget = 0;      // for any block
+        std::uint64_t smallBlockBudget = 0;  // for blocks of up to kSmallRecordBlock
         bool budgetSpent = false;
     };
 
@@ -234,7 +235,7 @@ const char* CMdxReader::LookupFaultText(LookupFault fault) {
         case LookupFault::RecordBlock:
             return kRecordBlockChecksumMessage;
         case LookupFault::DecodeBudget:
-            return "正文数据的排列顺序异常，解码量已远超整个文件，其余正文不再读取";
+            return "正文数据的排列顺序异常：解码量已远超整个文件，不再读取正文";
     }
     return "";
 }
@@ -314,6 +315,14 @@ bool CMdxReader::IsDecodeBudgetSpent() const {
     return m_impl->s.budgetSpent;
 }
 
+std::uint64_t CMdxReader::GetCachedBytes() const {
+    const Impl::Parsed& s = m_impl->s;
+    std::uint64_t bytes = s.keys.data.length + s.keys.starts.capacity() * sizeof(std::uint32_t);
+    for (const auto& slot : s.records)
+        bytes += slot.data.length;
+    return bytes;
+}
+
 std::uint64_t CMdxReader::GetRecordBytesDecoded() const {
     return m_impl->s.recordBytesDecoded;
 }
@@ -341,6 +350,16 @@ bool CMdxReader::Open(const std::string& path) {
         throw;
     }
     if (m_openError == OpenError::None) {
+        // A few passes over all record blocks; blocks of up to 1 MiB may also be decoded
+        // once per entry, for callers that fetch records in another order than stored.
+        Impl::Parsed& s = m_impl->s;
+        const std::uint64_t all = s.recordDecodedEnd.empty() ? 0 : s.recordDecodedEnd.back();
+        s.decodeBudget = SaturatingAdd(all > kMax64 / kDecodePasses ? kMax64 : all * kDecodePasses,
+                                       kDecodeAllowance);
+        s.smallBlockBudget =
+            SaturatingAdd(s.decodeBudget, s.readableEntryCount > kMax64 / kDecodePerEntry
+                                              ? kMax64
+                                              : s.readableEntryCount * kDecodePerEntry);
         m_bOpen = true;
         return true;
     }
@@ -596,9 +615,6 @@ bool CMdxReader::SetRecordBlocks(const std::uint8_t* index, std::size_t length, 
         decodedEnd = SaturatingAdd(decodedEnd, block.decodedSize);
         d.s.recordDecodedEnd[n] = decodedEnd;
     }
-    d.s.decodeBudget =
-        SaturatingAdd(decodedEnd > kMax64 / kDecodePasses ? kMax64 : decodedEnd * kDecodePasses,
-                      kDecodeAllowance);
     return true;
 }
 
@@ -947,6 +963,12 @@ bool CMdxReader::LoadKeyBlock(std::int64_t n) {
     const std::size_t numberSize = d.s.wide ? 8 : 4;
     const std::uint8_t* data = cache.data.data;
     const std::size_t length = cache.data.length;
+    // As many starts as the descriptor announces, as far as the block can hold them.
+    const std::size_t smallest = numberSize + (d.s.utf16 ? 2 : 1);
+    cache.starts.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(d.s.keyBlocks[static_cast<std::size_t>(n)].entries,
+                                length / smallest) +
+        1));
     std::size_t pos = 0;
     while (pos < length && length - pos > numberSize) {
         const std::size_t end = FindTerminator(data, length, pos + numberSize, d.s.utf16);
@@ -1029,6 +1051,11 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
         m_lastFault = LookupFault::OutOfRange;
         return false;
     }
+    // Once the bound is reached the file is taken as hostile: no record is handed out.
+    if (s.budgetSpent) {
+        m_lastFault = LookupFault::DecodeBudget;
+        return false;
+    }
     auto& slots = s.records;
     for (Impl::RecordCacheSlot& slot : slots) {
         if (slot.block == n) {
@@ -1038,17 +1065,17 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
             return true;
         }
     }
-    if (s.budgetSpent) {
-        m_lastFault = LookupFault::DecodeBudget;
-        return false;
-    }
     const Impl::BlockHandle& handle = s.recordBlocks[static_cast<std::size_t>(n)];
     // Records that jump between blocks could make every lookup decode a block again; the
-    // decoding of one open is bounded by a few passes over all blocks.
+    // decoding of one open is bounded.
     const std::uint64_t cost = std::min(handle.decodedSize, ReachableSize(handle.storedSize));
-    if (s.recordBytesDecoded > s.decodeBudget || cost > s.decodeBudget - s.recordBytesDecoded) {
+    const std::uint64_t budget = cost <= kSmallRecordBlock ? s.smallBlockBudget : s.decodeBudget;
+    if (s.recordBytesDecoded > budget || cost > budget - s.recordBytesDecoded) {
         s.budgetSpent = true;
+        s.records.clear();
         m_lastFault = LookupFault::DecodeBudget;
+        if (m_onBudgetSpent)
+            m_onBudgetSpent();
         return false;
     }
     // Make room: the least recently used block goes when the cache is full or the other

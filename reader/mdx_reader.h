@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,8 +119,12 @@ class CMdxReader {
     // Close: every later record lookup fails with it.
     LookupFault GetLastFault() const { return m_lastFault; }
     static const char* LookupFaultText(LookupFault fault);
-    // Whether record lookups stopped for the decoding bound since the last Open.
+    // Whether record lookups stopped for the decoding bound since the last Open, and what to
+    // call when they do (once per open; the caller may end its run there).
     bool IsDecodeBudgetSpent() const;
+    void SetDecodeBudgetHandler(std::function<void()> handler) {
+        m_onBudgetSpent = std::move(handler);
+    }
 
     static std::uint16_t SwapBytes16(std::uint16_t value);
     static std::uint32_t SwapBytes32(std::uint32_t value);
@@ -143,6 +148,9 @@ class CMdxReader {
     std::uint64_t GetKeyBlockLoads() const { return m_nKeyBlockLoads; }
     std::uint64_t GetRecordBlockLoads() const { return m_nRecordBlockLoads; }
     std::uint64_t GetRecordBytesDecoded() const;
+    // Bytes the reader's caches hold now: the decoded key block and its entry index, and the
+    // decoded record blocks.
+    std::uint64_t GetCachedBytes() const;
 
     // Test hook: descrambles the data part of a stored key-block info in place.
     static void DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize);
@@ -155,9 +163,13 @@ class CMdxReader {
     // its small blocks about once.
     static constexpr std::size_t kRecordCacheBlocks = 64;
     static constexpr std::uint64_t kRecordCacheBytes = std::uint64_t{32} << 20;
-    // Record decoding allowed in one open: this many passes over all record blocks, plus a
-    // fixed allowance. Past it, record lookups that need a block decoded fail.
+    // Record decoding allowed in one open: this many passes over all record blocks plus a
+    // fixed allowance; for blocks of up to kSmallRecordBlock bytes also this much per entry (a
+    // caller that fetches records in another order than they are stored decodes about one
+    // small block per entry). Past it, record lookups fail.
     static constexpr std::uint64_t kDecodePasses = 4;
+    static constexpr std::uint64_t kDecodePerEntry = std::uint64_t{64} << 10;
+    static constexpr std::uint64_t kSmallRecordBlock = std::uint64_t{1} << 20;
     static constexpr std::uint64_t kDecodeAllowance = std::uint64_t{16} << 20;
 
   private:
@@ -201,6 +213,7 @@ class CMdxReader {
     std::uint64_t m_nRecordBlockLoads = 0;
     std::size_t m_nRecordCacheBlocks = kRecordCacheBlocks;
     StyleTable m_styles;
+    std::function<void()> m_onBudgetSpent;
 };
 
 // The Chinese name of the kind of user id a header's RegisterBy names ("EMail": 电子邮件地址).

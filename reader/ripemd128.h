@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RIPEMD-128 message digest.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's reason for a failed file operation, as users read it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code-page conversion through ICU converters, and the two fixed chains of the writers.
 #include "text/encoding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code-page and Chinese-script conversion, and the two fixed chains the writers use.
 #pragma once
 

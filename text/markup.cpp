@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Markup expansion: style codes, line ends, entry links, and phonetic-font notation.
 #include "text/markup.h"
 

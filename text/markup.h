@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Markup expansion of one UTF-8 article for the StarDict and UTF-8 text outputs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource links of an article, rewritten so that StarDict clients find the files in the
 // res/ folder beside the dictionary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds the style table from the StyleSheet attribute of a dictionary header.
 #include "text/style_table.h"
 

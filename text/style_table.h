@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dictionary's numbered styles, read from the StyleSheet attribute of its header.
 #pragma once
 

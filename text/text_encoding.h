@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text encodings a dictionary header can name, and the code pages used for them.
 #pragma once
 

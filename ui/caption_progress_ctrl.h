@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A progress bar that paints its own centred text in two colours, split at the bar's edge.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The application: reads the command line and runs the main window until it is closed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: input and output paths, options, output form, log and progress bar. Runs
 // go through a ConvertRunner; the window shows what it reports and answers its questions.
 #pragma once

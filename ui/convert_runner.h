@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs one conversion at a time on a worker thread and hands what it reports to the window's
 // thread as values. Progress and log calls return at once; the worker waits only where the
 // engine needs an answer (message boxes and the registration question), and a stop ends

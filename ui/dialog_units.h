@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dialog fonts and the mapping of dialog units to pixels.
 #pragma once
 

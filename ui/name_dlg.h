@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog that asks for the display name of a StarDict dictionary.
 #pragma once
 

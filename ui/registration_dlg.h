@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialog that asks for the user id and the registration code of a registered dictionary.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lexivert-bench-floor FILE: the cost of decoding a dictionary once. Reads the header and the
 // keyword-index header, skips the key blocks, reads the record-block index and inflates every
 // record block once into a reused buffer, writing nothing. Prints the byte counts and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lexivert-bench-gen: writes a large synthetic .mdx dictionary of about 1 KB HTML articles.
 //
 //   lexivert-bench-gen --entries=N [--encoding=utf8|gbk] [--order=sorted|codepoint|shuffled]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // lexivert-bench-measure OUTFILE COMMAND [ARGS...]: runs COMMAND and writes its wall time,
 // CPU times and peak resident memory to OUTFILE as one line of key=value pairs. Exits with
 // the command's status (128 + signal number when it was killed).

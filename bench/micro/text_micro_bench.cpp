@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of ToUtf8Text and ExpandMarkup on articles of about 1 KB. A plain copy of the
 // same bytes runs alongside as the baseline.
 #include <benchmark/benchmark.h>

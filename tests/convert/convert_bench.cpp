@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures of the StarDict export of a dictionary whose stored order is far from the sorted
 // order: record blocks decoded and time, with the scratch file against the fetch in sorted
 // order, in the same run. Usage: lexivert_convert_bench [entries] [article bytes]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Unpacking of resource archives: every file byte for byte in its folder, nothing written
 // outside the target folder or through what stands in it, and the failures with their
 // reasons.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The writers' files: the buffered output file and the scratch file read back in place.
 #include <gtest/gtest.h>
 

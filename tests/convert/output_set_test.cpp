@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The outputs of a run: temporaries beside the final names, put in place .ifo last, removed
 // when the run does not complete; the lock beside the output and what it clears.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A ConvertProgress that records every call, for checking the event sequence of a run.
 #pragma once
 

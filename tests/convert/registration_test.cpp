@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opening registered dictionaries in a run: the options' user id and code, the header's code,
 // the question to whoever started the run, and the refusal with its reason.
 #include <gtest/gtest.h>

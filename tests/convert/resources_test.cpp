@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resources beside a StarDict dictionary: the archives of the input's name unpacked into
 // res/ with their folders, later volumes winning, and the links that clients need.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A StarDict export read by a real StarDict client (Debian's sdcv).
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Dictionaries built by another tool from known source text, written back as source text:
 // the same entries and the same style definitions.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The StarDict export's synonyms, .ifo description and dictzip articles.
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the conversion tests: scratch directories, dictionaries made by the test
 // writer, and a run with a recording progress sink.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a fuzzer's seed corpus into a directory. For the reader: small images from the test
 // writer in every layout, encoding and block kind (engine 3.0 and registered files too), and
 // the shared fixtures of up to 64 KiB; registered seeds use the user ids and codes the fuzzer

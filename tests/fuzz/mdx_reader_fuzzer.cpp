@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Opens the input bytes as a dictionary file and walks every keyword and record through
 // both forms of each lookup, touching every byte handed out. A registered file is tried
 // again with the user ids and codes of the registered seeds, so that its paths are reached.

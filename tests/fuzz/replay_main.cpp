@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs a fuzz target's entry point once on each file named on the command line, or on each
 // file in a folder named there, for builds without libFuzzer.
 #include <algorithm>

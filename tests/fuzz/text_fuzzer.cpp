@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the text layer over the input bytes: style-sheet parsing, markup expansion, the code
 // pages, the script conversions and the keyword order, checking what each promises.
 //

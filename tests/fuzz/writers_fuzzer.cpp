@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds a small dictionary from the input bytes with the test writer, optionally damages a
 // few of its bytes, and converts it into every output form. An undamaged dictionary must
 // convert completely: a UTF-8 text file of exactly one line per entry, and a StarDict index

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared dictionaries made by other programs: every generated file reads as its
 // .expected.json says (registered ones with the code of their header), the engine-3.0 files
 // read as their expected content says, registered files without their code are refused with
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // The header's code of a generated registered file is offered as such.
-TEST(RegisteredFixture, HeaderCodeIsOffered) {
+TEST(RegisteredHeader, CodeIsOffered) {
     CMdxReader reader;
     EXPECT_FALSE(reader.Open(kFixtures / "gen" / "v20-utf8-enc1-email.mdx"));
     EXPECT_EQ(reader.GetHeaderRegCode(), "7EBEEE4D255C819859D9362BA80FF096");

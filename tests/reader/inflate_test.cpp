@@ -32,7 +32,7 @@ TEST(InflateTest, StreamsAndTheirFaults) {
     std::vector<std::uint8_t> trailing = good;
     trailing.insert(trailing.end(), {1, 2, 3});
     std::vector<std::uint8_t> badAdler = good;
-    badAdler.back() ^= 1;
+    badAdler.at(badAdler.size() - 1) ^= 1;
     std::vector<std::uint8_t> badData = good;
     badData[good.size() / 2] ^= 0x55;
     const std::vector<std::uint8_t> truncated(good.begin(), good.end() - 5);

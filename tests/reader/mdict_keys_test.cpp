@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ciphers and keys against the values worked out by hand on the engine-3.0 samples, and
 // the byte cursor's bounds.
 #include "reader/mdict_keys.h"

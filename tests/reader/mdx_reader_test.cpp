@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reader against images made by the test writer: every layout, encoding and block
 // kind, the header attribute rules, the three checksum notices, the one-block caches and
 // damaged or truncated files.
@@ -839,9 +840,11 @@ TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
     EXPECT_GT(refused, 0u);
     EXPECT_LE(reader.GetRecordBytesDecoded(),
               CMdxReader::kDecodePasses * total + CMdxReader::kDecodeAllowance);
-    // Blocks still held are read as before.
+    // From then on no record is handed out, not even from a block read before.
     std::uint64_t offset = 0;
-    ASSERT_NE(reader.GetKeyword(entries.size() - 1, offset), nullptr);
+    ASSERT_NE(reader.GetKeyword(0, offset), nullptr);
+    EXPECT_EQ(reader.GetRecordText(offset).data(), nullptr);
+    EXPECT_EQ(reader.GetLastFault(), LookupFault::DecodeBudget);
     EXPECT_NE(std::string(CMdxReader::LookupFaultText(LookupFault::DecodeBudget)), "");
 }
 
@@ -1070,6 +1073,57 @@ TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
             ExpectEntries(reader, entries, image.layout, false, TextEncoding::Utf8);
         }
     }
+}
+
+// A key block of many one-letter entries costs its decoded bytes and four bytes per entry,
+// whatever the number of entries.
+TEST(ReaderLookups, ManySmallEntriesCostLittle) {
+    const std::size_t count = 1 << 20;
+    MdictWriterOptions options;
+    options.keyBlockSize = std::size_t{1} << 30;  // one key block
+    options.recordBlockSize = 1 << 20;
+    ScratchDir dir;
+    const std::string path = dir.File("many.mdx");
+    {
+        MdictStreamWriter writer(path, options);
+        for (std::size_t i = 0; i < count; ++i)
+            writer.Add("a", "");
+        writer.Finish();
+    }
+    CMdxReader reader;
+    ASSERT_TRUE(reader.Open(path));
+    ASSERT_EQ(reader.GetEntryCount(), count);
+    ASSERT_EQ(reader.GetKeyBlockCount(), 1u);
+    std::uint64_t offset = 0;
+    ASSERT_NE(reader.GetKeyword(count - 1, offset), nullptr);
+    ASSERT_NE(reader.GetRecord(offset), nullptr);
+    // The key block decodes to 10 bytes per entry (offset, letter, terminator).
+    EXPECT_LE(reader.GetCachedBytes(), count * (10 + 4 + 2) + (std::uint64_t{1} << 20));
+}
+
+// A dictionary larger than the record cache, read in an order unlike its stored one (as a
+// sorted fetch does): one small block per entry stays within the bound.
+TEST(ReaderLookups, ShuffledFetchOfSmallBlocksIsNotRefused) {
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 5000; ++i) {
+        std::string record = "entry " + std::to_string(i) + ":";
+        while (record.size() < 8000)
+            record += " " + std::to_string(i * 7919 % 10007);
+        entries.push_back({"k" + std::to_string(10000 + i), record});
+    }
+    MdictWriterOptions options;
+    options.recordBlockSize = 64 * 1024;
+    const MdictImage image = BuildMdict(entries, options);
+    ASSERT_GT(image.layout.recordBlockPos.size(), 500u);
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    for (std::uint64_t step = 0, i = 0; step < entries.size(); ++step, i = (i + 2503) % 5000) {
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(i, offset), nullptr);
+        ASSERT_EQ(reader.GetRecordText(offset), entries[i].record) << i;
+    }
+    EXPECT_FALSE(reader.IsDecodeBudgetSpent());
 }
 
 TEST(ReaderStatics, ByteOrderAndAdler32) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Figures for the reader's block lookup (not a test): a pass over a dictionary of many
 // small blocks, and the block search against a walk over the descriptors from the first
 // one, in the same run.

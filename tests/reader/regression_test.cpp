@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Inputs that once made the reader misbehave, replayed on every test run: each must open
 // or fail cleanly and, when it opens, be walked without a fault.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only writer of engine-3.0 images (see BuildMdict3 in mdict_writer.h).
 #include <lzo/lzo1x.h>
 #include <zlib.h>

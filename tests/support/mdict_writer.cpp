@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only MDict writer.
 #include "tests/support/mdict_writer.h"
 

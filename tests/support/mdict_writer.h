@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Test-only MDict writer: builds file images with chosen versions, encodings, block
 // compression, scrambling, style sheets and block sizes, so that every reader path (and
 // every failure path) can be produced on purpose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Checks the test-only writer with a small decoder of its own, and against files made by an
 // independent MDict writer.
 #include "tests/support/mdict_writer.h"

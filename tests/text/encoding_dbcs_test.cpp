@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GBK and BIG5 decoding gives exactly what ICU's converters give, for valid and for damaged
 // text alike.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Code-page conversion, script mapping and the two chains of the writers.
 #include "text/encoding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Markup expansion compared with a plain byte-by-byte implementation of its rules, on random
 // articles built from the pieces that the rules act on.
 #include <gtest/gtest.h>

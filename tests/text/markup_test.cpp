@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Markup expansion of articles.
 #include "text/markup.h"
 

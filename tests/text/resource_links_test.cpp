@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Resource links rewritten for StarDict clients: only inside src/href values, any case and
 // quoting, everything else byte for byte.
 #include "text/resource_links.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Style table built from the StyleSheet attribute of a header.
 #include "text/style_table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The progress bar's picture: filled part, centred two-colour text, and when it repaints.
 #include <cstdlib>
 

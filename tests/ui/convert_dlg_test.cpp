@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: first display, options and the keyboard, the start handler with its
 // dialogs, runs through the worker thread, closing during a run, the file choosers and the
 // folders they remember, dropped files, suggested outputs and the About box.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The worker hand-over: reports arrive in order as values, questions block the worker until
 // answered, a stop ends the wait and drops later reports, and the end of a run is reported
 // once.

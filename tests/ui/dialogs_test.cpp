@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The small dialogs, the dialogs' font and units, and the window program's command line.
 #include <optional>
 
