@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "convert/messages.h"
@@ -65,6 +66,32 @@ struct Worker {
     PrepareBuffers buffers;
 };
 
+// Result buffers handed back by the writing thread, for the next jobs to fill: a fresh buffer
+// per job would cost a page fault for every 4 KiB of articles, and as much again to unmap.
+class CSpareBuffers {
+  public:
+    explicit CSpareBuffers(std::size_t keep) : m_nKeep(keep) {}
+    std::string Take() {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty())
+            return {};
+        std::string out = std::move(m_spare.back());
+        m_spare.pop_back();
+        return out;
+    }
+    void Give(std::string buffer) {
+        buffer.clear();
+        std::lock_guard lock(m_mutex);
+        if (m_spare.size() < m_nKeep)
+            m_spare.push_back(std::move(buffer));
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_spare;
+    const std::size_t m_nKeep;
+};
+
 // Counts the notices a lookup would have shown.
 class CCountingNotice final : public Notice {
   public:
@@ -110,8 +137,11 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     const std::string path = context.options.inputPath;
     const std::string userId = context.userId, regCode = context.regCode;
     const std::stop_token stop = context.stop;
+    const std::size_t window = 4 * std::size_t{threads};
+    CSpareBuffers spare(window + 1);
     auto work = [&, path, stop](Job& job, unsigned w) {
         Prepared out;
+        out.bytes = spare.Take();
         out.weight = job.weight;
         Worker& worker = workers[w];
         try {
@@ -151,7 +181,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         out.job = std::move(job);
         return out;
     };
-    COrderedPool<Job, Prepared> pool(threads, 4 * std::size_t{threads}, work);
+    COrderedPool<Job, Prepared> pool(threads, window, work);
 
     CMdxReader& reader = context.reader;
     const std::string_view terminator = Terminator(context.encoding);
@@ -159,7 +189,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
 
     // Writes the entries of the oldest job; false when a stop request ends the walk.
     auto writeOldest = [&]() -> bool {
-        const Prepared done = pool.Take();
+        Prepared done = pool.Take();
         const Job& job = done.job;
         inFlight -= done.weight;
         std::size_t from = 0;
@@ -187,6 +217,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             if (StopRequested(context))
                 return false;
         }
+        spare.Give(std::move(done.bytes));
         return true;
     };
 
