@@ -39,7 +39,7 @@ _lexivert_cli() {
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
                 --user-id= --regcode= --output-dir= --threads= --force --quiet --help' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W '--help' -- "$cur"))
+            COMPREPLY=($(compgen -W '--user-id= --regcode= --help' -- "$cur"))
         fi
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

@@ -156,6 +156,8 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"info"},
         {"info", "a.mdx", "b.mdx"},
         {"info", "--frob", "a.mdx"},
+        {"info", "--regcode=12", "a.mdx"},
+        {"info", "a.mdx", "--user-id"},
         {"--version", "extra"},
         {"convert", "", "out"},  // empty paths are refused with the usage too
         {"convert", Gen("v20-utf8-zlib.mdx"), ""},
@@ -666,6 +668,19 @@ TEST_F(CliTest, RegisteredDictionaries) {
     EXPECT_NE(missing.err.find("注册码"), std::string::npos) << missing.err;
     EXPECT_NE(missing.err.find("电子邮件地址"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(Temp("none.txt")));
+
+    // info takes the same registration; the header's code is used when none is given.
+    const Outcome info = Start({"info", "--user-id=pzyyll@gmail.com", "--regcode",
+                                "366BC489F522542A8976ED39060E7D87",
+                                Real("pzyyll-test-engine3-reg.mdx")});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("engine: 3.0\n"), std::string::npos) << info.out;
+    const Outcome infoHeader =
+        Start({"info", "--user-id", "example@example.com", Gen("v20-utf8-enc1-email.mdx")});
+    EXPECT_EQ(infoHeader.status, 0) << infoHeader.err;
+    const Outcome infoMissing = Start({"info", Real("pzyyll-test-engine3-reg.mdx")});
+    EXPECT_EQ(infoMissing.status, 2);
+    EXPECT_NE(infoMissing.err.find("注册码"), std::string::npos) << infoMissing.err;
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
