@@ -1,11 +1,15 @@
 #include "cli/arguments.h"
 
+#include <string>
 #include <string_view>
 
 #include "convert/convert.h"
 
 namespace lexivert::cli {
 namespace {
+
+// More worker threads than this only cost memory.
+constexpr unsigned kMaxThreads = 256;
 
 Arguments Only(Command command) {
     Arguments result;
@@ -38,6 +42,14 @@ Option SplitOption(std::string_view arg) {
     if (eq == std::string_view::npos)
         return {arg, std::nullopt};
     return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+// A registration code is 32 hexadecimal digits.
+void CheckRegCode(const std::string& code) {
+    const bool hex = code.size() == 32 &&
+                     code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex)
+        Fail("注册码应为32位十六进制数字");
 }
 
 Arguments ParseConvert(const std::vector<std::string>& args) {
@@ -84,11 +96,7 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.options.userId = takeValue();
         } else if (option.name == "--regcode") {
             result.options.regCode = takeValue();
-            const std::string& code = result.options.regCode;
-            const bool hex = code.size() == 32 && code.find_first_not_of(
-                                                      "0123456789abcdefABCDEF") == std::string::npos;
-            if (!hex)
-                Fail("注册码应为32位十六进制数字");
+            CheckRegCode(result.options.regCode);
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -113,6 +121,19 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
+        } else if (option.name == "--threads") {
+            const std::string value = takeValue();
+            unsigned threads = 0;
+            for (const char c : value) {
+                if (c < '0' || c > '9' || threads > kMaxThreads) {
+                    threads = 0;
+                    break;
+                }
+                threads = threads * 10 + static_cast<unsigned>(c - '0');
+            }
+            if (threads == 0 || threads > kMaxThreads)
+                Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
+            result.options.threads = threads;
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -167,8 +188,27 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
                 result.paths.insert(result.paths.end(), args.begin() + i + 1, args.end());
                 break;
             }
-            if (args[i].size() > 1 && args[i][0] == '-')
-                Fail("未知的选项：" + args[i]);
+            if (args[i].size() > 1 && args[i][0] == '-') {
+                // The registration of a registered dictionary, as for convert.
+                const Option option = SplitOption(args[i]);
+                if (option.name != "--user-id" && option.name != "--regcode")
+                    Fail("未知的选项：" + args[i]);
+                std::string value;
+                if (option.value) {
+                    value = std::string(*option.value);
+                } else if (i + 1 < args.size()) {
+                    value = args[++i];
+                } else {
+                    Fail("选项 " + std::string(option.name) + " 需要一个值");
+                }
+                if (option.name == "--user-id") {
+                    result.options.userId = value;
+                } else {
+                    CheckRegCode(value);
+                    result.options.regCode = value;
+                }
+                continue;
+            }
             result.paths.push_back(args[i]);
         }
         if (result.paths.size() != 1)
@@ -181,7 +221,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
 const char* UsageText() {
     return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
-           "      lexivert-cli info 输入文件\n"
+           "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli --help | --version\n"
            "详细说明请运行 lexivert-cli --help。\n";
 }
@@ -189,7 +229,7 @@ const char* UsageText() {
 const char* HelpText() {
     return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
-           "      lexivert-cli info 输入文件\n"
+           "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli --help | --version\n"
            "\n"
            "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
@@ -197,7 +237,8 @@ const char* HelpText() {
            "\n"
            "命令：\n"
            "  convert        转化一个或多个输入文件。\n"
-           "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”。\n"
+           "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”；\n"
+           "                 注册词典可同 convert 一样给出 --user-id 与 --regcode。\n"
            "\n"
            "输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
@@ -227,6 +268,8 @@ const char* HelpText() {
            "  --user-id=标识     注册词典：注册时使用的用户标识（如电子邮件地址）。\n"
            "  --regcode=注册码   注册词典的注册码（32位十六进制数字）；未给出时使用词典头\n"
            "                     中的注册码（如有）。\n"
+           "  --threads=N        用 N 个线程读取和转化正文（默认为本进程可用的处理器数）；\n"
+           "                     输出与线程数无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "其他选项：\n"

@@ -116,12 +116,21 @@ std::string EncodingName(TextEncoding encoding) {
     return "UTF-16";
 }
 
-int RunInfo(const std::string& path, Console& console) {
+int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
     CMdxReader reader(&notice);
     std::string out;
     try {
-        if (!reader.Open(path)) {
+        // A registered dictionary opens with the code given, else with the header's own.
+        reader.SetRegistration(options.userId, options.regCode);
+        bool opened = reader.Open(path);
+        if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
+            (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+             reader.GetOpenError() == OpenError::WrongCode)) {
+            reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
+            opened = reader.Open(path);
+        }
+        if (!opened) {
             console.ErrorLine(kOpenFailedLine);
             console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
             return kExitOpenFailed;
@@ -391,7 +400,7 @@ int main(int argc, char** argv) {
             break;
         case Command::Info: {
             Console console(stdout, stderr, false);
-            status = RunInfo(args.paths[0], console);
+            status = RunInfo(args.paths[0], args.options, console);
             break;
         }
         case Command::Convert: {

@@ -6,6 +6,7 @@
 #include "convert/messages.h"
 #include "convert/output_file.h"
 #include "convert/output_set.h"
+#include "convert/pipeline.h"
 #include "convert/writers.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
@@ -72,8 +73,10 @@ bool RunWriter(ConvertContext& context, bool archive) {
 // Opens the input with the registration the options give (the header's code when the user
 // gave none). A registered file that the code does not unlock asks the user for another, as
 // long as each answer is new; false when the file cannot be read, after logging why.
-bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress) {
-    Registration tried{options.userId, options.regCode};
+// `tried` is left with the registration of the last open.
+bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress,
+               Registration& tried) {
+    tried = Registration{options.userId, options.regCode};
     reader.SetRegistration(tried.userId, tried.regCode);
     bool opened = reader.Open(options.inputPath);
     if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
@@ -184,8 +187,9 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         progress.EnableStart(true);
         return result;
     };
+    Registration registration;
     try {
-        if (!OpenInput(reader, options, progress)) {
+        if (!OpenInput(reader, options, progress, registration)) {
             return RunResult::OpenFailed;
         }
         // No output file may be the dictionary itself: creating it would truncate the input.
@@ -226,6 +230,9 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             options.replaceMarkup ? &reader.GetStyleTable() : nullptr,
             progress,
             runStop.get_token(),
+            options.threads != 0 ? options.threads : DefaultThreadCount(),
+            registration.userId,
+            registration.regCode,
         };
         const bool completed = RunWriter(context, archive);
         reader.SetDecodeBudgetHandler(nullptr);

@@ -40,6 +40,8 @@ struct ConvertOptions {
     // StarDict form: unpack the archives of the same name beside the input into res/
     // beside the .ifo.
     bool resources = true;
+    // Worker threads that read and prepare the records; 0: one per CPU the run may use.
+    unsigned threads = 0;
 };
 
 // How much a log line matters to whoever shows it.
@@ -88,6 +90,10 @@ struct ConvertContext {
     const StyleTable* styleTable;  // null unless replaceMarkup
     ConvertProgress& progress;
     std::stop_token stop;          // checked after every entry
+    unsigned threads = 1;  // workers of the entry walks (1: none)
+    // The registration the reader was opened with, for the workers' own readers.
+    std::string userId = {};
+    std::string regCode = {};
 };
 
 // Advances the progress bar after entry `index` (zero-based) has been handled.

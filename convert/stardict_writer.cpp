@@ -1,15 +1,19 @@
 // StarDict export (.idx, .dict or .dict.dz, .syn, .ifo).
 //
-// The index must be sorted by keyword while the articles are stored in another order, and
-// the reader caches one decoded record block. So the collection pass, which walks the
-// entries in stored order, also expands each article into a scratch file beside the output;
-// the writing pass then copies the articles from there in sorted order. Every record block is
-// thus decoded once. An article that could not be read during the collection pass (quietly)
-// is fetched again at its sorted position, so that its notice and log line come where the
-// writing pass meets it. When no scratch file can be made, the collection pass only measures
-// the articles (the index needs their total to choose its offset width) and the writing pass
-// fetches them in sorted order. The keyword list is kept compact: the keyword bytes in one arena
-// and a fixed-size record per entry.
+// The index must be sorted by keyword while the articles are stored in another order. So the
+// keywords are read and sorted first, which gives every entry its rank (its place in the
+// index); then the article pass walks the entries in stored order, with the records read and
+// expanded on worker threads (convert/record_walk.h), and every record block is decoded once.
+// While the stored order is the index order, each article goes straight into the .dict; from
+// the first entry that cannot go there yet (the stored order leaves the index order, a
+// redirect, an article that could not be read) the articles are kept by rank in buckets of a
+// scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
+// order with large reads. An article that could not be read during the article pass
+// (quietly) is fetched again at its sorted position, so that its notice and log line come
+// where the writing pass meets it. When no scratch file can be made, the article pass only
+// measures the articles (the index needs their total to choose its offset width) and the
+// writing pass fetches them in sorted order. The keyword list is kept compact: the keyword
+// bytes in one arena and a fixed-size record per entry.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -33,6 +37,8 @@
 #include "convert/dictzip_file.h"
 #include "convert/messages.h"
 #include "convert/output_file.h"
+#include "convert/ranked_articles.h"
+#include "convert/record_walk.h"
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -48,8 +54,13 @@ bool g_bUseScratch = true;
 std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
 std::uint64_t g_nDictzipLimit = CDictzipFile::kMaxLength;
 
-constexpr std::uint64_t kNotStored = ~std::uint64_t{0};  // unread (or too large): fetched again
-constexpr std::uint64_t kNotKept = kNotStored - 1;       // read and sized, but no scratch file
+// Where an entry's expanded article is.
+enum class Kept : std::uint8_t {
+    NotStored,  // unread (or too large): fetched again when written
+    NotKept,    // read and sized, but no scratch file: fetched again when written
+    InStore,    // kept by rank in the scratch file
+    Written,    // in the .dict already
+};
 
 constexpr std::uint32_t kNoRedirect = ~std::uint32_t{0};
 constexpr std::uint32_t kSynonym = kNoRedirect - 1;  // a redirect written as synonym rows
@@ -61,17 +72,17 @@ constexpr std::size_t kRedirectVisits = 1024;
 constexpr std::size_t kRedirectArticles = 32;
 constexpr std::string_view kRedirectMark = "@@@LINK=";
 
-// One entry of the keyword list: the keyword's UTF-8 bytes in the arena and where its
-// expanded article lies in the scratch file (kNotStored, kNotKept: fetched again when
-// written).
+// One entry of the keyword list: the keyword's UTF-8 bytes in the arena, its place in stored
+// order and where its expanded article is.
 struct KeywordRecord {
     std::uint64_t sortPrefix;  // see SortPrefix
     const char* keyword;
     std::uint32_t keywordLength;
     std::uint32_t articleSize;
     std::uint64_t recordOffset;
-    std::uint64_t scratchPosition;
+    std::uint32_t stored;    // position in stored order
     std::uint32_t redirect;  // index into the redirect targets, kNoRedirect or kSynonym
+    Kept kept;
     std::uint32_t recordLimit;  // see RecordLimit; a record block holds less than 4 GiB
 
     std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
@@ -219,9 +230,12 @@ class CStarDictWriter {
   private:
     bool CreateFiles();
     void ReserveList();
-    bool Collect();
-    void Prefetch(KeywordRecord& entry);
-    void NoteRedirect(KeywordRecord& entry, std::string_view record);
+    bool CollectKeywords();
+    bool CollectArticles();
+    void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
+              std::optional<std::string_view> target);
+    void LeaveDirect();
+    void NoteRedirect(KeywordRecord& entry, std::string_view target);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
     void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
     void ResolveRedirects();
@@ -239,14 +253,20 @@ class CStarDictWriter {
     ConvertProgress& m_progress;
     COutputFile m_idx, m_dict, m_ifo, m_syn;
     CDictzipFile m_dictzip;  // in place of m_dict with the dictzip option
-    CScratchFile m_scratch;
+    CRankedArticles m_store;
+    bool m_bStoreTried = false;
+    // While true, the article pass writes each article straight into the .dict; the entries
+    // of ranks below m_nWritten are there.
+    bool m_bDirect = false;
+    std::uint64_t m_nWritten = 0;
+    std::vector<std::uint32_t> m_rank;  // rank of each entry in stored order
     CKeywordArena m_arena;
     std::vector<KeywordRecord> m_list;
     std::vector<RedirectTarget> m_redirects;
     std::vector<SynonymRow> m_synonyms;
     std::uint64_t m_nIdxEntries = 0;
     std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
-    std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries held in the scratch file
+    std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
     std::string m_keyword, m_text, m_expanded;
 };
 
@@ -313,60 +333,74 @@ void CStarDictWriter::ReserveList() {
     }
 }
 
-void CStarDictWriter::Prefetch(KeywordRecord& entry) {
-    entry.scratchPosition = kNotStored;
+// Settles where the article of `entry` (of rank `rank`) goes: `article` is its expanded
+// text, null when it could not be read; `target` names the redirect it is.
+void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
+                           const std::string_view* article,
+                           std::optional<std::string_view> target) {
+    entry.kept = Kept::NotStored;
     entry.articleSize = 0;
-    if (m_list.size() >= 2) {
-        const KeywordRecord& previous = m_list[m_list.size() - 2];
-        if (previous.recordOffset == entry.recordOffset) {
-            // Entries of one article usually follow each other.
-            entry.scratchPosition = previous.scratchPosition;
-            entry.articleSize = previous.articleSize;
-            entry.redirect = previous.redirect;
-            if (entry.scratchPosition != kNotStored) {
-                m_nStoredTotal += entry.articleSize;
-            }
-            return;
-        }
-    }
-    // Failures here stay quiet; the writing pass reports them where it meets them.
-    std::string_view record;
-    {
-        CQuietNotices quiet(m_context.reader);
-        record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
-                            entry.recordLimit);
-    }
-    if (record.data() == nullptr) {
+    if (article == nullptr) {
+        LeaveDirect();
         return;
     }
-    const std::string_view article = Expand(record);
-    NoteRedirect(entry, record);
-    m_nStoredTotal += article.size();
-    if (article.size() > 0xFFFFFFFFu) {
+    if (target) {
+        NoteRedirect(entry, *target);
+    }
+    m_nStoredTotal += article->size();
+    if (article->size() > CRankedArticles::kMaxArticle) {
+        LeaveDirect();
         return;  // too large for the record; expanded again when written
     }
-    if (!m_scratch.IsOpen()) {
-        // Only its size is kept, so that the offset width is known before the index starts.
-        entry.scratchPosition = kNotKept;
-        entry.articleSize = static_cast<std::uint32_t>(article.size());
+    entry.articleSize = static_cast<std::uint32_t>(article->size());
+    // A redirect may become a synonym, which has no article in the .dict.
+    if (m_bDirect && entry.redirect == kNoRedirect && rank == m_nWritten) {
+        WriteArticle(*article);
+        entry.kept = Kept::Written;
+        ++m_nWritten;
         return;
     }
-    entry.articleSize = static_cast<std::uint32_t>(article.size());
+    LeaveDirect();
+    if (!m_store.IsOpen()) {
+        // Only its size is kept, so that the offset width is known before the index starts.
+        entry.kept = Kept::NotKept;
+        return;
+    }
     try {
-        entry.scratchPosition = m_scratch.Append(article);
+        m_store.Add(rank, *article);
+        entry.kept = Kept::InStore;
     } catch (const CFileException&) {
         // The scratch file is only a speed-up: without it the articles are fetched again.
         DropScratch();
-        entry.scratchPosition = kNotKept;
+        entry.kept = Kept::NotKept;
     }
+}
+
+// Ends the straight writing into the .dict; the rest of the articles go to the scratch file.
+void CStarDictWriter::LeaveDirect() {
+    m_bDirect = false;
+    if (m_bStoreTried || !g_bUseScratch) {
+        return;
+    }
+    m_bStoreTried = true;
+    // The decoded records estimate the expanded articles; GBK and BIG5 text grows by about
+    // half in UTF-8. Only the bucket width depends on it.
+    std::uint64_t expected = 0;
+    for (std::uint64_t n = 0; n < m_context.reader.GetRecordBlockCount(); ++n) {
+        expected += m_context.reader.GetRecordBlockDecodedSize(n);
+    }
+    if (m_context.encoding == TextEncoding::Gbk || m_context.encoding == TextEncoding::Big5) {
+        expected += expected / 2;
+    }
+    m_store.Create(m_context.options.outputPath, m_list.size(), expected);
 }
 
 // Every article kept in the scratch file is fetched again when written.
 void CStarDictWriter::DropScratch() {
-    m_scratch.Discard();
+    m_store.Discard();
     for (KeywordRecord& entry : m_list) {
-        if (entry.scratchPosition < kNotKept) {
-            entry.scratchPosition = kNotKept;
+        if (entry.kept == Kept::InStore) {
+            entry.kept = Kept::NotKept;
         }
     }
 }
@@ -374,11 +408,11 @@ void CStarDictWriter::DropScratch() {
 // The scratch file stays only while the disk also has room for the index and the articles
 // beside it; a run that fits without it must not fail because of it.
 void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
-    if (!m_scratch.IsOpen()) {
+    if (!m_store.IsOpen()) {
         return;
     }
     try {
-        m_scratch.Finish();
+        m_store.Finish();
     } catch (const CFileException&) {
         DropScratch();
         return;
@@ -388,26 +422,18 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
         idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
     }
     const std::uint64_t free =
-        g_nScratchSpaceForTesting != 0 ? g_nScratchSpaceForTesting : m_scratch.FreeSpace();
+        g_nScratchSpaceForTesting != 0 ? g_nScratchSpaceForTesting : m_store.FreeSpace();
     if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
         DropScratch();
     }
 }
 
-// Called after Expand(record): for a dictionary that is not UTF-8, Expand left the article's
-// UTF-8 form in m_text.
-void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view record) {
-    if (!m_context.options.synonyms) {
-        return;
-    }
-    const std::string_view utf8 =
-        m_context.encoding == TextEncoding::Utf8 ? record : std::string_view(m_text);
-    const std::optional<std::string_view> target = RedirectTargetOf(utf8);
-    if (!target || m_redirects.size() >= kSynonym || target->size() > 0xFFFFFFFFu) {
+void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target) {
+    if (m_redirects.size() >= kSynonym || target.size() > 0xFFFFFFFFu) {
         return;
     }
     entry.redirect = static_cast<std::uint32_t>(m_redirects.size());
-    m_redirects.push_back({m_arena.Add(*target), static_cast<std::uint32_t>(target->size())});
+    m_redirects.push_back({m_arena.Add(target), static_cast<std::uint32_t>(target.size())});
 }
 
 // The list positions [first, last) of the entries a target names: those whose keyword
@@ -546,7 +572,7 @@ bool CStarDictWriter::WriteSynonyms() {
     return true;
 }
 
-bool CStarDictWriter::Collect() {
+bool CStarDictWriter::CollectKeywords() {
     CMdxReader& reader = m_context.reader;
     ReserveList();
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
@@ -559,15 +585,15 @@ bool CStarDictWriter::Collect() {
         }
         keyword = KeywordUtf8(m_context, keyword, m_keyword);
         // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
-        // byte, so the length fits the record's 32 bits.
+        // byte, so the length fits the record's 32 bits. The list of a dictionary of more
+        // than 2^32 entries would not fit in memory, so the stored position does too.
         m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
-                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset, kNotStored,
-                          kNoRedirect, 0});
+                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
+                          static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
         // After the keyword is copied: the bound may move the keyword lookup on.
         m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             RecordLimit(reader, m_context.entryCount, i, recordOffset, recordLength),
             0xFFFFFFFFu));
-        Prefetch(m_list.back());
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -576,10 +602,94 @@ bool CStarDictWriter::Collect() {
     return true;
 }
 
+// The article pass over the sorted list, in stored order (see the top of the file).
+bool CStarDictWriter::CollectArticles() {
+    m_rank.resize(m_list.size());
+    m_bDirect = true;
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        m_rank[m_list[j].stored] = static_cast<std::uint32_t>(j);
+        m_bDirect = m_bDirect && m_list[j].stored == j;
+    }
+    if (!m_bDirect) {
+        LeaveDirect();
+    }
+    const bool synonyms = m_context.options.synonyms;
+    // The UTF-8 form of a record is what names a redirect; for a dictionary that is not
+    // UTF-8, ExpandArticle leaves it in `utf8`.
+    auto redirectOf = [&](std::string_view record,
+                          const std::string& utf8) -> std::optional<std::string_view> {
+        if (!synonyms) {
+            return std::nullopt;
+        }
+        const bool utf8Record = m_context.encoding == TextEncoding::Utf8;
+        return RedirectTargetOf(utf8Record ? record : std::string_view(utf8));
+    };
+    // What a worker hands over: the target's length (all ones for none), the target and the
+    // expanded article.
+    constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
+    auto prepare = [&](const WalkEntry&, std::string_view record, PrepareBuffers& buffers,
+                       std::string& out) {
+        ExpandArticle(m_context, record, false, buffers.utf8, buffers.expanded);
+        const std::optional<std::string_view> target = redirectOf(record, buffers.utf8);
+        const std::uint64_t length = target ? target->size() : kNoTarget;
+        out.append(reinterpret_cast<const char*>(&length), sizeof length);
+        if (target) {
+            out.append(*target);
+        }
+        out.append(buffers.expanded);
+    };
+    auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
+        const std::uint32_t rank = m_rank[walked.index];
+        KeywordRecord& entry = m_list[rank];
+        if (prepared != nullptr) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, prepared->data(), sizeof length);
+            std::string_view rest = prepared->substr(sizeof length);
+            std::optional<std::string_view> target;
+            if (length != kNoTarget) {
+                target = rest.substr(0, static_cast<std::size_t>(length));
+                rest.remove_prefix(static_cast<std::size_t>(length));
+            }
+            Keep(entry, rank, &rest, target);
+            return;
+        }
+        // Failures here stay quiet; the writing pass reports them where it meets them.
+        std::string_view record;
+        {
+            CQuietNotices quiet(m_context.reader);
+            record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
+                                entry.recordLimit);
+        }
+        if (record.data() == nullptr) {
+            Keep(entry, rank, nullptr, std::nullopt);
+            return;
+        }
+        const std::string_view article = Expand(record);
+        Keep(entry, rank, &article, redirectOf(record, m_text));
+    };
+    return WalkRecords(
+        m_context,
+        WalkOptions{m_context.threads, false,
+                    [&](const WalkEntry& walked) -> std::uint64_t {
+                        return m_list[m_rank[walked.index]].recordLimit;
+                    },
+                    [&](CMdxReader& reader, const WalkEntry& walked) {
+                        return RecordText(reader, m_context.encoding, walked.recordOffset,
+                                          walked.recordLimit);
+                    }},
+        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
+            std::uint64_t& length) {
+            keyword = {};
+            offset = m_list[m_rank[i]].recordOffset;
+            length = 0;
+            return true;
+        },
+        prepare, write);
+}
+
 bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     CMdxReader& reader = m_context.reader;
     std::uint64_t dataOffset = 0;
-    std::string copy;
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
         const KeywordRecord& entry = m_list[j];
         if (entry.redirect == kSynonym) {
@@ -599,8 +709,18 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         m_idx.Write(offset, offsetSize);
 
         std::string_view article;
-        if (entry.scratchPosition < kNotKept) {
-            article = m_scratch.View(entry.scratchPosition, entry.articleSize, copy);
+        if (entry.kept == Kept::Written) {
+            // In the .dict already: only its size is needed.
+            m_idx.WriteBigEndian32(entry.articleSize);
+            dataOffset += entry.articleSize;
+            StepProgress(m_context, j);
+            if (StopRequested(m_context)) {
+                return false;
+            }
+            continue;
+        }
+        if (entry.kept == Kept::InStore) {
+            article = m_store.Get(j);
         } else {
             const std::string_view record =
                 RecordText(reader, m_context.encoding, entry.recordOffset, entry.recordLimit);
@@ -638,18 +758,16 @@ bool CStarDictWriter::Run() {
     if (!CreateFiles()) {
         return false;
     }
-    // Without a scratch file the articles are fetched in sorted order instead.
-    if (g_bUseScratch) {
-        m_scratch.Create(m_context.options.outputPath);
-    }
-
     m_progress.AppendLog("正在获取所有的关键词...");
-    if (!Collect()) {
+    if (!CollectKeywords()) {
         return EndEarly();
     }
     m_progress.AppendLog("正在对关键词进行排序...");
     std::sort(m_list.begin(), m_list.end(), IndexLess);
     m_progress.AppendLog("排序完成，正在写出文件...");
+    if (!CollectArticles()) {
+        return EndEarly();
+    }
     ResolveRedirects();
     if (!m_synonyms.empty()) {
         m_progress.AppendLog("其中" + LogNumber(m_nSynonymEntries) + "项跳转词条写为同义词。");
@@ -678,7 +796,7 @@ bool CStarDictWriter::Run() {
     m_dict.Close();
     m_dictzip.Close();
     m_syn.Close();
-    m_scratch.Discard();
+    m_store.Discard();
     const std::string& base = m_context.options.outputPath;
     RemoveStale(base + (m_context.options.dictzip ? ".dict" : ".dict.dz"),
                 m_context.options.inputPath);

@@ -5,6 +5,7 @@
 
 #include "convert/messages.h"
 #include "convert/output_file.h"
+#include "convert/record_walk.h"
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -119,20 +120,45 @@ bool WriteUtf8Text(ConvertContext& context) {
     file.Write("\xEF\xBB\xBF", 3);
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
-    std::string keyword, escapedKeyword, article, expanded;
-    const bool completed =
-        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
-            file.Write(KeywordOnLine(KeywordUtf8(context, key, keyword), escapedKeyword));
-            file.Write("\t", 1);
-            const std::string_view record = FetchRecord(context, entry);
+    // A line is the keyword and a tab, then the expanded article (none when the record could
+    // not be read) and CR LF; workers make whole lines, the sequential way writes the two
+    // halves around the record's lookup.
+    auto head = [&context](std::string_view key, PrepareBuffers& buffers, auto&& put) {
+        put(KeywordOnLine(KeywordUtf8(context, key, buffers.keyword), buffers.line));
+        put(std::string_view("\t", 1));
+    };
+    auto tail = [&context](const std::string_view* record, PrepareBuffers& buffers, auto&& put) {
+        if (record != nullptr) {
+            ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
+            put(std::string_view(buffers.expanded));
+        }
+        put(kCrLf);
+    };
+    PrepareBuffers own;
+    auto toFile = [&file](std::string_view bytes) { file.Write(bytes); };
+    const bool completed = WalkEntries(
+        context,
+        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& buffers,
+            std::string& out) {
+            auto toOut = [&out](std::string_view bytes) { out += bytes; };
+            head(entry.keyword, buffers, toOut);
+            tail(&record, buffers, toOut);
+        },
+        [&](const WalkEntry& entry, const std::string_view* prepared) {
+            if (prepared != nullptr) {
+                file.Write(*prepared);
+                return;
+            }
+            head(entry.keyword, own, toFile);
+            const std::string_view record =
+                FetchRecord(context, {entry.index, entry.recordOffset, entry.recordLength});
             if (record.data() == nullptr) {
                 // The line ends with an empty article, so that the next entry keeps its own.
-                progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
+                progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
+                tail(nullptr, own, toFile);
             } else {
-                ExpandArticle(context, record, true, article, expanded);
-                file.Write(expanded);
+                tail(&record, own, toFile);
             }
-            file.Write(kCrLf);
         });
     file.Close();
     return completed;
@@ -167,8 +193,7 @@ bool WriteMdxSource(ConvertContext& context) {
     // Text that the script options leave alone is written as the reader holds it.
     const bool convert = (context.encoding == TextEncoding::Big5 && script.tradToSimp) ||
                          (context.encoding == TextEncoding::Gbk && script.simpToTrad);
-    std::string text;
-    auto sourceText = [&](std::string_view bytes) -> std::string_view {
+    auto sourceText = [&](std::string_view bytes, std::string& text) -> std::string_view {
         if (!convert) {
             return bytes;
         }
@@ -176,27 +201,52 @@ bool WriteMdxSource(ConvertContext& context) {
         ConvertScript(text, context.encoding, script);
         return std::string_view(text.c_str(), std::strlen(text.c_str()));
     };
-    const bool completed =
-        ForEachEntry(context, [&](std::uint64_t i, std::string_view key, const EntryRecord& entry) {
-            file.Write(sourceText(key));
-            file.Write(lineBreak);
-
-            const std::string_view record = FetchRecord(context, entry);
-            std::string_view article;
+    // An entry is its keyword line, then its article (empty when the record could not be
+    // read), a line break unless the article ends with one, the terminator and, but for the
+    // last entry, a line break. Workers make whole entries; the sequential way writes the
+    // two halves around the record's lookup.
+    auto head = [&](std::string_view key, PrepareBuffers& buffers, auto&& put) {
+        put(sourceText(key, buffers.keyword));
+        put(lineBreak);
+    };
+    auto tail = [&](std::uint64_t i, const std::string_view* record, PrepareBuffers& buffers,
+                    auto&& put) {
+        const std::string_view article =
+            record != nullptr ? sourceText(*record, buffers.utf8) : std::string_view();
+        put(article);
+        if (!EndsWith(article, lineBreak)) {
+            put(lineBreak);
+        }
+        put(utf16 ? kTerminator16 : kTerminator);
+        if (i + 1 < context.entryCount) {
+            put(lineBreak);
+        }
+    };
+    PrepareBuffers own;
+    auto toFile = [&file](std::string_view bytes) { file.Write(bytes); };
+    const bool completed = WalkEntries(
+        context,
+        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& buffers,
+            std::string& out) {
+            auto toOut = [&out](std::string_view bytes) { out += bytes; };
+            head(entry.keyword, buffers, toOut);
+            tail(entry.index, &record, buffers, toOut);
+        },
+        [&](const WalkEntry& entry, const std::string_view* prepared) {
+            if (prepared != nullptr) {
+                file.Write(*prepared);
+                return;
+            }
+            head(entry.keyword, own, toFile);
+            const std::string_view record =
+                FetchRecord(context, {entry.index, entry.recordOffset, entry.recordLength});
             if (record.data() == nullptr) {
                 // The keyword line is out already: close the entry as one with an empty
                 // article, so that the file keeps its form.
-                progress.AppendLog(RecordFailedLine(i + 1), LogSeverity::Failure);
+                progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
+                tail(entry.index, nullptr, own, toFile);
             } else {
-                article = sourceText(record);
-            }
-            file.Write(article);
-            if (!EndsWith(article, lineBreak)) {
-                file.Write(lineBreak);
-            }
-            file.Write(utf16 ? kTerminator16 : kTerminator);
-            if (i + 1 < context.entryCount) {
-                file.Write(lineBreak);
+                tail(entry.index, &record, own, toFile);
             }
         });
     file.Close();

@@ -27,7 +27,7 @@ _lexivert_cli() {
             _filedir -d
             return
             ;;
-        --name | --user-id | --regcode)
+        --name | --user-id | --regcode | --threads)
             return
             ;;
     esac
@@ -37,9 +37,9 @@ _lexivert_cli() {
         if [[ $command == convert ]]; then
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
-                --user-id= --regcode= --output-dir= --force --quiet --help' -- "$cur"))
+                --user-id= --regcode= --output-dir= --threads= --force --quiet --help' -- "$cur"))
         else
-            COMPREPLY=($(compgen -W '--help' -- "$cur"))
+            COMPREPLY=($(compgen -W '--user-id= --regcode= --help' -- "$cur"))
         fi
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

@@ -1,7 +1,6 @@
 #include "reader/block_codec.h"
 
 #include <lzo/lzo1x.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "reader/byte_cursor.h"
+#include "reader/inflate.h"
 
 namespace lexivert {
 
@@ -26,9 +26,7 @@ void InitLzo() {
 }
 
 std::uint32_t Adler(const std::uint8_t* data, std::size_t length) {
-    return length == 0 ? 1u
-                       : static_cast<std::uint32_t>(
-                             adler32_z(1, reinterpret_cast<const Bytef*>(data), length));
+    return Adler32Of(1, data, length);
 }
 
 }  // namespace
@@ -64,13 +62,11 @@ DecodeResult Decompress(Compression method, const std::uint8_t* input, std::size
         return DecodeResult::Unreadable;
     std::size_t produced = 0;
     if (method == Compression::Zlib) {
-        uLongf destLength = capacity;
-        uLong sourceLength = inputSize;
-        if (uncompress2(buffer.get(), &destLength, input, &sourceLength) != Z_OK)
+        std::size_t consumed = 0;
+        if (!InflateZlib(input, inputSize, buffer.get(), capacity, produced, consumed))
             return DecodeResult::Damaged;
-        produced = destLength;
         if (streamChecked)
-            *streamChecked = sourceLength == inputSize;
+            *streamChecked = consumed == inputSize;
     } else {
         InitLzo();
         lzo_uint destLength = capacity;

@@ -1,7 +1,6 @@
 #include "reader/mdx_reader.h"
 
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "reader/block_codec.h"
 #include "reader/byte_cursor.h"
 #include "reader/header_text.h"
+#include "reader/inflate.h"
 #include "reader/mdict_keys.h"
 #include "reader/system_error.h"
 
@@ -268,10 +268,7 @@ std::uint64_t CMdxReader::SwapBytes64(const void* bigEndianBytes) {
 }
 
 std::uint32_t CMdxReader::Adler32(std::uint32_t start, const void* data, std::size_t length) {
-    if (length == 0)
-        return start;
-    return static_cast<std::uint32_t>(
-        adler32_z(start, static_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
+    return Adler32Of(start, data, length);
 }
 
 void CMdxReader::DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize) {
@@ -1041,6 +1038,10 @@ bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::si
     return true;
 }
 
+void CMdxReader::SetRecordCacheBlocks(std::size_t blocks) {
+    m_nRecordCacheBlocks = std::clamp<std::size_t>(blocks, 1, kRecordCacheBlocks);
+}
+
 bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
                                  const std::uint8_t*& data, std::size_t& length) {
     Impl& d = *m_impl;
@@ -1083,7 +1084,7 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     for (const auto& slot : slots)
         held += slot.data.length;
     while (!slots.empty() &&
-           (slots.size() >= kRecordCacheBlocks || held + cost > kRecordCacheBytes)) {
+           (slots.size() >= m_nRecordCacheBlocks || held + cost > kRecordCacheBytes)) {
         auto oldest =
             std::min_element(slots.begin(), slots.end(),
                              [](const auto& a, const auto& b) { return a.lastUse < b.lastUse; });

@@ -65,6 +65,9 @@ class CMdxReader {
     // The user id and code (32 hex digits) that the next Open uses for a registered
     // dictionary; empty strings for none.
     void SetRegistration(std::string userId, std::string regCode);
+    // Record blocks kept decoded at most (1 to kRecordCacheBlocks; default the most): a
+    // reader that walks the records in file order needs only the one in use.
+    void SetRecordCacheBlocks(std::size_t blocks);
 
     // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
     // GetOpenError then tells why. File-system errors after the open throw CFileException.
@@ -208,6 +211,7 @@ class CMdxReader {
     LookupFault m_lastFault = LookupFault::None;
     std::uint64_t m_nKeyBlockLoads = 0;
     std::uint64_t m_nRecordBlockLoads = 0;
+    std::size_t m_nRecordCacheBlocks = kRecordCacheBlocks;
     StyleTable m_styles;
     std::function<void()> m_onBudgetSpent;
 };

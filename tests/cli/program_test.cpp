@@ -156,12 +156,19 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"info"},
         {"info", "a.mdx", "b.mdx"},
         {"info", "--frob", "a.mdx"},
+        {"info", "--regcode=12", "a.mdx"},
+        {"info", "a.mdx", "--user-id"},
         {"--version", "extra"},
         {"convert", "", "out"},  // empty paths are refused with the usage too
         {"convert", Gen("v20-utf8-zlib.mdx"), ""},
         {"convert", "--regcode=1234", "a.mdx", "b"},  // a code is 32 hex digits
         {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
         {"convert", "--user-id"},
+        {"convert", "--threads=0", "a.mdx", "b"},  // 1 to 256 threads
+        {"convert", "--threads=257", "a.mdx", "b"},
+        {"convert", "--threads=99999999999999", "a.mdx", "b"},
+        {"convert", "--threads=2x", "a.mdx", "b"},
+        {"convert", "--threads=", "a.mdx", "b"},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -309,6 +316,32 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
             EXPECT_TRUE(convert.err.starts_with(c.notice)) << convert.err;
         }
         EXPECT_FALSE(fs::exists(Temp("out.txt")));
+    }
+}
+
+// The thread count changes nothing in the files.
+TEST_F(CliTest, ThreadsOptionKeepsTheOutput) {
+    const struct {
+        const char* form;
+        const char* name;
+        const char* file;  // the file compared
+    } cases[] = {{"--form=stardict", "sd", ".dict"}, {"--form=text", "text", ""}};
+    const std::vector<std::string> threads[2] = {{"--threads=1"}, {"--threads", "5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        std::string bytes[2];
+        for (int k = 0; k < 2; ++k) {
+            std::vector<std::string> args = {"convert", c.form};
+            args.insert(args.end(), threads[k].begin(), threads[k].end());
+            const std::string out = c.name + std::to_string(k);
+            args.push_back(Gen("v20-utf8-zlib.mdx"));
+            args.push_back(Temp(out));
+            const Outcome run = Start(args);
+            EXPECT_EQ(run.status, 0) << run.err;
+            bytes[k] = ReadFile(Temp(out + c.file));
+        }
+        EXPECT_FALSE(bytes[0].empty());
+        EXPECT_EQ(bytes[0], bytes[1]);
     }
 }
 
@@ -635,6 +668,19 @@ TEST_F(CliTest, RegisteredDictionaries) {
     EXPECT_NE(missing.err.find("注册码"), std::string::npos) << missing.err;
     EXPECT_NE(missing.err.find("电子邮件地址"), std::string::npos) << missing.err;
     EXPECT_FALSE(fs::exists(Temp("none.txt")));
+
+    // info takes the same registration; the header's code is used when none is given.
+    const Outcome info = Start({"info", "--user-id=pzyyll@gmail.com", "--regcode",
+                                "366BC489F522542A8976ED39060E7D87",
+                                Real("pzyyll-test-engine3-reg.mdx")});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("engine: 3.0\n"), std::string::npos) << info.out;
+    const Outcome infoHeader =
+        Start({"info", "--user-id", "example@example.com", Gen("v20-utf8-enc1-email.mdx")});
+    EXPECT_EQ(infoHeader.status, 0) << infoHeader.err;
+    const Outcome infoMissing = Start({"info", Real("pzyyll-test-engine3-reg.mdx")});
+    EXPECT_EQ(infoMissing.status, 2);
+    EXPECT_NE(infoMissing.err.find("注册码"), std::string::npos) << infoMissing.err;
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {

@@ -127,10 +127,11 @@ TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
     } cases[] = {
         {OutputForm::Utf8Text, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
         {OutputForm::MdxSource, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
+        // Three passes: the keywords, the articles in stored order, the index in sorted order.
         {OutputForm::StarDict,
          {"log:正在获取所有的关键词...", "text:0/2", "pos:0", "text:1/2", "pos:50",
           "log:正在对关键词进行排序...", "log:排序完成，正在写出文件...", "text:0/2", "pos:0",
-          "text:1/2", "pos:50"}},
+          "text:1/2", "pos:50", "text:0/2", "pos:0", "text:1/2", "pos:50"}},
     };
     for (const auto& c : cases) {
         m_options.outputForm = c.form;

@@ -1,0 +1,336 @@
+#include "convert/record_walk.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "convert/messages.h"
+#include "convert/pipeline.h"
+#include "reader/mdx_reader.h"
+
+namespace lexivert {
+
+namespace {
+
+// A job ends at a change of record block, or at these sizes.
+constexpr std::size_t kJobEntries = 4096;
+constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
+// Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
+// not make the results hold much memory; at least one job is always in flight.
+constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+// Most a job's result reserves at once.
+constexpr std::uint64_t kReserveBytes = std::uint64_t{16} << 20;
+
+struct JobEntry {
+    std::uint64_t recordOffset = 0;
+    std::uint64_t recordLength = 0;
+    std::uint64_t recordLimit = 0;
+    std::uint32_t keywordStart = 0;
+    std::uint32_t keywordLength = 0;
+    bool located = false;
+};
+
+struct Job {
+    std::uint64_t first = 0;  // stored index of entries[0]
+    std::vector<JobEntry> entries;
+    std::string keywords;      // each keyword followed by a terminator
+    std::uint64_t weight = 0;  // decoded size of the job's record block
+
+    WalkEntry Entry(std::size_t k) const {
+        const JobEntry& e = entries[k];
+        WalkEntry entry;
+        entry.index = first + k;
+        entry.recordOffset = e.recordOffset;
+        entry.recordLength = e.recordLength;
+        entry.recordLimit = e.recordLimit;
+        if (e.located)
+            entry.keyword = std::string_view(keywords.data() + e.keywordStart, e.keywordLength);
+        return entry;
+    }
+};
+
+struct Prepared {
+    Job job;  // handed back, so that the calling thread can write its entries
+    std::string bytes;
+    std::vector<std::size_t> ends;  // end of each prepared entry's bytes
+    std::size_t count = 0;          // entries prepared; the rest go the sequential way
+    std::uint64_t weight = 0;
+};
+
+// What each worker owns: a reader of its own, opened at its first job.
+struct Worker {
+    std::unique_ptr<CMdxReader> reader;
+    bool failed = false;  // the reader could not be opened: everything goes sequentially
+    PrepareBuffers buffers;
+};
+
+// Result buffers handed back by the writing thread, for the next jobs to fill: a fresh buffer
+// per job would cost a page fault for every 4 KiB of articles, and as much again to unmap.
+class CSpareBuffers {
+  public:
+    explicit CSpareBuffers(std::size_t keep) : m_nKeep(keep) {}
+    std::string Take() {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty())
+            return {};
+        std::string out = std::move(m_spare.back());
+        m_spare.pop_back();
+        return out;
+    }
+    void Give(std::string buffer) {
+        buffer.clear();
+        std::lock_guard lock(m_mutex);
+        if (m_spare.size() < m_nKeep)
+            m_spare.push_back(std::move(buffer));
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_spare;
+    const std::size_t m_nKeep;
+};
+
+// Counts the notices a lookup would have shown.
+class CCountingNotice final : public Notice {
+  public:
+    void ShowError(const std::string&) override { ++count; }
+    int count = 0;
+};
+
+// Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
+std::string_view Terminator(TextEncoding encoding) {
+    return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
+                                           : std::string_view("\0", 1);
+}
+
+// Entries [first, context.entryCount) the sequential way.
+bool WalkSequentially(ConvertContext& context, std::uint64_t first, const LocateEntry& locate,
+                      const WriteEntry& write) {
+    for (std::uint64_t i = first; i < context.entryCount; ++i) {
+        WalkEntry entry;
+        entry.index = i;
+        std::string_view keyword;
+        if (!locate(i, keyword, entry.recordOffset, entry.recordLength)) {
+            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
+        } else {
+            entry.keyword = keyword;
+            write(entry, nullptr);
+        }
+        StepProgress(context, i);
+        if (StopRequested(context))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
+                 const PrepareEntry& prepare, const WriteEntry& write) {
+    if (options.threads <= 1 || context.entryCount == 0)
+        return WalkSequentially(context, 0, locate, write);
+
+    const unsigned threads = options.threads;
+    std::vector<Worker> workers(threads);
+    const std::string path = context.options.inputPath;
+    const std::string userId = context.userId, regCode = context.regCode;
+    const std::stop_token stop = context.stop;
+    const std::size_t window = 4 * std::size_t{threads};
+    CSpareBuffers spare(window + 1);
+    auto work = [&, path, stop](Job& job, unsigned w) {
+        Prepared out;
+        out.bytes = spare.Take();
+        out.weight = job.weight;
+        Worker& worker = workers[w];
+        try {
+            if (!worker.reader && !worker.failed) {
+                // No notices: a failure is met again by the calling thread, which shows it.
+                // Its jobs come in file order, so one decoded block is all it keeps.
+                worker.reader = std::make_unique<CMdxReader>();
+                worker.reader->SetRegistration(userId, regCode);
+                worker.reader->SetRecordCacheBlocks(1);
+                worker.failed = !worker.reader->Open(path);
+            }
+            if (!worker.failed) {
+                out.ends.reserve(job.entries.size());
+                // Expanded articles are usually somewhat larger than their records.
+                out.bytes.reserve(static_cast<std::size_t>(
+                    std::min(job.weight + job.weight / 4, kReserveBytes) + job.keywords.size()));
+                for (std::size_t k = 0; k < job.entries.size(); ++k) {
+                    if (stop.stop_requested())
+                        break;
+                    const WalkEntry entry = job.Entry(k);
+                    if (job.entries[k].located) {
+                        const std::string_view record =
+                            options.fetch ? options.fetch(*worker.reader, entry)
+                                          : worker.reader->GetRecordText(entry.recordOffset);
+                        if (record.data() == nullptr)
+                            break;
+                        prepare(entry, record, worker.buffers, out.bytes);
+                    }
+                    out.ends.push_back(out.bytes.size());
+                    out.count = k + 1;
+                }
+            }
+        } catch (const std::exception&) {
+            // Memory or a file error on this worker: the calling thread does the rest.
+            out.ends.resize(out.count);
+        }
+        out.job = std::move(job);
+        return out;
+    };
+    COrderedPool<Job, Prepared> pool(threads, window, work);
+
+    CMdxReader& reader = context.reader;
+    const std::string_view terminator = Terminator(context.encoding);
+    std::uint64_t inFlight = 0;
+
+    // Writes the entries of the oldest job; false when a stop request ends the walk.
+    auto writeOldest = [&]() -> bool {
+        Prepared done = pool.Take();
+        const Job& job = done.job;
+        inFlight -= done.weight;
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < job.entries.size(); ++k) {
+            WalkEntry entry = job.Entry(k);
+            if (!job.entries[k].located) {
+                // Looked up again here, with its notices, in the place the walk meets it.
+                std::string_view keyword;
+                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength)) {
+                    context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
+                                               LogSeverity::Failure);
+                } else {
+                    entry.keyword = keyword;
+                    write(entry, nullptr);
+                }
+            } else if (k < done.count) {
+                const std::string_view bytes(done.bytes.data() + from, done.ends[k] - from);
+                write(entry, &bytes);
+            } else {
+                write(entry, nullptr);
+            }
+            if (k < done.count)
+                from = done.ends[k];
+            StepProgress(context, entry.index);
+            if (StopRequested(context))
+                return false;
+        }
+        spare.Give(std::move(done.bytes));
+        return true;
+    };
+
+    Job job;
+    std::int64_t jobBlock = -1;
+    auto submit = [&]() -> bool {
+        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > kInFlightBytes)) {
+            if (!writeOldest())
+                return false;
+        }
+        inFlight += job.weight;
+        pool.Submit(std::move(job));
+        job = Job{};
+        jobBlock = -1;
+        return true;
+    };
+    auto drain = [&]() -> bool {
+        if (!job.entries.empty() && !submit())
+            return false;
+        while (!pool.Empty()) {
+            if (!writeOldest())
+                return false;
+        }
+        return true;
+    };
+
+    std::string staged;
+    std::uint64_t lastOffset = 0;
+    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
+        JobEntry e;
+        std::int64_t block = -1;
+        {
+            // Lookups that show a notice are done again, with it, when the entry is written.
+            CCountingNotice counting;
+            Notice* const saved = reader.GetNotice();
+            reader.SetNotice(&counting);
+            try {
+                std::string_view keyword;
+                e.located = locate(i, keyword, e.recordOffset, e.recordLength);
+                if (e.located) {
+                    // Copied at once: the limit, or writing out older jobs, may move the
+                    // reader to another key block.
+                    if (options.keywords)
+                        staged.assign(keyword);
+                    WalkEntry entry;
+                    entry.index = i;
+                    entry.recordOffset = e.recordOffset;
+                    entry.recordLength = e.recordLength;
+                    e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
+                }
+            } catch (...) {
+                reader.SetNotice(saved);
+                throw;
+            }
+            reader.SetNotice(saved);
+            e.located = e.located && counting.count == 0;
+        }
+        if (e.located) {
+            if (e.recordOffset < lastOffset) {
+                // Out of file order: the rest goes the sequential way, from this entry on.
+                return drain() && WalkSequentially(context, i, locate, write);
+            }
+            lastOffset = e.recordOffset;
+            std::uint64_t position = 0;
+            block = reader.FindRecordBlock(e.recordOffset, position);
+        }
+        const bool cut =
+            !job.entries.empty() &&
+            ((e.located && block != jobBlock && jobBlock >= 0) ||
+             job.entries.size() >= kJobEntries || job.keywords.size() >= kJobKeywordBytes);
+        if (cut && !submit())
+            return false;
+        if (job.entries.empty())
+            job.first = i;
+        if (e.located && options.keywords) {
+            e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
+            e.keywordLength = static_cast<std::uint32_t>(staged.size());
+            job.keywords.append(staged);
+            job.keywords.append(terminator);
+        }
+        job.entries.push_back(e);
+        if (e.located && jobBlock < 0 && block >= 0) {
+            jobBlock = block;
+            job.weight = reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
+        }
+        if (StopRequested(context)) {
+            // No more reading ahead: writing what is out ends at its first entry.
+            drain();
+            return false;
+        }
+    }
+    return drain();
+}
+
+bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write) {
+    WalkOptions options;
+    options.threads = context.threads;
+    options.keywords = true;
+    options.limit = [&context](const WalkEntry& entry) {
+        return RecordLimit(context.reader, context.entryCount, entry.index, entry.recordOffset,
+                           entry.recordLength);
+    };
+    options.fetch = [&context](CMdxReader& reader, const WalkEntry& entry) {
+        return RecordText(reader, context.encoding, entry.recordOffset, entry.recordLimit);
+    };
+    return WalkRecords(
+        context, options,
+        [&context](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
+                   std::uint64_t& length) {
+            keyword = KeywordAt(context.reader, i, offset, length);
+            return keyword.data() != nullptr;
+        },
+        prepare, write);
+}
+
+}  // namespace lexivert

@@ -1,0 +1,151 @@
+// Every output form, log line and notice is the same whatever the number of worker threads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "convert/ranked_articles.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+struct Result {
+    RunResult result = RunResult::Completed;
+    std::map<std::string, std::string> files;  // by suffix
+    std::vector<std::string> events;           // log lines and notices, in order
+};
+
+bool operator==(const Result& a, const Result& b) {
+    return a.result == b.result && a.files == b.files && a.events == b.events;
+}
+
+void PrintTo(const Result& r, std::ostream* os) {
+    *os << "result " << static_cast<int>(r.result) << ", " << r.events.size() << " events";
+    for (const auto& [suffix, bytes] : r.files)
+        *os << ", " << suffix << ": " << bytes.size() << " bytes";
+}
+
+class ThreadCountTest : public ::testing::Test {
+  protected:
+    // 900 entries in small record blocks; keywords in index order or shuffled; articles with
+    // style codes, Chinese text, some redirects; `damaged` record blocks get a flipped byte.
+    void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int k = 0; k < 900; ++k) {
+            const int n = shuffled ? k * 7919 % 900 : k;
+            char word[16];
+            std::snprintf(word, sizeof word, "w%04d", n);
+            std::string article;
+            if (n % 50 == 7) {
+                article = "@@@LINK=w000" + std::to_string(n % 9);
+            } else {
+                article = "`1`" + std::string(word) + "`2` 词条释义，例句。" +
+                          std::string(static_cast<std::size_t>(n % 70), 'x') + "<br>";
+            }
+            pairs.emplace_back(word, article);
+        }
+        MdictWriterOptions writer;
+        writer.encoding = encoding;
+        writer.recordBlockSize = 1500;
+        writer.keyBlockEntries = 60;
+        writer.styleSheet = "1\n<b>\n</b>\n2\n<i>\n</i>\n";
+        m_input = m_dir.File("book.mdx");
+        MdictImage image = BuildMdict(Entries(pairs, encoding), writer);
+        for (int b : damaged)
+            image.bytes[image.layout.recordBlockPos.at(b) + 12] ^= 0x5A;
+        WriteFileBytes(m_input, image.bytes);
+    }
+
+    Result Run(OutputForm form, unsigned threads) {
+        struct Recorder : Notice {
+            std::vector<std::string>* events;
+            void ShowError(const std::string& text) override {
+                events->push_back("notice:" + text);
+            }
+        };
+        const std::string dir = m_dir.File("out" + std::to_string(m_nRun++));
+        MakeDirectory(dir);
+        ConvertOptions options;
+        options.inputPath = m_input;
+        options.outputPath = dir + "/book";
+        options.outputForm = form;
+        options.bookName = "book";
+        options.resources = false;
+        options.threads = threads;
+        Result r;
+        RecordingProgress progress;
+        Recorder notice;
+        notice.events = &r.events;
+        r.result = ConvertWorker(options, progress, &notice);
+        for (const std::string& line : progress.log) {
+            // The elapsed time may differ.
+            if (line.rfind("MDX文件转化完成", 0) != 0)
+                r.events.push_back(line);
+        }
+        for (const char* suffix : {"", ".idx", ".dict", ".ifo", ".syn", ".Style.txt"}) {
+            if (FileExists(options.outputPath + suffix))
+                r.files[suffix] = ReadFileBytes(options.outputPath + suffix);
+        }
+        return r;
+    }
+
+    static void MakeDirectory(const std::string& path) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    }
+
+    TempDir m_dir;
+    std::string m_input;
+    int m_nRun = 0;
+};
+
+TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
+    const struct {
+        const char* name;
+        TextEncoding encoding;
+        bool shuffled;
+        std::vector<int> damaged;
+    } cases[] = {
+        {"UTF-8 in index order", TextEncoding::Utf8, false, {}},
+        {"GBK shuffled", TextEncoding::Gbk, true, {}},
+        {"UTF-16 shuffled", TextEncoding::Utf16, true, {}},
+        {"damaged record blocks, index order", TextEncoding::Utf8, false, {2, 9}},
+        {"damaged record block, shuffled", TextEncoding::Gbk, true, {4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeDictionary(c.encoding, c.shuffled, c.damaged);
+        for (OutputForm form :
+             {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
+            SCOPED_TRACE(static_cast<int>(form));
+            const Result reference = Run(form, 1);
+            if (c.damaged.empty()) {
+                EXPECT_EQ(reference.result, RunResult::Completed);
+            } else {
+                EXPECT_NE(std::find(reference.events.begin(), reference.events.end(),
+                                    "notice:正文数据检验错误！"),
+                          reference.events.end());
+            }
+            for (unsigned threads : {2u, 8u})
+                EXPECT_EQ(Run(form, threads), reference) << threads << " threads";
+        }
+    }
+}
+
+// Small buckets: the StarDict articles of a shuffled dictionary are read back in several
+// sweeps per bucket, with the same result.
+TEST_F(ThreadCountTest, StarDictFromSmallBuckets) {
+    MakeDictionary(TextEncoding::Utf8, true, {});
+    const Result reference = Run(OutputForm::StarDict, 1);
+    CRankedArticles::SetBudgetsForTesting(3000, 2000);
+    const Result small = Run(OutputForm::StarDict, 4);
+    CRankedArticles::SetBudgetsForTesting(0, 0);
+    EXPECT_EQ(small, reference);
+    EXPECT_EQ(reference.result, RunResult::Completed);
+    EXPECT_TRUE(reference.files.count(".syn"));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
