@@ -19,6 +19,8 @@ namespace lexivert {
 namespace {
 
 constexpr std::size_t kScratchBufferSize = 1 << 20;
+// Appends at least this large are written without the buffer.
+constexpr std::size_t kScratchDirectBytes = 64 << 10;
 // Mapped pages are let go again once about this much may have become resident through
 // views (each view may bring in the pages the kernel maps around a fault), so that the
 // resident size stays small while the page cache keeps the data.
@@ -164,15 +166,21 @@ std::uint64_t CScratchFile::Append(std::string_view bytes) {
     if (m_buffer.size() + bytes.size() > kScratchBufferSize) {
         FlushBuffer();
     }
+    if (bytes.size() >= kScratchDirectBytes) {
+        // Large pieces go to the file as they are, without a copy into the buffer.
+        WriteOut(bytes.data(), bytes.size());
+        return position;
+    }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     return position;
 }
 
-void CScratchFile::FlushBuffer() {
+// Writes `count` bytes at the end of the file.
+void CScratchFile::WriteOut(const char* data, std::size_t count) {
     std::size_t done = 0;
-    while (done < m_buffer.size()) {
-        ssize_t n = ::pwrite(m_fd, m_buffer.data() + done, m_buffer.size() - done,
-                             static_cast<off_t>(m_nFileSize + done));
+    while (done < count) {
+        ssize_t n =
+            ::pwrite(m_fd, data + done, count - done, static_cast<off_t>(m_nFileSize + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -181,19 +189,27 @@ void CScratchFile::FlushBuffer() {
         }
         done += static_cast<std::size_t>(n);
     }
-    m_nFileSize += m_buffer.size();
+    m_nFileSize += count;
+}
+
+void CScratchFile::FlushBuffer() {
+    WriteOut(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
 }
 
 void CScratchFile::ReadAt(std::uint64_t position, std::size_t count, std::string& out) {
+    out.resize(count);
+    ReadInto(position, count, out.data());
+}
+
+void CScratchFile::ReadInto(std::uint64_t position, std::size_t count, char* out) {
     if (!m_buffer.empty()) {
         FlushBuffer();
     }
-    out.resize(count);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n =
-            ::pread(m_fd, out.data() + done, count - done, static_cast<off_t>(position + done));
+            ::pread(m_fd, out + done, count - done, static_cast<off_t>(position + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

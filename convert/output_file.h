@@ -101,6 +101,8 @@ class CScratchFile {
     void Discard();
     // Reads `count` bytes at `position` into `out` (written data only).
     void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
+    // The same into `count` bytes at `out`.
+    void ReadInto(std::uint64_t position, std::size_t count, char* out);
 
     // The `count` bytes at `position` (written data only), valid until the next View. The
     // first View ends the appending and maps the file; the bytes then come from the mapping
@@ -109,6 +111,7 @@ class CScratchFile {
 
   private:
     void FlushBuffer();
+    void WriteOut(const char* data, std::size_t count);
     void FinishAppending();
     void ReleaseViewed();
     void Unmap();

@@ -156,6 +156,13 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         bytes += kept;
         ++end;
     }
+    std::uint64_t chunkBytes = 0;
+    for (const Chunk& chunk : m_chunks[bucket])
+        chunkBytes += chunk.size;
+    if (end == bucketEnd && chunkBytes <= g_nReadBudget) {
+        LoadInPlace(sweep, bucket, rank, end, chunkBytes);
+        return;
+    }
     sweep.data.resize(static_cast<std::size_t>(bytes));
     for (const Chunk& chunk : m_chunks[bucket]) {
         m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
@@ -178,6 +185,51 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
             p += kRecordHead + size;
             left -= kRecordHead + static_cast<std::size_t>(size);
         }
+    }
+    sweep.begin = rank;
+    sweep.end = end;
+}
+
+// The sweep of ranks [rank, end) of a bucket whose chunks fit the read buffer together: the
+// chunks are read one after the other into the buffer and the articles handed out from
+// where they lie, with no copy.
+void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
+                                  std::uint64_t end, std::uint64_t chunkBytes) {
+    constexpr std::uint64_t kUnseen = ~std::uint64_t{0};
+    sweep.data.resize(static_cast<std::size_t>(chunkBytes));
+    sweep.at.assign(static_cast<std::size_t>(end - rank), kUnseen);
+    std::size_t at = 0;
+    for (const Chunk& chunk : m_chunks[bucket]) {
+        m_scratch.ReadInto(chunk.position, static_cast<std::size_t>(chunk.size),
+                           sweep.data.data() + at);
+        at += static_cast<std::size_t>(chunk.size);
+    }
+    const char* const base = sweep.data.data();
+    const char* p = base;
+    std::size_t left = sweep.data.size();
+    while (left > 0) {
+        // The file is our own; a record that does not fit means it was damaged under us.
+        if (left < kRecordHead)
+            throw CFileException(EIO, m_strPath);
+        const std::uint64_t r = GetLe(p, 8);
+        const std::uint64_t size = GetLe(p + 8, 4);
+        if (size > left - kRecordHead || r >= m_sizes.size() ||
+            m_sizes[static_cast<std::size_t>(r)] != size) {
+            throw CFileException(EIO, m_strPath);
+        }
+        if (r >= rank && r < end)
+            sweep.at[static_cast<std::size_t>(r - rank)] =
+                static_cast<std::uint64_t>(p + kRecordHead - base);
+        p += kRecordHead + size;
+        left -= kRecordHead + static_cast<std::size_t>(size);
+    }
+    for (std::uint64_t r = rank; r < end; ++r) {
+        std::uint64_t& offset = sweep.at[static_cast<std::size_t>(r - rank)];
+        if (offset != kUnseen)
+            continue;
+        if (m_sizes[static_cast<std::size_t>(r)] != kNone && m_sizes[static_cast<std::size_t>(r)] != 0)
+            throw CFileException(EIO, m_strPath);  // a kept article that is not there
+        offset = 0;
     }
     sweep.begin = rank;
     sweep.end = end;

@@ -5,7 +5,8 @@
 // about one read buffer. Each bucket collects its articles in a small chunk in memory; a full
 // chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
 // its chunks are read back one after the other and its articles laid out in rank order in
-// the read buffer. A bucket that came out larger than the buffer is loaded in several sweeps
+// the read buffer (or handed out from where they lie when the bucket's chunks fit the
+// buffer together). A bucket that came out larger than the buffer is loaded in several sweeps
 // over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
 // writes out one sweep, a helper thread reads the next into a second buffer.
 #pragma once
@@ -80,6 +81,8 @@ class CRankedArticles {
 
     void FlushChunk(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
+    void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
+                     std::uint64_t chunkBytes);
     void WaitForReadAhead();
 
     CScratchFile m_scratch;

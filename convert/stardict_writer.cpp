@@ -71,6 +71,8 @@ constexpr int kRedirectSteps = 16;
 constexpr std::size_t kRedirectVisits = 1024;
 constexpr std::size_t kRedirectArticles = 32;
 constexpr std::string_view kRedirectMark = "@@@LINK=";
+// Entries of the keyword list fetched ahead of the article pass (see CollectArticles).
+constexpr std::size_t kPrefetchAhead = 8;
 
 // One entry of the keyword list: the keyword's UTF-8 bytes in the arena, its place in stored
 // order and where its expanded article is.
@@ -680,6 +682,11 @@ bool CStarDictWriter::CollectArticles() {
         [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
             std::uint64_t& length) {
             keyword = {};
+            // The list is in index order and walked in stored order: its records are fetched
+            // a little ahead, since each is met far from the one before.
+            if (i + kPrefetchAhead < m_rank.size()) {
+                __builtin_prefetch(&m_list[m_rank[i + kPrefetchAhead]]);
+            }
             offset = m_list[m_rank[i]].recordOffset;
             length = 0;
             return true;

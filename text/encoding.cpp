@@ -716,6 +716,13 @@ void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOption
             return;
         case TextEncoding::Gbk:
         case TextEncoding::Big5: {
+            const bool script = encoding == TextEncoding::Big5 ? options.tradToSimp
+                                                               : options.simpToTrad;
+            if (!script) {
+                DecodeToUtf8(encoding == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, text,
+                             out);
+                return;
+            }
             tc.script.assign(text);  // the reader's buffer is never changed
             const TextEncoding after = ConvertScript(tc.script, encoding, options);
             DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, tc.script,
