@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/write_behind.h"
 #include "reader/large_file.h"
 
 namespace lexivert {
@@ -26,7 +27,9 @@ class CProtectedInput {
 
 // A file written front to back through a buffer. Every write and the close throw
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
-// and never throws.
+// and never throws. Once the file outgrows its buffer, full buffers are written on a thread
+// of their own while the next one fills, so that a failed write may be reported by a later
+// write or by the close.
 class COutputFile {
   public:
     COutputFile() = default;
@@ -44,7 +47,7 @@ class COutputFile {
     void Write(const void* data, std::size_t count) {
         if (count <= m_nCapacity - m_nUsed) {
             if (count != 0)
-                std::memcpy(m_buffer.get() + m_nUsed, data, count);
+                std::memcpy(m_buffer.data() + m_nUsed, data, count);
             m_nUsed += count;
             m_nWritten += count;
         } else {
@@ -65,13 +68,16 @@ class COutputFile {
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
     void WriteSlow(const void* data, std::size_t count);
+    void HandOver();
     void Flush();
 
     CLargeFile m_file;
-    std::unique_ptr<char[]> m_buffer;
+    std::string m_buffer;         // m_nCapacity bytes, the first m_nUsed of them written to
     std::size_t m_nCapacity = 0;  // 0 until the first Create gives the buffer
     std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;
+    // Writes the full buffers of a file larger than one buffer; destroyed before m_file.
+    std::unique_ptr<CWriteBehind> m_writer;
 };
 
 // A scratch file beside an output, removed when the object goes away. Written sequentially,
@@ -90,6 +96,13 @@ class CScratchFile {
 
     // Appends; returns the position of the first byte.
     std::uint64_t Append(std::string_view bytes);
+    // Appends the bytes of `buffer`, taking it over, and leaves in it one to fill next (its
+    // bytes stale) or an empty string; returns the position of the first byte. Large pieces
+    // are written on a thread of their own, so a failed write may be reported by a later
+    // call (Drain reports it at once).
+    std::uint64_t AppendBuffer(std::string& buffer);
+    // Waits until everything appended is in the file; throws when a write failed.
+    void Drain();
     // Ends the appending: writes out the buffer and maps the file for reading.
     void Finish() {
         if (m_bAppending)
@@ -120,7 +133,9 @@ class CScratchFile {
     int m_fd = -1;
     std::string m_strPath;
     std::vector<char> m_buffer;
-    std::uint64_t m_nFileSize = 0;  // bytes already in the file
+    std::uint64_t m_nLength = 0;    // bytes appended
+    std::uint64_t m_nFileSize = 0;  // bytes already in the file (the writer's while it writes)
+    std::unique_ptr<CWriteBehind> m_writer;  // for AppendBuffer; ended before the file closes
     bool m_bAppending = true;
     const char* m_pMap = nullptr;  // read-only mapping of the file's first m_nMapSize bytes
     std::size_t m_nMapSize = 0;

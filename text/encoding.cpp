@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/opencc_configs.h"
 
 namespace lexivert {
@@ -203,6 +207,42 @@ class DbcsTable {
         const unsigned char* const end = p + text.size();
         char* w = out;
         while (p < end) {
+#if defined(__SSE2__)
+            // Runs of ASCII 16 bytes at a time: each block is stored whole (the output has
+            // room for 3 bytes per input byte left), and as much of it counts as is ASCII.
+            if (asciiIdentity_) {
+                while (end - p >= 16) {
+                    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+                    const int high = _mm_movemask_epi8(v);
+                    if (high != 0) {
+                        const int ascii = __builtin_ctz(static_cast<unsigned>(high));
+                        p += ascii;
+                        w += ascii;
+                        break;
+                    }
+                    p += 16;
+                    w += 16;
+                }
+                if (p == end) {
+                    break;
+                }
+                // Then the characters up to the next ASCII byte, one by one.
+                while (p < end && *p >= 0x80) {
+                    size_t size = 0;
+                    const Entry* e = At(p, static_cast<size_t>(end - p), size);
+                    if (e == nullptr) {
+                        return false;
+                    }
+                    std::memcpy(w, e->utf8, 4);
+                    w += e->len;
+                    p += size;
+                }
+                if (end - p >= 16) {
+                    continue;
+                }
+            }
+#endif
             if (asciiIdentity_) {
                 std::uint64_t eight;
                 while (end - p >= 8 && (std::memcpy(&eight, p, 8), (eight & kHighBits) == 0)) {
