@@ -298,8 +298,10 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     longest += longestEnd;
     size_t quotes = 0;
     size_t escapes = 0;
-    if (n > 0 || escape) {
+    if (n > 0) {
         CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
+    } else if (escape) {
+        escapes = text.size() / 8;  // a guess that saves a pass; the writer grows past it
     }
     const size_t matches = n > 0 ? quotes / 2 : 0;
     // A hostile table and article (long markup, many backquotes) could ask for a huge bound;
@@ -340,8 +342,10 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         const Byte* const stop = FindFirstPassStop(p, end, stops, copy, copied);
         const auto run = static_cast<size_t>(stop - p);
         w.Advance(copied);
-        w.Ensure(run - copied);
-        w.Put(p + copied, run - copied);
+        if (run != copied) {
+            w.Ensure(run - copied);
+            w.Put(p + copied, run - copied);
+        }
         p = stop;
         if (p == end) {
             break;
