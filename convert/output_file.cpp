@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kScratchBufferSize = 1 << 20;
 // Appends at least this large are written without the buffer.
 constexpr std::size_t kScratchDirectBytes = 64 << 10;
+// Most bytes waiting for a write-behind thread.
+constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
 // Mapped pages are let go again once about this much may have become resident through
 // views (each view may bring in the pages the kernel maps around a fault), so that the
 // resident size stays small while the page cache keeps the data.
@@ -102,6 +104,13 @@ void COutputFile::WriteSlow(const void* data, std::size_t count) {
         m_file.Write(bytes, count);
         return;
     }
+    if (!m_bWriteBehind) {
+        Flush();
+        std::memcpy(m_buffer.data(), bytes, count);
+        m_nUsed = count;
+        m_nWritten += count;
+        return;
+    }
     // The buffer is filled up first, so that every buffer handed over is a full one.
     const std::size_t first = m_nCapacity - m_nUsed;
     std::memcpy(m_buffer.data() + m_nUsed, bytes, first);
@@ -116,7 +125,8 @@ void COutputFile::WriteSlow(const void* data, std::size_t count) {
 void COutputFile::HandOver() {
     if (!m_writer) {
         m_writer = std::make_unique<CWriteBehind>(
-            [this](const char* data, std::size_t size) { m_file.Write(data, size); }, 2, true);
+            [this](const char* data, std::size_t size) { m_file.Write(data, size); },
+            kWriteBehindBytes, m_nCapacity, true);
     }
     const std::size_t pending = m_nUsed;
     m_nUsed = 0;  // emptied first, so that a failed write is not repeated by the destructor
@@ -218,12 +228,18 @@ std::uint64_t CScratchFile::AppendBuffer(std::string& buffer) {
     if (!m_buffer.empty()) {
         FlushBuffer();
     }
-    if (!m_writer) {
-        m_writer = std::make_unique<CWriteBehind>(
-            [this](const char* data, std::size_t size) { WriteOut(data, size); }, 4, false);
-    }
     const std::uint64_t position = m_nLength;
     m_nLength += buffer.size();
+    if (!m_bWriteBehind) {
+        WriteOut(buffer.data(), buffer.size());
+        buffer.clear();
+        return position;
+    }
+    if (!m_writer) {
+        m_writer = std::make_unique<CWriteBehind>(
+            [this](const char* data, std::size_t size) { WriteOut(data, size); },
+            kWriteBehindBytes, kScratchBufferSize, false);
+    }
     m_writer->Push(buffer, buffer.size());
     buffer.clear();
     return position;

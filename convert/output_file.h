@@ -27,9 +27,9 @@ class CProtectedInput {
 
 // A file written front to back through a buffer. Every write and the close throw
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
-// and never throws. Once the file outgrows its buffer, full buffers are written on a thread
-// of their own while the next one fills, so that a failed write may be reported by a later
-// write or by the close.
+// and never throws. With write-behind (for runs with more than one thread), full buffers are
+// written on a thread of their own while the next one fills, so that a failed write may be
+// reported by a later write or by the close.
 class COutputFile {
   public:
     COutputFile() = default;
@@ -43,6 +43,8 @@ class COutputFile {
     bool Create(const std::string& path);
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
+    // Whether full buffers are written on a thread of their own (off by default).
+    void SetWriteBehind(bool on) { m_bWriteBehind = on; }
 
     void Write(const void* data, std::size_t count) {
         if (count <= m_nCapacity - m_nUsed) {
@@ -76,7 +78,8 @@ class COutputFile {
     std::size_t m_nCapacity = 0;  // 0 until the first Create gives the buffer
     std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;
-    // Writes the full buffers of a file larger than one buffer; destroyed before m_file.
+    bool m_bWriteBehind = false;
+    // Writes the full buffers with write-behind; destroyed before m_file.
     std::unique_ptr<CWriteBehind> m_writer;
 };
 
@@ -98,11 +101,13 @@ class CScratchFile {
     std::uint64_t Append(std::string_view bytes);
     // Appends the bytes of `buffer`, taking it over, and leaves in it one to fill next (its
     // bytes stale) or an empty string; returns the position of the first byte. Large pieces
-    // are written on a thread of their own, so a failed write may be reported by a later
-    // call (Drain reports it at once).
+    // go to the file without a copy; with write-behind they are written on a thread of their
+    // own, so that a failed write may be reported by a later call (Drain reports it at once).
     std::uint64_t AppendBuffer(std::string& buffer);
     // Waits until everything appended is in the file; throws when a write failed.
     void Drain();
+    // Whether AppendBuffer writes on a thread of its own (off by default).
+    void SetWriteBehind(bool on) { m_bWriteBehind = on; }
     // Ends the appending: writes out the buffer and maps the file for reading.
     void Finish() {
         if (m_bAppending)
@@ -135,6 +140,7 @@ class CScratchFile {
     std::vector<char> m_buffer;
     std::uint64_t m_nLength = 0;    // bytes appended
     std::uint64_t m_nFileSize = 0;  // bytes already in the file (the writer's while it writes)
+    bool m_bWriteBehind = false;
     std::unique_ptr<CWriteBehind> m_writer;  // for AppendBuffer; ended before the file closes
     bool m_bAppending = true;
     const char* m_pMap = nullptr;  // read-only mapping of the file's first m_nMapSize bytes

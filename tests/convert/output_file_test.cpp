@@ -43,6 +43,7 @@ TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
 // the file with the reason, at a later write or at the close, and never passes unnoticed.
 TEST(ConvertOutputFile, AFailedWriteBehindIsReported) {
     COutputFile file;
+    file.SetWriteBehind(true);
     ASSERT_TRUE(file.Create("/dev/full"));
     const std::string piece(300000, 'x');
     int error = 0;
@@ -60,29 +61,33 @@ TEST(ConvertOutputFile, AFailedWriteBehindIsReported) {
 // Small appends (through the buffer) and handed-over buffers (written on another thread)
 // mixed in every order keep their places in the file.
 TEST(ConvertScratchFile, BufferedAndHandedOverAppendsKeepTheirOrder) {
-    TempDir dir;
-    CScratchFile scratch;
-    ASSERT_TRUE(scratch.Create(dir.File("out")));
-    std::mt19937 random(3);
-    std::string expected;
-    const std::size_t sizes[] = {10, 70000, 0, 5, 200000, 65535, 65536, 1, 1u << 20, 3, 900000};
-    for (int round = 0; round < 3; ++round) {
-        for (std::size_t size : sizes) {
-            std::string piece(size, '\0');
-            for (char& c : piece) {
-                c = static_cast<char>(random());
+    for (bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "write-behind" : "direct");
+        TempDir dir;
+        CScratchFile scratch;
+        scratch.SetWriteBehind(behind);
+        ASSERT_TRUE(scratch.Create(dir.File("out")));
+        std::mt19937 random(3);
+        std::string expected;
+        const std::size_t sizes[] = {10, 70000, 0, 5, 200000, 65535, 65536, 1, 1u << 20, 3, 900000};
+        for (int round = 0; round < 3; ++round) {
+            for (std::size_t size : sizes) {
+                std::string piece(size, '\0');
+                for (char& c : piece) {
+                    c = static_cast<char>(random());
+                }
+                const std::string kept = piece;
+                const std::uint64_t position =
+                    (round + size) % 2 ? scratch.AppendBuffer(piece) : scratch.Append(piece);
+                EXPECT_EQ(position, expected.size());
+                expected += kept;
             }
-            const std::string kept = piece;
-            const std::uint64_t position =
-                (round + size) % 2 ? scratch.AppendBuffer(piece) : scratch.Append(piece);
-            EXPECT_EQ(position, expected.size());
-            expected += kept;
         }
+        scratch.Drain();
+        std::string back;
+        scratch.ReadAt(0, expected.size(), back);
+        EXPECT_TRUE(back == expected);
     }
-    scratch.Drain();
-    std::string back;
-    scratch.ReadAt(0, expected.size(), back);
-    EXPECT_TRUE(back == expected);
 }
 
 // Articles viewed in an order unlike the written one, across many releases of the mapped

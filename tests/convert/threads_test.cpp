@@ -32,7 +32,9 @@ class ThreadCountTest : public ::testing::Test {
   protected:
     // 900 entries in small record blocks; keywords in index order or shuffled; articles with
     // style codes, Chinese text, some redirects; `damaged` record blocks get a flipped byte.
-    void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged) {
+    // `padding` more bytes in each article make outputs larger than a write buffer.
+    void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged,
+                        std::size_t padding = 0) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (int k = 0; k < 900; ++k) {
             const int n = shuffled ? k * 7919 % 900 : k;
@@ -43,7 +45,7 @@ class ThreadCountTest : public ::testing::Test {
                 article = "@@@LINK=w000" + std::to_string(n % 9);
             } else {
                 article = "`1`" + std::string(word) + "`2` 词条释义，例句。" +
-                          std::string(static_cast<std::size_t>(n % 70), 'x') + "<br>";
+                          std::string(static_cast<std::size_t>(n % 70) + padding, 'x') + "<br>";
             }
             pairs.emplace_back(word, article);
         }
@@ -131,6 +133,20 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
             for (unsigned threads : {2u, 8u})
                 EXPECT_EQ(Run(form, threads), reference) << threads << " threads";
         }
+    }
+}
+
+// Outputs of several megabytes, whose buffers and scratch chunks are written on threads of
+// their own when the run has more than one thread, come out the same.
+TEST_F(ThreadCountTest, LargeOutputsWrittenBehindAreTheSame) {
+    MakeDictionary(TextEncoding::Gbk, true, {}, 4000);
+    for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Result reference = Run(form, 1);
+        EXPECT_EQ(reference.result, RunResult::Completed);
+        EXPECT_GT(reference.files.at(form == OutputForm::StarDict ? ".dict" : "").size(),
+                  std::size_t{3} << 20);
+        EXPECT_EQ(Run(form, 2), reference);
     }
 }
 
