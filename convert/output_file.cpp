@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kScratchBufferSize = 1 << 20;
 // Appends at least this large are written without the buffer.
 constexpr std::size_t kScratchDirectBytes = 64 << 10;
-// Most bytes waiting for a write-behind thread.
-constexpr std::size_t kWriteBehindBytes = std::size_t{4} << 20;
 // Mapped pages are let go again once about this much may have become resident through
 // views (each view may bring in the pages the kernel maps around a fault), so that the
 // resident size stays small while the page cache keeps the data.
@@ -65,12 +63,10 @@ COutputFile::~COutputFile() {
     } catch (const CFileException&) {
         // The error that ended the run is reported already; the descriptor is released below.
     }
-    m_writer.reset();
     // CLargeFile's destructor closes without throwing.
 }
 
 bool COutputFile::Create(const std::string& path) {
-    m_writer.reset();
     m_nUsed = 0;
     m_nWritten = 0;
     // Within a run's output set the file is written under its temporary name.
@@ -89,8 +85,8 @@ bool COutputFile::Create(const std::string& path) {
         }
         return false;
     }
-    if (m_buffer.size() < kBufferSize) {
-        m_buffer.resize(kBufferSize);
+    if (!m_buffer) {
+        m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
         m_nCapacity = kBufferSize;
     }
     return true;
@@ -98,42 +94,14 @@ bool COutputFile::Create(const std::string& path) {
 
 void COutputFile::WriteSlow(const void* data, std::size_t count) {
     const char* bytes = static_cast<const char*>(data);
+    Flush();
+    m_nWritten += count;
     if (count >= m_nCapacity) {
-        Flush();
-        m_nWritten += count;
         m_file.Write(bytes, count);
         return;
     }
-    if (!m_bWriteBehind) {
-        Flush();
-        std::memcpy(m_buffer.data(), bytes, count);
-        m_nUsed = count;
-        m_nWritten += count;
-        return;
-    }
-    // The buffer is filled up first, so that every buffer handed over is a full one.
-    const std::size_t first = m_nCapacity - m_nUsed;
-    std::memcpy(m_buffer.data() + m_nUsed, bytes, first);
-    m_nUsed = m_nCapacity;
-    HandOver();
-    std::memcpy(m_buffer.data(), bytes + first, count - first);
-    m_nUsed = count - first;
-    m_nWritten += count;
-}
-
-// Hands the full buffer to the writing thread and goes on in another.
-void COutputFile::HandOver() {
-    if (!m_writer) {
-        m_writer = std::make_unique<CWriteBehind>(
-            [this](const char* data, std::size_t size) { m_file.Write(data, size); },
-            kWriteBehindBytes, m_nCapacity, true);
-    }
-    const std::size_t pending = m_nUsed;
-    m_nUsed = 0;  // emptied first, so that a failed write is not repeated by the destructor
-    m_writer->Push(m_buffer, pending);
-    if (m_buffer.size() < m_nCapacity) {
-        m_buffer.resize(m_nCapacity);
-    }
+    std::memcpy(m_buffer.get(), bytes, count);
+    m_nUsed = count;
 }
 
 void COutputFile::WriteBigEndian32(std::uint32_t value) {
@@ -148,21 +116,12 @@ void COutputFile::WriteBigEndian64(std::uint64_t value) {
     WriteBigEndian32(static_cast<std::uint32_t>(value));
 }
 
-// Writes out everything handed over and what the buffer holds.
 void COutputFile::Flush() {
-    if (m_writer) {
-        try {
-            m_writer->Drain();
-        } catch (...) {
-            m_nUsed = 0;  // nothing is written after a failed write
-            throw;
-        }
-    }
     if (m_nUsed != 0) {
         // Emptied first, so that a failed write is not repeated by the destructor.
         const std::size_t pending = m_nUsed;
         m_nUsed = 0;
-        m_file.Write(m_buffer.data(), pending);
+        m_file.Write(m_buffer.get(), pending);
     }
 }
 
@@ -183,7 +142,6 @@ void COutputFile::Close() {
 }
 
 CScratchFile::~CScratchFile() {
-    m_writer.reset();
     Unmap();
     if (m_fd >= 0) {
         ::close(m_fd);
@@ -204,8 +162,7 @@ bool CScratchFile::Create(const std::string& basePath) {
 }
 
 std::uint64_t CScratchFile::Append(std::string_view bytes) {
-    const std::uint64_t position = m_nLength;
-    m_nLength += bytes.size();
+    std::uint64_t position = m_nFileSize + m_buffer.size();
     if (m_buffer.size() + bytes.size() > kScratchBufferSize ||
         (bytes.size() >= kScratchDirectBytes && !m_buffer.empty())) {
         FlushBuffer();
@@ -217,38 +174,6 @@ std::uint64_t CScratchFile::Append(std::string_view bytes) {
     }
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
     return position;
-}
-
-std::uint64_t CScratchFile::AppendBuffer(std::string& buffer) {
-    if (buffer.size() < kScratchDirectBytes) {
-        const std::uint64_t position = Append(buffer);
-        buffer.clear();
-        return position;
-    }
-    if (!m_buffer.empty()) {
-        FlushBuffer();
-    }
-    const std::uint64_t position = m_nLength;
-    m_nLength += buffer.size();
-    if (!m_bWriteBehind) {
-        WriteOut(buffer.data(), buffer.size());
-        buffer.clear();
-        return position;
-    }
-    if (!m_writer) {
-        m_writer = std::make_unique<CWriteBehind>(
-            [this](const char* data, std::size_t size) { WriteOut(data, size); },
-            kWriteBehindBytes, kScratchBufferSize, false);
-    }
-    m_writer->Push(buffer, buffer.size());
-    buffer.clear();
-    return position;
-}
-
-void CScratchFile::Drain() {
-    if (m_writer) {
-        m_writer->Drain();
-    }
 }
 
 // Writes `count` bytes at the end of the file.
@@ -268,9 +193,7 @@ void CScratchFile::WriteOut(const char* data, std::size_t count) {
     m_nFileSize += count;
 }
 
-// Writes out the buffer after whatever the writing thread holds.
 void CScratchFile::FlushBuffer() {
-    Drain();
     WriteOut(m_buffer.data(), m_buffer.size());
     m_buffer.clear();
 }
@@ -281,7 +204,6 @@ void CScratchFile::ReadAt(std::uint64_t position, std::size_t count, std::string
 }
 
 void CScratchFile::ReadInto(std::uint64_t position, std::size_t count, char* out) {
-    Drain();
     if (!m_buffer.empty()) {
         FlushBuffer();
     }
@@ -305,7 +227,6 @@ void CScratchFile::ReadInto(std::uint64_t position, std::size_t count, char* out
 void CScratchFile::FinishAppending() {
     m_bAppending = false;
     FlushBuffer();
-    m_writer.reset();
     m_buffer = {};
     Unmap();
     if (m_nFileSize == 0 || m_nFileSize > std::numeric_limits<std::size_t>::max()) {
@@ -360,14 +281,12 @@ std::uint64_t CScratchFile::FreeSpace() const {
 }
 
 void CScratchFile::Discard() {
-    m_writer.reset();  // what it still holds is dropped
     Unmap();
     m_buffer = {};
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;
     }
-    m_nLength = 0;
     m_nFileSize = 0;
     m_bAppending = true;
 }

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/write_behind.h"
 #include "reader/large_file.h"
 
 namespace lexivert {
@@ -27,9 +26,7 @@ class CProtectedInput {
 
 // A file written front to back through a buffer. Every write and the close throw
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
-// and never throws. With write-behind (for runs with more than one thread), full buffers are
-// written on a thread of their own while the next one fills, so that a failed write may be
-// reported by a later write or by the close.
+// and never throws.
 class COutputFile {
   public:
     COutputFile() = default;
@@ -43,13 +40,11 @@ class COutputFile {
     bool Create(const std::string& path);
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
-    // Whether full buffers are written on a thread of their own (off by default).
-    void SetWriteBehind(bool on) { m_bWriteBehind = on; }
 
     void Write(const void* data, std::size_t count) {
         if (count <= m_nCapacity - m_nUsed) {
             if (count != 0)
-                std::memcpy(m_buffer.data() + m_nUsed, data, count);
+                std::memcpy(m_buffer.get() + m_nUsed, data, count);
             m_nUsed += count;
             m_nWritten += count;
         } else {
@@ -70,17 +65,13 @@ class COutputFile {
     static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
     void WriteSlow(const void* data, std::size_t count);
-    void HandOver();
     void Flush();
 
     CLargeFile m_file;
-    std::string m_buffer;         // m_nCapacity bytes, the first m_nUsed of them written to
+    std::unique_ptr<char[]> m_buffer;
     std::size_t m_nCapacity = 0;  // 0 until the first Create gives the buffer
     std::size_t m_nUsed = 0;
     std::uint64_t m_nWritten = 0;
-    bool m_bWriteBehind = false;
-    // Writes the full buffers with write-behind; destroyed before m_file.
-    std::unique_ptr<CWriteBehind> m_writer;
 };
 
 // A scratch file beside an output, removed when the object goes away. Written sequentially,
@@ -99,15 +90,6 @@ class CScratchFile {
 
     // Appends; returns the position of the first byte.
     std::uint64_t Append(std::string_view bytes);
-    // Appends the bytes of `buffer`, taking it over, and leaves in it one to fill next (its
-    // bytes stale) or an empty string; returns the position of the first byte. Large pieces
-    // go to the file without a copy; with write-behind they are written on a thread of their
-    // own, so that a failed write may be reported by a later call (Drain reports it at once).
-    std::uint64_t AppendBuffer(std::string& buffer);
-    // Waits until everything appended is in the file; throws when a write failed.
-    void Drain();
-    // Whether AppendBuffer writes on a thread of its own (off by default).
-    void SetWriteBehind(bool on) { m_bWriteBehind = on; }
     // Ends the appending: writes out the buffer and maps the file for reading.
     void Finish() {
         if (m_bAppending)
@@ -138,10 +120,7 @@ class CScratchFile {
     int m_fd = -1;
     std::string m_strPath;
     std::vector<char> m_buffer;
-    std::uint64_t m_nLength = 0;    // bytes appended
-    std::uint64_t m_nFileSize = 0;  // bytes already in the file (the writer's while it writes)
-    bool m_bWriteBehind = false;
-    std::unique_ptr<CWriteBehind> m_writer;  // for AppendBuffer; ended before the file closes
+    std::uint64_t m_nFileSize = 0;  // bytes already in the file
     bool m_bAppending = true;
     const char* m_pMap = nullptr;  // read-only mapping of the file's first m_nMapSize bytes
     std::size_t m_nMapSize = 0;

@@ -88,9 +88,7 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
 
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     std::string& open = m_open[bucket];
-    const std::uint64_t size = open.size();
-    // The chunk is handed over as it is; `open` comes back as a buffer to fill next.
-    m_chunks[bucket].push_back({m_scratch.AppendBuffer(open), size});
+    m_chunks[bucket].push_back({m_scratch.Append(open), open.size()});
     open.clear();
 }
 
@@ -100,7 +98,6 @@ void CRankedArticles::Finish() {
             FlushChunk(b);
     }
     m_open = {};
-    m_scratch.Drain();  // a failed write shows here, not at the first read
     m_bAdding = false;
 }
 

@@ -37,8 +37,6 @@ class CRankedArticles {
     // `basePath`. False when no scratch file can be made.
     bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes);
     bool IsOpen() const { return m_scratch.IsOpen(); }
-    // Whether full chunks are written on a thread of their own (see CScratchFile).
-    void SetWriteBehind(bool on) { m_scratch.SetWriteBehind(on); }
 
     // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
     // Throws CFileException when the scratch file cannot take it.

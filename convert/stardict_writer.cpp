@@ -274,12 +274,6 @@ class CStarDictWriter {
 
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
-    // With more than one thread, the large files are written beside the threads that fill them.
-    const bool behind = m_context.threads > 1;
-    m_idx.SetWriteBehind(behind);
-    m_dict.SetWriteBehind(behind);
-    m_syn.SetWriteBehind(behind);
-    m_store.SetWriteBehind(behind);
     if (!m_idx.Create(base + ".idx")) {
         m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;

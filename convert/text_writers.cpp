@@ -113,7 +113,6 @@ bool WriteUtf8Text(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
     const ConvertOptions& options = context.options;
     COutputFile file;
-    file.SetWriteBehind(context.threads > 1);
     if (!file.Create(options.outputPath)) {
         progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
@@ -170,7 +169,6 @@ bool WriteMdxSource(ConvertContext& context) {
     const ConvertOptions& options = context.options;
     const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
-    file.SetWriteBehind(context.threads > 1);
     if (!file.Create(options.outputPath)) {
         progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;

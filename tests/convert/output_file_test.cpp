@@ -2,7 +2,6 @@
 // The writers' files: the buffered output file and the scratch file read back in place.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -39,55 +38,28 @@ TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
     EXPECT_EQ(ReadFileBytes(path), expected);
 }
 
-// A file larger than its buffer is written on another thread: a write that fails there ends
-// the file with the reason, at a later write or at the close, and never passes unnoticed.
-TEST(ConvertOutputFile, AFailedWriteBehindIsReported) {
-    COutputFile file;
-    file.SetWriteBehind(true);
-    ASSERT_TRUE(file.Create("/dev/full"));
-    const std::string piece(300000, 'x');
-    int error = 0;
-    try {
-        for (int i = 0; i < 40; ++i) {
-            file.Write(piece);
-        }
-        file.Close();
-    } catch (const CFileException& e) {
-        error = e.Error();
-    }
-    EXPECT_EQ(error, ENOSPC);
-}
-
-// Small appends (through the buffer) and handed-over buffers (written on another thread)
-// mixed in every order keep their places in the file.
-TEST(ConvertScratchFile, BufferedAndHandedOverAppendsKeepTheirOrder) {
-    for (bool behind : {false, true}) {
-        SCOPED_TRACE(behind ? "write-behind" : "direct");
-        TempDir dir;
-        CScratchFile scratch;
-        scratch.SetWriteBehind(behind);
-        ASSERT_TRUE(scratch.Create(dir.File("out")));
-        std::mt19937 random(3);
-        std::string expected;
-        const std::size_t sizes[] = {10, 70000, 0, 5, 200000, 65535, 65536, 1, 1u << 20, 3, 900000};
-        for (int round = 0; round < 3; ++round) {
-            for (std::size_t size : sizes) {
-                std::string piece(size, '\0');
-                for (char& c : piece) {
-                    c = static_cast<char>(random());
-                }
-                const std::string kept = piece;
-                const std::uint64_t position =
-                    (round + size) % 2 ? scratch.AppendBuffer(piece) : scratch.Append(piece);
-                EXPECT_EQ(position, expected.size());
-                expected += kept;
+// Small appends (through the buffer) and large ones (written straight to the file) mixed in
+// every order keep their places in the file.
+TEST(ConvertScratchFile, BufferedAndDirectAppendsKeepTheirOrder) {
+    TempDir dir;
+    CScratchFile scratch;
+    ASSERT_TRUE(scratch.Create(dir.File("out")));
+    std::mt19937 random(3);
+    std::string expected;
+    const std::size_t sizes[] = {10, 70000, 0, 5, 200000, 65535, 65536, 1, 1u << 20, 3, 900000};
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t size : sizes) {
+            std::string piece(size, '\0');
+            for (char& c : piece) {
+                c = static_cast<char>(random());
             }
+            EXPECT_EQ(scratch.Append(piece), expected.size());
+            expected += piece;
         }
-        scratch.Drain();
-        std::string back;
-        scratch.ReadAt(0, expected.size(), back);
-        EXPECT_TRUE(back == expected);
     }
+    std::string back;
+    scratch.ReadAt(0, expected.size(), back);
+    EXPECT_TRUE(back == expected);
 }
 
 // Articles viewed in an order unlike the written one, across many releases of the mapped

@@ -136,9 +136,9 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
     }
 }
 
-// Outputs of several megabytes, whose buffers and scratch chunks are written on threads of
-// their own when the run has more than one thread, come out the same.
-TEST_F(ThreadCountTest, LargeOutputsWrittenBehindAreTheSame) {
+// Outputs of several megabytes, with scratch chunks written straight to the file and buckets
+// handed out from where they were read, come out the same.
+TEST_F(ThreadCountTest, LargeOutputsAreTheSame) {
     MakeDictionary(TextEncoding::Gbk, true, {}, 4000);
     for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text}) {
         SCOPED_TRACE(static_cast<int>(form));
