@@ -200,9 +200,12 @@ class DbcsTable {
         return pair.len != 0 ? &pair : nullptr;
     }
 
-    // Decodes `text` (no NUL inside) into `out` (at least 3 bytes per input byte and one
-    // more); returns the length written, or false when a sequence is not in the table.
-    bool ToUtf8(std::string_view text, char* out, size_t& written) const {
+    // Decodes `text` (no NUL inside) into `out`; returns the length written, or false when a
+    // sequence is not in the table. `out` has room for 3 bytes per input byte and 16 more;
+    // with `narrow`, only for NarrowBound(text.size()) bytes, and a single byte that gives
+    // more than one byte of UTF-8 fails too (each pair gives at most three).
+    static size_t NarrowBound(size_t n) { return n + n / 2 + 17; }
+    bool ToUtf8(std::string_view text, char* out, size_t& written, bool narrow) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const unsigned char* const end = p + text.size();
         char* w = out;
@@ -231,7 +234,7 @@ class DbcsTable {
                 while (p < end && *p >= 0x80) {
                     size_t size = 0;
                     const Entry* e = At(p, static_cast<size_t>(end - p), size);
-                    if (e == nullptr) {
+                    if (e == nullptr || (narrow && size == 1 && e->len > 1)) {
                         return false;
                     }
                     std::memcpy(w, e->utf8, 4);
@@ -256,7 +259,7 @@ class DbcsTable {
             }
             size_t size = 0;
             const Entry* e = At(p, static_cast<size_t>(end - p), size);
-            if (e == nullptr) {
+            if (e == nullptr || (narrow && size == 1 && e->len > 1)) {
                 return false;
             }
             std::memcpy(w, e->utf8, 4);
@@ -489,13 +492,25 @@ void DecodeToUtf8(unsigned codePage, std::string_view text, std::string& out) {
         return;
     }
     const int32_t len = CheckedLength(text.size());
-    // At most 3 UTF-8 bytes per byte. A reused `out` is only filled where it grows.
-    if (out.size() < static_cast<size_t>(len) * 3 + 1) {
-        out.resize(static_cast<size_t>(len) * 3 + 1);
-    }
     size_t written = 0;
     const DbcsTable* table = TableOf(codePage);
-    if (table != nullptr && table->ToUtf8(text, out.data(), written)) {
+    // Text of single ASCII bytes and pairs first goes into the room it can need, about half
+    // as much as the general bound: a reused `out` is filled where it grows, for each text.
+    const size_t narrow = DbcsTable::NarrowBound(static_cast<size_t>(len));
+    if (table != nullptr) {
+        if (out.size() < narrow) {
+            out.resize(narrow);
+        }
+        if (table->ToUtf8(text, out.data(), written, true)) {
+            out.resize(written);
+            return;
+        }
+    }
+    // At most 3 UTF-8 bytes per byte.
+    if (out.size() < static_cast<size_t>(len) * 3 + 17) {
+        out.resize(static_cast<size_t>(len) * 3 + 17);
+    }
+    if (table != nullptr && table->ToUtf8(text, out.data(), written, false)) {
         out.resize(written);
         return;
     }
