@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion driver: options of one run, the progress interface, and the worker.
 #pragma once
 

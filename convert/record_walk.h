@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry walk of the writers with the records read and prepared on worker threads.
 //
 // The calling thread walks the entries in stored order and cuts them into jobs at record-block

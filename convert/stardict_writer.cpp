@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // StarDict export (.idx, .dict or .dict.dz, .syn, .ifo).
 //
 // The index must be sorted by keyword while the articles are stored in another order. So the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reader of one MDict file (.mdx dictionary or .mdd resource archive) of engine 1.2, 2.0 or
 // 3.0, registered or not.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built lexivert-cli on the shared fixtures and checks exit status, output files
 // and the lines it prints.
 #include <fcntl.h>

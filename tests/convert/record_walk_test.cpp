@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel entry walk: the same writes, log lines and notices whatever the thread count,
 // also around damaged blocks.
 #include "convert/record_walk.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every output form, log line and notice is the same whatever the number of worker threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
