@@ -308,8 +308,7 @@ bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const Wri
                            entry.recordOffset, entry.recordLength);
     };
     options.fetch = [&context](CMdxReader& reader, const WalkEntry& entry) {
-        return RecordText(reader, nullptr, context.encoding, entry.recordOffset,
-                          entry.recordLimit);
+        return RecordText(reader, nullptr, context.encoding, entry.recordOffset, entry.recordLimit);
     };
     return WalkRecords(
         context, options,

@@ -592,10 +592,10 @@ bool CStarDictWriter::CollectKeywords() {
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
                           static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
         // After the keyword is copied: the bound may move the keyword lookup on.
-        m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
-                        recordLength),
-            0xFFFFFFFFu));
+        m_list.back().recordLimit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(RecordLimit(reader, m_context.notice, m_context.entryCount, i,
+                                                recordOffset, recordLength),
+                                    0xFFFFFFFFu));
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -672,8 +672,8 @@ bool CStarDictWriter::CollectArticles() {
                         return m_list[m_rank[walked.index]].recordLimit;
                     },
                     [&](CMdxReader& reader, const WalkEntry& walked) {
-                        return RecordText(reader, nullptr, m_context.encoding,
-                                          walked.recordOffset, walked.recordLimit);
+                        return RecordText(reader, nullptr, m_context.encoding, walked.recordOffset,
+                                          walked.recordLimit);
                     }},
         [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
             std::uint64_t& length, Notice*) {
@@ -720,9 +720,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         if (entry.kept == Kept::InStore) {
             article = m_store.Get(j);
         } else {
-            const std::string_view record =
-                RecordText(reader, m_context.notice, m_context.encoding, entry.recordOffset,
-                           entry.recordLimit);
+            const std::string_view record = RecordText(reader, m_context.notice, m_context.encoding,
+                                                       entry.recordOffset, entry.recordLimit);
             if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;
