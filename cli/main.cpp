@@ -22,6 +22,7 @@
 #include "cli/header_attributes.h"
 #include "convert/book_info.h"
 #include "convert/convert.h"
+#include "convert/reader_notices.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
 #include "reader/system_error.h"
@@ -118,17 +119,23 @@ std::string EncodingName(TextEncoding encoding) {
 
 int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
-    CMdxReader reader(&notice);
+    CMdxReader reader;
+    auto open = [&] {
+        const bool done = reader.Open(path);
+        if (!done)
+            NoticeOpenFault(reader, &notice);
+        return done;
+    };
     std::string out;
     try {
         // A registered dictionary opens with the code given, else with the header's own.
         reader.SetRegistration(options.userId, options.regCode);
-        bool opened = reader.Open(path);
+        bool opened = open();
         if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
             (reader.GetOpenError() == OpenError::RegistrationNeeded ||
              reader.GetOpenError() == OpenError::WrongCode)) {
             reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
-            opened = reader.Open(path);
+            opened = open();
         }
         if (!opened) {
             console.ErrorLine(kOpenFailedLine);

@@ -95,6 +95,9 @@ struct ConvertContext {
     // The registration the reader was opened with, for the workers' own readers.
     std::string userId = {};
     std::string regCode = {};
+    // Shows the checksum notices of the reader's lookups (see convert/reader_notices.h);
+    // null: none.
+    Notice* notice = nullptr;
 };
 
 // Advances the progress bar after entry `index` (zero-based) has been handled.
@@ -121,8 +124,8 @@ enum class RunResult {
     Stopped,     // the stop request ended the run
 };
 
-// Runs one whole conversion on the calling thread. `notice` shows the reader's checksum
-// notices (null: none).
+// Runs one whole conversion on the calling thread. `notice` shows the checksum notices of
+// the input's header and of the lookups (null: none).
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress,
                         Notice* notice = nullptr, std::stop_token stop = {});
 

@@ -73,7 +73,7 @@ class CArchiveUnpacker {
     bool DataLength(std::uint64_t index, std::uint64_t offset, std::uint64_t& length) {
         std::uint64_t end = m_nStreamEnd;
         if (index + 1 < m_context.entryCount) {
-            CQuietNotices quiet(m_reader);  // the next entry reports its own failure
+            // Quiet: the next entry reports its own failure.
             const char* next = m_reader.GetKeyword(index + 1, end);
             if (next == nullptr) {
                 return false;
@@ -113,6 +113,7 @@ class CArchiveUnpacker {
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
+            NoticeLookupFault(m_reader, m_context.notice);
             return Fail(KeywordFailedLine(i + 1));
         }
         // Names are UTF-16 in every archive; a header that names another encoding is followed.
@@ -147,6 +148,7 @@ class CArchiveUnpacker {
             }
             const char* data = m_reader.GetRecord(offset, length);
             if (data == nullptr) {
+                NoticeLookupFault(m_reader, m_context.notice);
                 return Fail(RecordFailedLine(i + 1));  // the temporary goes with `file`
             }
             for (std::uint64_t done = 0; done < length;) {
@@ -268,8 +270,9 @@ bool UnpackResources(ConvertContext& context) {
     folder.Protect(options.inputPath);
     bool allWritten = true;
     for (const std::string& path : archives) {
-        CMdxReader reader(context.reader.GetNotice());
+        CMdxReader reader;
         if (!reader.Open(path)) {
+            NoticeOpenFault(reader, context.notice);
             progress.AppendLog("资源文件打开错误：" + path, LogSeverity::Failure);
             allWritten = false;
             continue;
@@ -278,6 +281,7 @@ bool UnpackResources(ConvertContext& context) {
         ConvertContext archive{
             options,  reader,      reader.GetEntryCount(), reader.GetEncoding(), nullptr,
             progress, context.stop};
+        archive.notice = context.notice;
         progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
                            "个文件）到" + folder.Path() + "。");
         if (!UnpackInto(archive, folder)) {

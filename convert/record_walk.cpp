@@ -93,13 +93,6 @@ class CSpareBuffers {
     const std::size_t m_nKeep;
 };
 
-// Counts the notices a lookup would have shown.
-class CCountingNotice final : public Notice {
-  public:
-    void ShowError(const std::string&) override { ++count; }
-    int count = 0;
-};
-
 // Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
 std::string_view Terminator(TextEncoding encoding) {
     return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
@@ -113,7 +106,7 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
         WalkEntry entry;
         entry.index = i;
         std::string_view keyword;
-        if (!locate(i, keyword, entry.recordOffset, entry.recordLength)) {
+        if (!locate(i, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
             context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {
             entry.keyword = keyword;
@@ -147,7 +140,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         Worker& worker = workers[w];
         try {
             if (!worker.reader && !worker.failed) {
-                // No notices: a failure is met again by the calling thread, which shows it.
+                // Its failures are met again by the calling thread, which shows their notices.
                 // Its jobs come in file order, so one decoded block is all it keeps.
                 worker.reader = std::make_unique<CMdxReader>();
                 worker.reader->SetRegistration(userId, regCode);
@@ -199,7 +192,8 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
                 std::string_view keyword;
-                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength)) {
+                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength,
+                            context.notice)) {
                     context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
                                                LogSeverity::Failure);
                 } else {
@@ -251,30 +245,23 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         JobEntry e;
         std::int64_t block = -1;
         {
-            // Lookups that show a notice are done again, with it, when the entry is written.
-            CCountingNotice counting;
-            Notice* const saved = reader.GetNotice();
-            reader.SetNotice(&counting);
-            try {
-                std::string_view keyword;
-                e.located = locate(i, keyword, e.recordOffset, e.recordLength);
-                if (e.located) {
-                    // Copied at once: the limit, or writing out older jobs, may move the
-                    // reader to another key block.
-                    if (options.keywords)
-                        staged.assign(keyword);
-                    WalkEntry entry;
-                    entry.index = i;
-                    entry.recordOffset = e.recordOffset;
-                    entry.recordLength = e.recordLength;
-                    e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
-                }
-            } catch (...) {
-                reader.SetNotice(saved);
-                throw;
+            // Looked up quietly; lookups that met a damaged block are done again, with their
+            // notices, when the entry is written.
+            const std::uint64_t damaged = DamagedBlockFaults(reader);
+            std::string_view keyword;
+            e.located = locate(i, keyword, e.recordOffset, e.recordLength, nullptr);
+            if (e.located) {
+                // Copied at once: the limit, or writing out older jobs, may move the reader to
+                // another key block.
+                if (options.keywords)
+                    staged.assign(keyword);
+                WalkEntry entry;
+                entry.index = i;
+                entry.recordOffset = e.recordOffset;
+                entry.recordLength = e.recordLength;
+                e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
             }
-            reader.SetNotice(saved);
-            e.located = e.located && counting.count == 0;
+            e.located = e.located && DamagedBlockFaults(reader) == damaged;
         }
         if (e.located) {
             if (e.recordOffset < lastOffset) {
@@ -318,17 +305,17 @@ bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const Wri
     options.threads = context.threads;
     options.keywords = true;
     options.limit = [&context](const WalkEntry& entry) {
-        return RecordLimit(context.reader, context.entryCount, entry.index, entry.recordOffset,
-                           entry.recordLength);
+        return RecordLimit(context.reader, nullptr, context.entryCount, entry.index,
+                           entry.recordOffset, entry.recordLength);
     };
     options.fetch = [&context](CMdxReader& reader, const WalkEntry& entry) {
-        return RecordText(reader, context.encoding, entry.recordOffset, entry.recordLimit);
+        return RecordText(reader, nullptr, context.encoding, entry.recordOffset, entry.recordLimit);
     };
     return WalkRecords(
         context, options,
         [&context](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
-                   std::uint64_t& length) {
-            keyword = KeywordAt(context.reader, i, offset, length);
+                   std::uint64_t& length, Notice* notice) {
+            keyword = KeywordAt(context.reader, notice, i, offset, length);
             return keyword.data() != nullptr;
         },
         prepare, write);

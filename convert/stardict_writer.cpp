@@ -579,7 +579,8 @@ bool CStarDictWriter::CollectKeywords() {
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
-        std::string_view keyword = KeywordAt(reader, i, recordOffset, recordLength);
+        std::string_view keyword =
+            KeywordAt(reader, m_context.notice, i, recordOffset, recordLength);
         if (keyword.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
@@ -592,9 +593,10 @@ bool CStarDictWriter::CollectKeywords() {
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
                           static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
         // After the keyword is copied: the bound may move the keyword lookup on.
-        m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            RecordLimit(reader, m_context.entryCount, i, recordOffset, recordLength),
-            0xFFFFFFFFu));
+        m_list.back().recordLimit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(RecordLimit(reader, m_context.notice, m_context.entryCount, i,
+                                                recordOffset, recordLength),
+                                    0xFFFFFFFFu));
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -655,12 +657,8 @@ bool CStarDictWriter::CollectArticles() {
             return;
         }
         // Failures here stay quiet; the writing pass reports them where it meets them.
-        std::string_view record;
-        {
-            CQuietNotices quiet(m_context.reader);
-            record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
-                                entry.recordLimit);
-        }
+        const std::string_view record = RecordText(m_context.reader, nullptr, m_context.encoding,
+                                                   entry.recordOffset, entry.recordLimit);
         if (record.data() == nullptr) {
             Keep(entry, rank, nullptr, std::nullopt);
             return;
@@ -675,11 +673,11 @@ bool CStarDictWriter::CollectArticles() {
                         return m_list[m_rank[walked.index]].recordLimit;
                     },
                     [&](CMdxReader& reader, const WalkEntry& walked) {
-                        return RecordText(reader, m_context.encoding, walked.recordOffset,
+                        return RecordText(reader, nullptr, m_context.encoding, walked.recordOffset,
                                           walked.recordLimit);
                     }},
         [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
-            std::uint64_t& length) {
+            std::uint64_t& length, Notice*) {
             keyword = {};
             offset = m_list[m_rank[i]].recordOffset;
             length = 0;
@@ -723,8 +721,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         if (entry.kept == Kept::InStore) {
             article = m_store.Get(j);
         } else {
-            const std::string_view record =
-                RecordText(reader, m_context.encoding, entry.recordOffset, entry.recordLimit);
+            const std::string_view record = RecordText(reader, m_context.notice, m_context.encoding,
+                                                       entry.recordOffset, entry.recordLimit);
             if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;

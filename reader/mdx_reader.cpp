@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -241,7 +242,7 @@ const char* CMdxReader::LookupFaultText(LookupFault fault) {
     return "";
 }
 
-CMdxReader::CMdxReader(Notice* notice) : m_impl(std::make_unique<Impl>()), m_pNotice(notice) {}
+CMdxReader::CMdxReader() : m_impl(std::make_unique<Impl>()) {}
 
 CMdxReader::~CMdxReader() {
     try {
@@ -338,6 +339,7 @@ bool CMdxReader::Open(const std::string& path) {
     m_nOpenSystemError = 0;
     m_strOpenDetail.clear();
     m_lastFault = LookupFault::None;
+    std::fill(std::begin(m_faultCounts), std::end(m_faultCounts), 0);
     m_styles.clear();
     try {
         m_openError = OpenImpl(path);
@@ -432,11 +434,8 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     const std::uint32_t headerChecksum = std::uint32_t{word[0]} | std::uint32_t{word[1]} << 8 |
                                          std::uint32_t{word[2]} << 16 |
                                          std::uint32_t{word[3]} << 24;
-    if (headerChecksum != Adler32(1, s.headerText.data(), headerSize)) {
-        if (m_pNotice)
-            m_pNotice->ShowError(kHeaderChecksumMessage);
+    if (headerChecksum != Adler32(1, s.headerText.data(), headerSize))
         return OpenError::HeaderChecksum;
-    }
 
     // Engine 1.2 and 2.0 write UTF-16LE text (its second byte is zero), engine 3.0 UTF-8.
     const bool utf16Header = headerSize >= 2 && s.headerText[1] == 0;
@@ -936,10 +935,7 @@ DecodeResult CMdxReader::Impl::ReadBlock(const BlockHandle& handle, Block& out) 
 
 void CMdxReader::Fault(LookupFault fault) {
     m_lastFault = fault;
-    if (m_pNotice && fault == LookupFault::KeyBlock)
-        m_pNotice->ShowError(kKeyBlockChecksumMessage);
-    if (m_pNotice && fault == LookupFault::RecordBlock)
-        m_pNotice->ShowError(kRecordBlockChecksumMessage);
+    ++m_faultCounts[static_cast<std::size_t>(fault)];
 }
 
 bool CMdxReader::LoadKeyBlock(std::int64_t n) {
@@ -1008,13 +1004,13 @@ std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& 
 bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
                               std::uint64_t& recordOffset, std::uint64_t& recordLength) {
     if (index >= GetEntryCount()) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     std::uint64_t position = 0;
     const std::int64_t n = FindKeyBlock(index, position);
     if (n < 0) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     if (!LoadKeyBlock(n))
@@ -1022,7 +1018,7 @@ bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::si
     const Impl& d = *m_impl;
     const auto& starts = d.s.keys.starts;
     if (position + 1 >= starts.size()) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     const std::uint8_t* data = d.s.keys.data.data;
@@ -1049,12 +1045,12 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     Impl::Parsed& s = d.s;
     const std::int64_t n = FindRecordBlock(offset, position);
     if (n < 0) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     // Once the bound is reached the file is taken as hostile: no record is handed out.
     if (s.budgetSpent) {
-        m_lastFault = LookupFault::DecodeBudget;
+        Fault(LookupFault::DecodeBudget);
         return false;
     }
     auto& slots = s.records;
@@ -1074,7 +1070,7 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     if (s.recordBytesDecoded > budget || cost > budget - s.recordBytesDecoded) {
         s.budgetSpent = true;
         s.records.clear();
-        m_lastFault = LookupFault::DecodeBudget;
+        Fault(LookupFault::DecodeBudget);
         if (m_onBudgetSpent)
             m_onBudgetSpent();
         return false;
@@ -1119,14 +1115,14 @@ std::string_view CMdxReader::GetRecordText(std::uint64_t offset) {
     if (!LoadRecordBlock(offset, position, data, length))
         return {};
     if (position >= length) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return {};
     }
     const auto start = static_cast<std::size_t>(position);
     // The text form promises a terminator inside the block.
     const std::size_t end = FindTerminator(data, length, start, m_impl->s.utf16);
     if (end == std::string_view::npos) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return {};
     }
     m_lastFault = LookupFault::None;
@@ -1140,7 +1136,7 @@ const char* CMdxReader::GetRecord(std::uint64_t offset, std::uint64_t& length) {
     if (!LoadRecordBlock(offset, position, data, blockLength))
         return nullptr;
     if (position >= blockLength) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return nullptr;
     }
     const std::uint64_t rest = blockLength - position;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "reader/large_file.h"
-#include "reader/notice.h"
 #include "text/style_table.h"
 #include "text/text_encoding.h"
 
@@ -47,21 +46,20 @@ enum class LookupFault {
     DecodeBudget,  // the records ask for far more decoding than one pass over the file
 };
 
+// The reader shows nothing itself: Open and the lookups report what went wrong through their
+// results (GetOpenError, GetLastFault), and the caller decides what to show.
 class CMdxReader {
   public:
-    // Texts of the three checksum notices.
+    // Texts of the three checksum notices that callers show for a header that fails its
+    // checksum (OpenError::HeaderChecksum) and for the KeyBlock and RecordBlock faults.
     static constexpr const char* kHeaderChecksumMessage = "MDX文件头校验错误！";
     static constexpr const char* kKeyBlockChecksumMessage = "关键词数据检验错误！";
     static constexpr const char* kRecordBlockChecksumMessage = "正文数据检验错误！";
 
-    // `notice` receives the checksum notices; null shows nothing.
-    explicit CMdxReader(Notice* notice = nullptr);
+    CMdxReader();
     virtual ~CMdxReader();
     CMdxReader(const CMdxReader&) = delete;
     CMdxReader& operator=(const CMdxReader&) = delete;
-
-    void SetNotice(Notice* notice) { m_pNotice = notice; }
-    Notice* GetNotice() const { return m_pNotice; }
 
     // The user id and code (32 hex digits) that the next Open uses for a registered
     // dictionary; empty strings for none.
@@ -119,6 +117,11 @@ class CMdxReader {
     // Why the last lookup failed (None after one that succeeded). A budget fault stays until
     // Close: every later record lookup fails with it.
     LookupFault GetLastFault() const { return m_lastFault; }
+    // Lookups since the last Open that failed with `fault`: a caller that makes several
+    // lookups learns from the KeyBlock and RecordBlock counts whether any met a damaged block.
+    std::uint64_t GetFaultCount(LookupFault fault) const {
+        return m_faultCounts[static_cast<std::size_t>(fault)];
+    }
     static const char* LookupFaultText(LookupFault fault);
     // Whether record lookups stopped for the decoding bound since the last Open, and what to
     // call when they do (once per open; the caller may end its run there).
@@ -191,11 +194,10 @@ class CMdxReader {
     // failure.
     bool LoadRecordBlock(std::uint64_t offset, std::uint64_t& position, const std::uint8_t*& data,
                          std::size_t& length);
-    // Records a lookup's failure; a damaged block also shows its kind's notice.
+    // Records a lookup's failure.
     void Fault(LookupFault fault);
 
     std::unique_ptr<Impl> m_impl;
-    Notice* m_pNotice;
     bool m_bOpen = false;
     // Facts of the header of the last file opened or tried; kept after Close.
     TextEncoding m_nEncoding = TextEncoding::Utf16;
@@ -210,6 +212,8 @@ class CMdxReader {
     std::string m_strUserId;
     std::string m_strRegCode;
     LookupFault m_lastFault = LookupFault::None;
+    // Failed lookups since the last Open, by fault.
+    std::uint64_t m_faultCounts[static_cast<std::size_t>(LookupFault::DecodeBudget) + 1] = {};
     std::uint64_t m_nKeyBlockLoads = 0;
     std::uint64_t m_nRecordBlockLoads = 0;
     std::size_t m_nRecordCacheBlocks = kRecordCacheBlocks;

@@ -300,7 +300,7 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         const Outcome info = Start({"info", c.input});
         EXPECT_EQ(info.status, 2);
         EXPECT_EQ(info.out, "");
-        EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+        EXPECT_TRUE(info.err.starts_with(c.notice ? c.notice : "错误：")) << info.err;
         EXPECT_NE(info.err.find(c.input.string() + "：" + c.reason + "。"), std::string::npos)
             << info.err;
 

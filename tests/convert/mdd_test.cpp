@@ -409,6 +409,87 @@ TEST(ConvertMddExtract, DamagedRecordLeavesNoFile) {
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
 }
 
+// The checksum notices of an archive come just before the log line of what they hit, in the
+// archive itself and in those unpacked beside a dictionary; a look at the next entry to find
+// where a file ends shows nothing.
+TEST(ConvertMddExtract, ChecksumNoticesComeWithTheirFailures) {
+    struct Recorder : Notice {
+        RecordingProgress* progress = nullptr;
+        void ShowError(const std::string& text) override { progress->AppendLog("notice:" + text); }
+    };
+    auto failuresAndNotices = [](const RecordingProgress& progress) {
+        Lines out;
+        for (const std::string& line : progress.log) {
+            if (line.starts_with("notice:") || line.find("失败") != std::string::npos ||
+                line.find("错误") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    // One entry per key block and per record block, stored, so that single blocks break.
+    auto archive = [](int keyBlock, int recordBlock, bool header) {
+        MdictWriterOptions writer;
+        writer.mdd = true;
+        writer.encoding = TextEncoding::Utf16;
+        writer.keyCompression = writer.recordCompression = 0;
+        writer.keyBlockEntries = 1;
+        writer.recordBlockSize = 1;
+        std::vector<MdictEntry> entries;
+        for (const char* name : {"\\a", "\\b", "\\c", "\\d"}) {
+            entries.push_back({EncodeText(name, TextEncoding::Utf16), std::string("data ") + name});
+        }
+        MdictImage image = BuildMdict(entries, writer);
+        if (keyBlock >= 0) {
+            image.bytes[image.layout.keyBlockPos.at(keyBlock) + 8] ^= 0x55;
+        }
+        if (recordBlock >= 0) {
+            image.bytes[image.layout.recordBlockPos.at(recordBlock) + 8] ^= 0x55;
+        }
+        if (header) {
+            image.bytes[20] ^= 0x01;  // inside the header text
+        }
+        return image.bytes;
+    };
+
+    TempDir dir;
+    {
+        const std::string input = dir.File("book.mdd");
+        WriteFileBytes(input, archive(1, 2, false));
+        RecordingProgress progress;
+        Recorder notice;
+        notice.progress = &progress;
+        EXPECT_EQ(ConvertWorker(ArchiveOptions(input), progress, &notice), RunResult::EndedEarly);
+        const Lines expected = {"notice:关键词数据检验错误！", "关键词第2项获取失败。",
+                                "notice:正文数据检验错误！", "正文内容第3项获取失败。"};
+        Lines got = failuresAndNotices(progress);
+        ASSERT_GE(got.size(), expected.size());
+        got.resize(expected.size());  // the summary line follows
+        EXPECT_EQ(got, expected);
+    }
+    {
+        MdictWriterOptions writer;
+        WriteDictionary(dir.File("dict.mdx"), Entries({{"a", "A"}}, writer.encoding), writer);
+        WriteFileBytes(dir.File("dict.mdd"), archive(-1, -1, true));
+        WriteFileBytes(dir.File("dict.1.mdd"), archive(-1, 0, false));
+        ConvertOptions options;
+        options.inputPath = dir.File("dict.mdx");
+        options.outputPath = dir.File("dict");
+        options.bookName = "dict";
+        RecordingProgress progress;
+        Recorder notice;
+        notice.progress = &progress;
+        ConvertWorker(options, progress, &notice);
+        const Lines expected = {"notice:MDX文件头校验错误！",
+                                "资源文件打开错误：" + dir.File("dict.mdd"),
+                                "notice:正文数据检验错误！", "正文内容第1项获取失败。"};
+        Lines got = failuresAndNotices(progress);
+        ASSERT_GE(got.size(), expected.size());
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+    }
+}
+
 // A stop in the middle of a large file removes its temporary; finished files stay.
 TEST(ConvertMddExtract, StopRemovesTheUnfinishedFile) {
     TempDir dir;

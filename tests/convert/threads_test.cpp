@@ -32,8 +32,10 @@ void PrintTo(const Result& r, std::ostream* os) {
 class ThreadCountTest : public ::testing::Test {
   protected:
     // 900 entries in small record blocks; keywords in index order or shuffled; articles with
-    // style codes, Chinese text, some redirects; `damaged` record blocks get a flipped byte.
-    void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged) {
+    // style codes, Chinese text, some redirects; `damaged` record blocks and `damagedKeys` key
+    // blocks get a flipped byte.
+    void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged,
+                        const std::vector<int>& damagedKeys = {}) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (int k = 0; k < 900; ++k) {
             const int n = shuffled ? k * 7919 % 900 : k;
@@ -57,6 +59,8 @@ class ThreadCountTest : public ::testing::Test {
         MdictImage image = BuildMdict(Entries(pairs, encoding), writer);
         for (int b : damaged)
             image.bytes[image.layout.recordBlockPos.at(b) + 12] ^= 0x5A;
+        for (int b : damagedKeys)
+            image.bytes[image.layout.keyBlockPos.at(b) + 12] ^= 0x5A;
         WriteFileBytes(m_input, image.bytes);
     }
 
@@ -108,16 +112,18 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
         TextEncoding encoding;
         bool shuffled;
         std::vector<int> damaged;
+        std::vector<int> damagedKeys = {};  // the entry before such a block looks into it
     } cases[] = {
         {"UTF-8 in index order", TextEncoding::Utf8, false, {}},
         {"GBK shuffled", TextEncoding::Gbk, true, {}},
         {"UTF-16 shuffled", TextEncoding::Utf16, true, {}},
         {"damaged record blocks, index order", TextEncoding::Utf8, false, {2, 9}},
         {"damaged record block, shuffled", TextEncoding::Gbk, true, {4}},
+        {"damaged key block and record block", TextEncoding::Utf8, false, {2}, {3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeDictionary(c.encoding, c.shuffled, c.damaged);
+        MakeDictionary(c.encoding, c.shuffled, c.damaged, c.damagedKeys);
         for (OutputForm form :
              {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
             SCOPED_TRACE(static_cast<int>(form));
@@ -125,8 +131,10 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
             if (c.damaged.empty()) {
                 EXPECT_EQ(reference.result, RunResult::Completed);
             } else {
-                EXPECT_NE(std::find(reference.events.begin(), reference.events.end(),
-                                    "notice:正文数据检验错误！"),
+                // StarDict stops at the first keyword that cannot be read.
+                const char* notice = c.damagedKeys.empty() ? "notice:正文数据检验错误！"
+                                                           : "notice:关键词数据检验错误！";
+                EXPECT_NE(std::find(reference.events.begin(), reference.events.end(), notice),
                           reference.events.end());
             }
             for (unsigned threads : {2u, 8u})
