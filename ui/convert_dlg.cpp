@@ -200,6 +200,10 @@ void CConvertDlg::CreateControls() {
     connect(m_pSimpToTrad, &QCheckBox::clicked, this, &CConvertDlg::OnSimpToTrad);
     connect(m_pStart, &QPushButton::clicked, this, &CConvertDlg::OnStart);
     connect(m_pExit, &QPushButton::clicked, this, &CConvertDlg::reject);
+
+    m_logFollow.setSingleShot(true);
+    m_logFollow.setInterval(0);
+    connect(&m_logFollow, &QTimer::timeout, this, &CConvertDlg::ShowLastLogLine);
 }
 
 void CConvertDlg::ConnectRunner() {
@@ -456,8 +460,10 @@ void CConvertDlg::OnStart() {
 
 void CConvertDlg::OnRunFinished() {
     // Also after an input that could not be opened, where the worker leaves the button alone.
-    if (!m_bGone)
+    if (!m_bGone) {
         m_pStart->setEnabled(true);
+        ShowLastLogLine();
+    }
 }
 
 void CConvertDlg::done(int result) {
@@ -510,6 +516,16 @@ void CConvertDlg::AppendLog(const QString& text, LogSeverity severity) {
     if (severity == LogSeverity::Failure)
         item->setForeground(kFailureColor);
     m_pLog->addItem(item);
+    // Scrolling lays out the whole list, so a burst of lines is followed once, when the
+    // window's thread is next idle, rather than after each line.
+    if (!m_logFollow.isActive())
+        m_logFollow.start();
+}
+
+void CConvertDlg::ShowLastLogLine() {
+    m_logFollow.stop();
+    if (m_pLog->count() > 0)
+        m_pLog->scrollToItem(m_pLog->item(m_pLog->count() - 1), QAbstractItemView::PositionAtBottom);
 }
 
 void CConvertDlg::ShowBox(const QString& text, bool error) {

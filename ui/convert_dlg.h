@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include "convert/convert.h"
 #include "ui/convert_runner.h"
@@ -104,6 +105,8 @@ class CConvertDlg : public QDialog, private RunHost {
     void OnRunFinished();
     // Moves the check (and the focus) to the previous or next output form, wrapping round.
     void StepForm(int step);
+    // Scrolls the log so that its last line is shown whole.
+    void ShowLastLogLine();
     // Disables the start button without handing the focus to the exit button.
     void DisableStart();
     // The display name the name dialog offers for the current input.
@@ -135,6 +138,7 @@ class CConvertDlg : public QDialog, private RunHost {
     QIcon m_hIcon;
     QPointer<QDialog> m_pOpenBox;  // the box or dialog shown for the worker, if any
     bool m_bGone = false;          // closed: nothing of a run reaches the window any more
+    QTimer m_logFollow;            // pending scroll to the log's last line
 
     ConvertRunner m_runner;
 };

@@ -24,6 +24,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -93,6 +94,15 @@ class RecordingProgress : public ConvertProgress {
     void EnableStart(bool) override {}
     void ShowMessage(const std::string&) override {}
 };
+
+// Whether the log's last line lies wholly inside the part of the list that is shown.
+bool LastLineShown(const CConvertDlg& dlg) {
+    const QListWidget* log = dlg.Log();
+    if (log->count() == 0)
+        return true;
+    const QRect line = log->visualItemRect(log->item(log->count() - 1));
+    return !line.isEmpty() && log->viewport()->rect().contains(line);
+}
 
 QList<LogSeverity> LogSeverities(const CConvertDlg& dlg) {
     QList<LogSeverity> severities;
@@ -860,6 +870,29 @@ class ConvertDlgTest : public QObject {
         QApplication::sendEvent(&dlg, &event);
         QCOMPARE(entries, QStringList({QStringLiteral("关于 Lexivert(&A)...")}));
         QTRY_COMPARE(handler.Seen(), 2);
+    }
+
+    // The log follows its last line: once the window has handled a line added, and at the end
+    // of a run, that line is shown whole.
+    void logShowsLastLine() {
+        CConvertDlg& dlg = *m_dlg;
+        for (int i = 1; i <= 12; ++i) {
+            dlg.AppendLog(QStringLiteral("第%1行").arg(i), i % 3 ? LogSeverity::Info
+                                                                 : LogSeverity::Failure);
+            QTRY_VERIFY2(LastLineShown(dlg), qPrintable(QString::number(i)));
+        }
+        QVERIFY(dlg.Log()->verticalScrollBar()->value() > 0);
+        // Lines that come from the worker, more than the list can show at once.
+        QVERIFY(dlg.Runner().Start([](ConvertProgress& progress, Notice&, std::stop_token) {
+            progress.ClearLog();
+            for (int i = 1; i <= 20; ++i)
+                progress.AppendLog("工作行 " + std::to_string(i));
+            return RunResult::Completed;
+        }));
+        WaitForRunEnd();
+        QCOMPARE(dlg.Log()->count(), 20);
+        QVERIFY(LastLineShown(dlg));  // at once, when the run has ended
+        QCOMPARE(dlg.Log()->verticalScrollBar()->value(), dlg.Log()->verticalScrollBar()->maximum());
     }
 
     void escapeCloses() {
