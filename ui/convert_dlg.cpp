@@ -194,6 +194,8 @@ void CConvertDlg::CreateControls() {
             OnFormChosen(static_cast<OutputForm>(id));
     });
 
+    // However the input changes (typed, pasted, chosen, dropped), the output follows it.
+    connect(m_pInputEdit, &QLineEdit::textChanged, this, &CConvertDlg::SuggestOutputFor);
     connect(m_pInputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseInput);
     connect(m_pOutputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseOutput);
     connect(m_pTradToSimp, &QCheckBox::clicked, this, &CConvertDlg::OnTradToSimp);
@@ -289,11 +291,19 @@ QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
 
 void CConvertDlg::SetInput(const QString& path) {
     m_pInputEdit->setText(path);
+    // Also when the path was there already, for an output emptied since.
+    SuggestOutputFor(path);
+}
+
+void CConvertDlg::SuggestOutputFor(const QString& input) {
+    // An output the user typed or chose stays; an empty one, or the suggestion for the
+    // previous input, makes way for one beside this input, so that a new input never
+    // silently replaces the output of the last run. No suggestion leaves the output empty.
     const QString output = m_pOutputEdit->text();
-    if (output.isEmpty() || output == m_strSuggestedOutput) {
-        m_strSuggestedOutput = SuggestedOutput(path, m_nOutputForm);
-        m_pOutputEdit->setText(m_strSuggestedOutput);
-    }
+    if (!output.isEmpty() && output != m_strSuggestedOutput)
+        return;
+    m_strSuggestedOutput = SuggestedOutput(input, m_nOutputForm);
+    m_pOutputEdit->setText(m_strSuggestedOutput);
 }
 
 std::optional<QString> CConvertDlg::DroppedDictionary(const QMimeData* data) {
@@ -423,6 +433,8 @@ void CConvertDlg::OnBrowseOutput() {
     if (files.isEmpty())
         return;
     SetLastFolder(kOutputFolderKey, QFileInfo(files.first()).absolutePath());
+    // Chosen, it is the user's even where it matches the suggestion.
+    m_strSuggestedOutput.clear();
     m_pOutputEdit->setText(files.first());
 }
 

@@ -43,9 +43,9 @@ class CConvertDlg : public QDialog, private RunHost {
     ConvertOptions Options() const;
     ConvertRunner& Runner() { return m_runner; }
 
-    // Takes a dictionary chosen outside the path box (chooser, drop, command line): shows
-    // the path and, while the output path is empty or still the last suggestion, suggests
-    // an output beside it.
+    // Takes a dictionary chosen outside the path box (chooser, drop, command line) and shows
+    // its path. Whenever the input path changes, typed or set, an output beside it is
+    // suggested while the output path is empty or still the last suggestion.
     void SetInput(const QString& path);
     // The output suggested for an input and form: beside the input, named after it.
     static QString SuggestedOutput(const QString& input, OutputForm form);
@@ -102,6 +102,8 @@ class CConvertDlg : public QDialog, private RunHost {
     void OnTradToSimp();
     void OnSimpToTrad();
     void OnFormChosen(OutputForm form);
+    // Suggests the output for a new input, unless the user gave one.
+    void SuggestOutputFor(const QString& input);
     void OnRunFinished();
     // Moves the check (and the focus) to the previous or next output form, wrapping round.
     void StepForm(int step);

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -666,6 +667,51 @@ class ConvertDlgTest : public QObject {
                  QString());
     }
 
+    // After a run, a new input typed or pasted into the path box moves an untouched
+    // suggestion beside it, so the last run's output is not replaced; an output the user
+    // typed stays, through new inputs and forms.
+    void newInputAfterRun() {
+        CConvertDlg& dlg = *m_dlg;
+        const QString first = Temp(QStringLiteral("first.mdx"));
+        QVERIFY(QFile::copy(kFixture, first));
+        QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
+        dlg.SetInput(first);
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(QStringLiteral("first.txt")));
+        dlg.StartButton()->click();
+        WaitForRunEnd();
+        QVERIFY(QFile::exists(Temp(QStringLiteral("first.txt"))));
+
+        auto typeInto = [](QLineEdit* edit, const QString& text) {
+            edit->setFocus();
+            edit->selectAll();
+            QTest::keyClicks(edit, text);
+            QCOMPARE(edit->text(), text);
+        };
+        typeInto(dlg.InputEdit(), Temp(QStringLiteral("second.mdx")));
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(QStringLiteral("second.txt")));
+        QApplication::clipboard()->setText(QStringLiteral("/pasted/third.mdx"));
+        dlg.InputEdit()->selectAll();
+        dlg.InputEdit()->paste();
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/pasted/third.txt"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::StarDict), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/pasted/third"));
+        // No name to suggest from: no output, rather than the last one.
+        dlg.InputEdit()->clear();
+        QVERIFY(dlg.OutputEdit()->text().isEmpty());
+        typeInto(dlg.InputEdit(), QStringLiteral("/d/four.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/d/four"));
+
+        typeInto(dlg.OutputEdit(), QStringLiteral("/mine/out"));
+        typeInto(dlg.InputEdit(), QStringLiteral("/d/five.mdx"));
+        dlg.SetInput(QStringLiteral("/d/six.mdx"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::MdxSource), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/mine/out"));
+        // Emptied by the user, the output is suggested again, also for the same input.
+        dlg.OutputEdit()->clear();
+        dlg.SetInput(QStringLiteral("/d/six.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/d/six.txt"));
+    }
+
     // The choosers open in the folder used last, also in the next run of the program; the
     // output chooser falls back to the input's folder.
     void choosersRememberFolders() {
@@ -702,6 +748,10 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(dlg.InputEdit()->text(), inDir + QStringLiteral("/book.mdx"));
         QCOMPARE(dlg.OutputEdit()->text(), inDir + QStringLiteral("/book"));  // suggested
         QCOMPARE(openChooser(dlg.OutputBrowseButton(), cancel), inDir);
+        // A chosen output is the user's, even the one that was suggested.
+        openChooser(dlg.OutputBrowseButton(), choose(inDir + QStringLiteral("/book")));
+        dlg.SetInput(inDir + QStringLiteral("/other.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), inDir + QStringLiteral("/book"));
         openChooser(dlg.OutputBrowseButton(), choose(outDir + QStringLiteral("/book")));
 
         // The next run of the program.
