@@ -537,7 +537,8 @@ void CConvertDlg::AppendLog(const QString& text, LogSeverity severity) {
 void CConvertDlg::ShowLastLogLine() {
     m_logFollow.stop();
     if (m_pLog->count() > 0)
-        m_pLog->scrollToItem(m_pLog->item(m_pLog->count() - 1), QAbstractItemView::PositionAtBottom);
+        m_pLog->scrollToItem(m_pLog->item(m_pLog->count() - 1),
+                             QAbstractItemView::PositionAtBottom);
 }
 
 void CConvertDlg::ShowBox(const QString& text, bool error) {

@@ -927,8 +927,8 @@ class ConvertDlgTest : public QObject {
     void logShowsLastLine() {
         CConvertDlg& dlg = *m_dlg;
         for (int i = 1; i <= 12; ++i) {
-            dlg.AppendLog(QStringLiteral("第%1行").arg(i), i % 3 ? LogSeverity::Info
-                                                                 : LogSeverity::Failure);
+            dlg.AppendLog(QStringLiteral("第%1行").arg(i),
+                          i % 3 ? LogSeverity::Info : LogSeverity::Failure);
             QTRY_VERIFY2(LastLineShown(dlg), qPrintable(QString::number(i)));
         }
         QVERIFY(dlg.Log()->verticalScrollBar()->value() > 0);
@@ -942,7 +942,8 @@ class ConvertDlgTest : public QObject {
         WaitForRunEnd();
         QCOMPARE(dlg.Log()->count(), 20);
         QVERIFY(LastLineShown(dlg));  // at once, when the run has ended
-        QCOMPARE(dlg.Log()->verticalScrollBar()->value(), dlg.Log()->verticalScrollBar()->maximum());
+        QCOMPARE(dlg.Log()->verticalScrollBar()->value(),
+                 dlg.Log()->verticalScrollBar()->maximum());
     }
 
     void escapeCloses() {
