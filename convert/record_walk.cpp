@@ -19,10 +19,15 @@ namespace {
 constexpr std::size_t kJobEntries = 4096;
 constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
 // Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
-// not make the results hold much memory; at least one job is always in flight.
+// not make the results hold much memory; at least one job is always in flight. A block
+// larger than this is not given to a worker at all.
 constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+std::uint64_t g_nInFlightBytes = kInFlightBytes;
 // Most a job's result reserves at once.
 constexpr std::uint64_t kReserveBytes = std::uint64_t{16} << 20;
+// Most a worker keeps between jobs in a decoded block or a buffer, and the largest result
+// buffer kept for reuse.
+constexpr std::size_t kKeepBytes = std::size_t{32} << 20;
 
 struct JobEntry {
     std::uint64_t recordOffset = 0;
@@ -83,7 +88,7 @@ class CSpareBuffers {
     void Give(std::string buffer) {
         buffer.clear();
         std::lock_guard lock(m_mutex);
-        if (m_spare.size() < m_nKeep)
+        if (m_spare.size() < m_nKeep && buffer.capacity() <= kKeepBytes)
             m_spare.push_back(std::move(buffer));
     }
 
@@ -120,6 +125,10 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
 }
 
 }  // namespace
+
+void SetInFlightBytesForTesting(std::uint64_t bytes) {
+    g_nInFlightBytes = bytes != 0 ? bytes : kInFlightBytes;
+}
 
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write) {
@@ -172,6 +181,16 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             // Memory or a file error on this worker: the calling thread does the rest.
             out.ends.resize(out.count);
         }
+        // A worker keeps what large records cost only while it uses it: otherwise each
+        // worker would go on holding a decoded block and buffers the size of the largest
+        // article it met, a multiple of what one thread needs.
+        if (job.weight > kKeepBytes && worker.reader)
+            worker.reader->ReleaseRecordBlocks();
+        for (std::string* buffer : {&worker.buffers.keyword, &worker.buffers.line,
+                                    &worker.buffers.utf8, &worker.buffers.expanded}) {
+            if (buffer->capacity() > kKeepBytes)
+                std::string().swap(*buffer);
+        }
         out.job = std::move(job);
         return out;
     };
@@ -181,11 +200,10 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     const std::string_view terminator = Terminator(context.encoding);
     std::uint64_t inFlight = 0;
 
-    // Writes the entries of the oldest job; false when a stop request ends the walk.
-    auto writeOldest = [&]() -> bool {
-        Prepared done = pool.Take();
+    // Writes the entries of a job, those the worker prepared from its bytes and the others
+    // the sequential way; false when a stop request ends the walk.
+    auto writeJob = [&](Prepared& done) -> bool {
         const Job& job = done.job;
-        inFlight -= done.weight;
         std::size_t from = 0;
         for (std::size_t k = 0; k < job.entries.size(); ++k) {
             WalkEntry entry = job.Entry(k);
@@ -215,13 +233,28 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         spare.Give(std::move(done.bytes));
         return true;
     };
+    auto writeOldest = [&]() -> bool {
+        Prepared done = pool.Take();
+        inFlight -= done.weight;
+        return writeJob(done);
+    };
 
     Job job;
     std::int64_t jobBlock = -1;
     auto submit = [&]() -> bool {
-        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > kInFlightBytes)) {
+        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > g_nInFlightBytes)) {
             if (!writeOldest())
                 return false;
+        }
+        if (job.weight > g_nInFlightBytes) {
+            // A block larger than all jobs in flight may be: its entries are done here, with
+            // the calling thread's reader, so that it is decoded and held once, not also by
+            // a worker beside the results.
+            Prepared alone;
+            alone.job = std::move(job);
+            job = Job{};
+            jobBlock = -1;
+            return writeJob(alone);
         }
         inFlight += job.weight;
         pool.Submit(std::move(job));

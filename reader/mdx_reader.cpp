@@ -1039,6 +1039,11 @@ void CMdxReader::SetRecordCacheBlocks(std::size_t blocks) {
     m_nRecordCacheBlocks = std::clamp<std::size_t>(blocks, 1, kRecordCacheBlocks);
 }
 
+void CMdxReader::ReleaseRecordBlocks() {
+    m_impl->s.records.clear();
+    m_impl->s.records.shrink_to_fit();
+}
+
 bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
                                  const std::uint8_t*& data, std::size_t& length) {
     Impl& d = *m_impl;

@@ -67,6 +67,8 @@ class CMdxReader {
     // Record blocks kept decoded at most (1 to kRecordCacheBlocks; default the most): a
     // reader that walks the records in file order needs only the one in use.
     void SetRecordCacheBlocks(std::size_t blocks);
+    // Drops the decoded record blocks kept; the next lookup decodes its block again.
+    void ReleaseRecordBlocks();
 
     // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
     // GetOpenError then tells why. File-system errors after the open throw CFileException.

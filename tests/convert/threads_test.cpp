@@ -8,6 +8,7 @@
 #include <map>
 
 #include "convert/ranked_articles.h"
+#include "convert/record_walk.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {
@@ -154,6 +155,21 @@ TEST_F(ThreadCountTest, StarDictFromSmallBuckets) {
     EXPECT_EQ(small, reference);
     EXPECT_EQ(reference.result, RunResult::Completed);
     EXPECT_TRUE(reference.files.count(".syn"));
+}
+
+// Record blocks too large for a worker are done on the calling thread, between jobs that
+// workers prepared, with the same result.
+TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
+    MakeDictionary(TextEncoding::Gbk, false, {5});
+    // The record blocks decode to a little under 1500 bytes: some lie above the bound, some
+    // below.
+    SetInFlightBytesForTesting(1450);
+    for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Result reference = Run(form, 1);
+        EXPECT_EQ(Run(form, 4), reference);
+    }
+    SetInFlightBytesForTesting(0);
 }
 
 }  // namespace
