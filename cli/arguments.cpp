@@ -87,6 +87,7 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             if (!form)
                 Fail("未知的输出格式：" + value);
             result.options.outputForm = *form;
+            result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
         } else if (option.name == "--output-dir") {
@@ -157,8 +158,6 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         return result;
     if (result.paths.size() > 2)
         Fail("多个输入文件需要 --output-dir");
-    if (result.paths.size() == 1 && !IsResourceArchive(result.paths[0]))
-        Fail("缺少输出文件");
     return result;
 }
 

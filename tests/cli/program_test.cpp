@@ -146,7 +146,6 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {},
         {"frobnicate"},
         {"convert"},
-        {"convert", Gen("v20-utf8-zlib.mdx")},  // a dictionary needs an output
         {"convert", "a.mdx", "b", "c"},         // several inputs need --output-dir
         {"convert", "--form=xml", "a.mdx", "b"},
         {"convert", "--form"},
