@@ -409,7 +409,12 @@ TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
         args.push_back(c.input);
         args.push_back(Temp("my book"));
         ASSERT_EQ(Start(args).status, 0);
-        EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
+        const std::string ifo = ReadFile(Temp("my book.ifo"));
+        EXPECT_NE(ifo.find(c.bookname), std::string::npos) << c.bookname;
+        // Its placeholder description, wrapped in markup, is left out as well.
+        if (c.input == Real("pzyyll-demov2.mdx").string()) {
+            EXPECT_EQ(ifo.find("\ndescription="), std::string::npos) << ifo;
+        }
     }
 }
 
