@@ -132,9 +132,9 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         }
         // A file refused only for its registration still shows what its header says, so
         // that the user can see what the code is bound to; the reason follows on stderr.
-        const bool registration = !opened &&
-                                  (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-                                   reader.GetOpenError() == OpenError::WrongCode);
+        const bool registration =
+            !opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+                        reader.GetOpenError() == OpenError::WrongCode);
         if (!opened && !registration) {
             console.ErrorLine(kOpenFailedLine);
             console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
@@ -273,7 +273,8 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
 std::error_code MakeFolders(const fs::path& dir, std::vector<fs::path>& made) {
     std::vector<fs::path> missing;
     std::error_code ec;
-    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
         missing.push_back(p);
         if (p == p.parent_path())
             break;
@@ -357,9 +358,8 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
 // Converts `input` into OUTPUT `output` (nothing: none given). With a heading, the input is one
 // of several. `used` holds the outputs of the inputs before.
 Outcome ConvertInput(const Arguments& args, const std::string& input,
-                     const std::optional<std::string>& output,
-                     const std::string& heading, std::set<std::string>& used, Console& console,
-                     StopOnSignal& signals) {
+                     const std::optional<std::string>& output, const std::string& heading,
+                     std::set<std::string>& used, Console& console, StopOnSignal& signals) {
     ConvertOptions options = args.options;
     options.inputPath = input;
     options.replaceExisting = args.force;
@@ -466,8 +466,7 @@ int main(int argc, char** argv) {
     try {
         args = ParseArguments(list);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "错误：%s\n%s", EscapeLine(e.reason, false).c_str(),
-                     UsageText());
+        std::fprintf(stderr, "错误：%s\n%s", EscapeLine(e.reason, false).c_str(), UsageText());
         return kExitUsage;
     }
 

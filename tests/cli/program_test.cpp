@@ -146,7 +146,7 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {},
         {"frobnicate"},
         {"convert"},
-        {"convert", "a.mdx", "b", "c"},         // several inputs need --output-dir
+        {"convert", "a.mdx", "b", "c"},  // several inputs need --output-dir
         {"convert", "--form=xml", "a.mdx", "b"},
         {"convert", "--form"},
         {"convert", "--frob", "a.mdx", "b"},
@@ -596,9 +596,9 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
     const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
     const Outcome form = Start({"convert", "--form=text", input, Temp("a/b/unpacked")});
     EXPECT_EQ(form.status, 0);
-    EXPECT_EQ(Lines(form.out).front(), "资源文件总是解包为文件夹（" +
-                                           Temp("a/b/unpacked").string() +
-                                           "），--form 对它不适用。");
+    EXPECT_EQ(
+        Lines(form.out).front(),
+        "资源文件总是解包为文件夹（" + Temp("a/b/unpacked").string() + "），--form 对它不适用。");
     EXPECT_FALSE(fs::exists(Temp("third")));
     EXPECT_EQ(std::distance(fs::directory_iterator(Temp("a/b/unpacked")), fs::directory_iterator{}),
               std::distance(fs::directory_iterator(Temp("res")), fs::directory_iterator{}));
@@ -617,8 +617,7 @@ TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
     EXPECT_EQ(ReadFile(pic), "edited");
     EXPECT_NE(kept.err.find("错误：文件已存在，未替换：" + pic.string() + "\n"), std::string::npos)
         << kept.err;
-    EXPECT_TRUE(kept.err.ends_with("错误：5个已有的文件未替换（加 --force 可替换）\n"))
-        << kept.err;
+    EXPECT_TRUE(kept.err.ends_with("错误：5个已有的文件未替换（加 --force 可替换）\n")) << kept.err;
     EXPECT_EQ(Start({"convert", "--force", input}).status, 0);
     EXPECT_EQ(ReadFile(pic), original);
 
@@ -640,8 +639,7 @@ TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
     EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
               std::string::npos)
         << both.err;
-    EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n"))
-        << both.err;
+    EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n")) << both.err;
     EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
     EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
 }

@@ -341,8 +341,7 @@ TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
     EXPECT_EQ(run.progress.failures,
               (Lines{"文件已存在，未替换：" + dir.File("book") + "/mine.png",
                      "解包到" + dir.File("book") + "：2个文件已写出，1个已有的文件未替换。"}));
-    EXPECT_EQ(FilesBeneath(dir.File("book")),
-              (Files{{"a.png", "second"}, {"mine.png", "edited"}}));
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a.png", "second"}, {"mine.png", "edited"}}));
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
 
     // With leave (the default), it is replaced.
