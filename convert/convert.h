@@ -41,6 +41,10 @@ struct ConvertOptions {
     // StarDict form: unpack the archives of the same name beside the input into res/
     // beside the .ifo.
     bool resources = true;
+    // Archive unpack (standalone and res/): a file that stands already in the target folder
+    // is replaced. Off, it is kept and reported as a failure, unless this run wrote it (a
+    // later volume, a repeated name).
+    bool replaceExisting = true;
     // Worker threads that read and prepare the records; 0: one per CPU the run may use.
     unsigned threads = 0;
 };

@@ -278,7 +278,8 @@ bool CStarDictWriter::CreateFiles() {
         return false;
     }
     const bool dictzip = m_context.options.dictzip;
-    if (dictzip ? !m_dictzip.Create(base + ".dict.dz") : !m_dict.Create(base + ".dict")) {
+    if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.threads)
+                : !m_dict.Create(base + ".dict")) {
         m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         return false;

@@ -331,6 +331,7 @@ std::uint64_t CMdxReader::GetRecordBytesDecoded() const {
 
 bool CMdxReader::Open(const std::string& path) {
     Close();
+    m_impl->s = {};  // the header kept from a refused open
     m_nEncoding = TextEncoding::Utf16;
     m_nEngineVersion = EngineVersion::Unknown;
     m_nEncrypted = 0;
@@ -366,7 +367,17 @@ bool CMdxReader::Open(const std::string& path) {
         m_bOpen = true;
         return true;
     }
+    // A file refused for its registration keeps its header text, so that the caller can
+    // show what the header says (the title, what the code is bound to).
+    const bool keepHeader =
+        m_openError == OpenError::RegistrationNeeded || m_openError == OpenError::WrongCode;
+    std::vector<std::uint8_t> header = std::move(m_impl->s.headerText);
+    const bool headerUtf8 = m_impl->s.headerUtf8;
     m_impl->s = {};
+    if (keepHeader) {
+        m_impl->s.headerText = std::move(header);
+        m_impl->s.headerUtf8 = headerUtf8;
+    }
     m_impl->file.Close();
     return false;
 }

@@ -143,7 +143,8 @@ class CMdxReader {
     std::uint64_t GetFileLength() const;  // bytes of the open file (0 when none is open)
     std::uint64_t GetKeyBlockCount() const;
     std::uint64_t GetRecordBlockCount() const;
-    // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8).
+    // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8). After
+    // an Open refused for the registration, the text of the file tried.
     std::u16string GetHeaderText() const;
     // Decoded size of record block `n` (0 when out of range), and the block holding
     // `offset` (-1 when none) with the offset's position inside it.

@@ -326,6 +326,46 @@ TEST(ConvertMddExtract, RepeatedNameIsLoggedAndTheLaterFileKept) {
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"img/a.png", "second"}, {"b.png", "B"}}));
 }
 
+// Without leave to replace, a file that stands already is kept and counted, and the run
+// fails; what the run wrote itself (a repeated name) is still replaced.
+TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    WriteArchive(input, {{"\\a.png", "first"}, {"\\mine.png", "new"}, {"\\a.png", "second"}});
+    fs::create_directory(dir.File("book"));
+    WriteFileBytes(dir.File("book/mine.png"), "edited");
+    ConvertOptions options = ArchiveOptions(input);
+    options.replaceExisting = false;
+    RunOutcome run = RunConversion(options);
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"文件已存在，未替换：" + dir.File("book") + "/mine.png",
+                     "解包到" + dir.File("book") + "：2个文件已写出，1个已有的文件未替换。"}));
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a.png", "second"}, {"mine.png", "edited"}}));
+    EXPECT_FALSE(HasTemporaries(dir.File("book")));
+
+    // With leave (the default), it is replaced.
+    EXPECT_EQ(RunConversion(ArchiveOptions(input)).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(dir.File("book/mine.png")), "new");
+}
+
+// A file that comes to stand at the name while the staged one is written is kept as well:
+// the rename into place does not replace.
+TEST(StagedFile, KeepNeverReplacesAFileThatAppearsMeanwhile) {
+    TempDir dir;
+    CTargetFolder folder;
+    std::string reason;
+    ASSERT_TRUE(folder.OpenNamed(dir.Path(), reason)) << reason;
+    CStagedFile file;
+    ASSERT_TRUE(file.Create(folder, {"x.png"}, reason, CStagedFile::Existing::Keep)) << reason;
+    ASSERT_TRUE(file.Write("staged", 6, reason));
+    WriteFileBytes(dir.File("x.png"), "arrived");
+    EXPECT_FALSE(file.Commit(reason));
+    EXPECT_TRUE(file.StoodAlready());
+    EXPECT_EQ(reason, kStoodAlreadyReason);
+    EXPECT_EQ(FilesBeneath(dir.Path()), (Files{{"x.png", "arrived"}}));
+}
+
 // Files that cannot be written are counted, each reported with its path and the system's
 // reason, and the run ends as failed with a summary.
 TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
@@ -404,7 +444,10 @@ TEST(ConvertMddExtract, DamagedRecordLeavesNoFile) {
     WriteFileBytes(input, image.bytes);
     RunOutcome run = RunConversion(ArchiveOptions(input));
     EXPECT_EQ(run.result, RunResult::EndedEarly);
-    EXPECT_EQ(run.progress.failures[0], "正文内容第1项获取失败。");
+    // Counted as a file that could not be read, not as one that could not be written.
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"正文内容第1项获取失败。",
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。"}));
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"b", "two"}}));
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
 }
