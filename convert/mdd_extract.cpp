@@ -2,11 +2,15 @@
 // Unpacking of resource archives into a folder of files, standalone or as the res/ folder
 // beside a StarDict dictionary.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
-#include <functional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <sodium.h>
 
 #include "convert/messages.h"
 #include "convert/safe_file.h"
@@ -19,6 +23,25 @@ namespace lexivert {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The 64-bit key of a file name: SipHash under a key drawn once per process, so that an
+// archive cannot be made whose names collide with a user's file on purpose (that file
+// would then count as written by the run, and be replaced without --force).
+std::size_t NameKey(const std::string& name) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        if (sodium_init() < 0)
+            throw std::runtime_error("libsodium");
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                     key.data());
+    std::uint64_t value = 0;
+    std::memcpy(&value, out, sizeof value);
+    return static_cast<std::size_t>(value);
+}
 
 // Bytes written between two looks at the stop request.
 constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
@@ -146,7 +169,7 @@ class CArchiveUnpacker {
             relative += (relative.empty() ? "" : "/") + part;
         }
         const std::string path = m_folder.Path() + "/" + relative;
-        const std::size_t hash = std::hash<std::string>{}(relative);
+        const std::size_t hash = NameKey(relative);
         if (Repeated(hash)) {
             progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" + path);
         }
