@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """bench/floor.py FILE: the cost of inflating every record block of a dictionary once with
 Python's zlib. Reads the header and the keyword-index header, skips the key blocks, reads the
 record-block index and inflates every record block once, keeping nothing. Prints the byte

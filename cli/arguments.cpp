@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/arguments.h"
 
 #include <string>
@@ -86,6 +87,7 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             if (!form)
                 Fail("未知的输出格式：" + value);
             result.options.outputForm = *form;
+            result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
         } else if (option.name == "--output-dir") {
@@ -156,8 +158,6 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         return result;
     if (result.paths.size() > 2)
         Fail("多个输入文件需要 --output-dir");
-    if (result.paths.size() == 1 && !IsResourceArchive(result.paths[0]))
-        Fail("缺少输出文件");
     return result;
 }
 
@@ -238,14 +238,19 @@ const char* HelpText() {
            "命令：\n"
            "  convert        转化一个或多个输入文件。\n"
            "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”；\n"
-           "                 注册词典可同 convert 一样给出 --user-id 与 --regcode。\n"
+           "                 注册词典可同 convert 一样给出 --user-id 与 --regcode；缺少\n"
+           "                 它们时仍显示引擎、编码与词典头，以便得知需要什么。\n"
            "\n"
            "输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
            "  结尾时不再重复扩展名。文本格式写出 输出 本身（MDX 源文件另有 输出.Style.txt）。\n"
            "  输出是已有的目录或以 / 结尾时，文件在其中以输入文件名（不含扩展名）命名，\n"
-           "  文本格式另加 .txt。.mdd 输入解包到目录 输出；省略输出时解包到它旁边与它同名\n"
-           "  （去掉扩展名）的目录。输出所在的目录不存在时会先建立。\n"
+           "  文本格式另加 .txt；省略输出时如同给出输入文件所在的目录。.mdd 输入总是解包\n"
+           "  （--form 对它不适用）到目录 输出；省略输出时解包到它旁边与它同名（去掉扩展名）\n"
+           "  的目录。输出所在的目录不存在时会先建立；输入无法打开时不留下新建的空目录。\n"
+           "  解包时目录中已有的文件默认保留（记为失败，以状态 1 退出），加 --force 才替换；\n"
+           "  同一次转化先写出的文件（如后一分卷的同名文件）照常替换。带资源的词典各需\n"
+           "  一个目录：资源解包到 .ifo 旁边的 res/。\n"
            "\n"
            "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n"
            "  --form=格式        输出格式：stardict（StarDict 词典，默认）、text（UTF-8 文本）、\n"
@@ -264,12 +269,13 @@ const char* HelpText() {
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"
-           "  -f, --force        替换已有的输出文件（默认保留它们并以状态 1 退出）。\n"
+           "  -f, --force        替换已有的输出文件与解包目录中已有的文件（默认保留它们并以\n"
+           "                     状态 1 退出）。\n"
            "  --user-id=标识     注册词典：注册时使用的用户标识（如电子邮件地址）。\n"
            "  --regcode=注册码   注册词典的注册码（32位十六进制数字）；未给出时使用词典头\n"
            "                     中的注册码（如有）。\n"
-           "  --threads=N        用 N 个线程读取和转化正文（默认为本进程可用的处理器数）；\n"
-           "                     输出与线程数无关。\n"
+           "  --threads=N        用 N 个线程读取、转化和压缩正文（默认为本进程可用的处理器\n"
+           "                     数）；输出与线程数无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "其他选项：\n"
@@ -281,11 +287,12 @@ const char* HelpText() {
            "“.lexivert-lock”结尾的锁文件，同一输出的第二个转化会被拒绝。\n"
            "\n"
            "日志：转化过程的日志逐行写到标准输出；失败信息以“错误：”开头写到标准错误；\n"
-           "标准错误为终端时在其上显示进度。按 Ctrl-C 或发送 SIGTERM 停止转化；\n"
-           "再次发送则立即结束。\n"
+           "标准错误为终端时在其上显示进度。按 Ctrl-C 或发送 SIGTERM 停止转化（标准错误上\n"
+           "说明转化已停止）；再次发送则立即结束。\n"
            "\n"
-           "退出状态：0 正常完成；1 提前结束、被中断、有词条失败、输出已存在或多个输入中\n"
-           "有失败；2 输入文件无法打开；64 命令行用法错误。\n";
+           "退出状态：0 正常完成；1 提前结束、被中断、有词条失败、输出或解包的文件已存在、\n"
+           "或多个输入中有失败；2 输入文件无法打开（注册词典缺少注册码时，info 仍显示词典头）；\n"
+           "64 命令行用法错误。\n";
 }
 
 }  // namespace lexivert::cli

@@ -20,6 +20,7 @@ struct Arguments {
     std::optional<std::string> outputDir;  // --output-dir, when given
     bool quiet = false;
     bool force = false;  // --force: existing outputs are replaced
+    bool formGiven = false;  // --form was given (an archive ignores it)
     // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT.
     std::vector<std::string> paths;
 };

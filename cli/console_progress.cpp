@@ -2,6 +2,7 @@
 #include "cli/console_progress.h"
 
 #include "cli/header_attributes.h"
+#include "convert/safe_file.h"
 
 namespace lexivert::cli {
 
@@ -70,6 +71,8 @@ void ConsoleProgress::AppendLog(const std::string& text, LogSeverity severity) {
     const bool failure = severity == LogSeverity::Failure;
     if (failure)
         ++m_nFailures;
+    if (failure && text.starts_with(kStoodAlreadyReason))
+        ++m_nKept;
     m_strLastLine = text;
     m_bLastFailure = failure;
     const bool sounds =
@@ -102,12 +105,8 @@ void ConsoleProgress::ShowMessage(const std::string& text) {
     m_console.ErrorLine(text);
 }
 
-void ConsoleProgress::Finish(bool completed) {
+void ConsoleProgress::Finish() {
     m_console.ClearProgress();
-    if (!completed && !m_bLastPrinted) {
-        m_bLastPrinted = true;
-        Print(m_strLastLine, m_bLastFailure);
-    }
 }
 
 }  // namespace lexivert::cli

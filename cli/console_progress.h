@@ -39,7 +39,7 @@ class ConsoleNotice final : public Notice {
 
 // The console's ConvertProgress. Lines that report a failure go to stderr with "错误：",
 // the others to stdout. With `quiet`, only failures are printed (and lines that say 错误 or
-// 失败), and the last line of a run that did not end normally (see Finish).
+// 失败).
 class ConsoleProgress final : public ConvertProgress {
   public:
     ConsoleProgress(Console& console, bool quiet, std::string heading);
@@ -53,11 +53,12 @@ class ConsoleProgress final : public ConvertProgress {
     void EnableStart(bool) override {}
     void ShowMessage(const std::string& text) override;
 
-    // Called once after the run; removes the progress line and, in quiet mode after a run
-    // that did not complete, prints its last log line unless it was printed already.
-    void Finish(bool completed);
+    // Called once after the run; removes the progress line.
+    void Finish();
     // Failure lines logged by the run (an entry that could not be read, a file, the run).
     std::size_t Failures() const { return m_nFailures; }
+    // Files of an unpack that were kept because they stood already.
+    std::size_t Kept() const { return m_nKept; }
 
   private:
     void Print(const std::string& text, bool failure);
@@ -72,6 +73,7 @@ class ConsoleProgress final : public ConvertProgress {
     bool m_bLastFailure = false;
     bool m_bLastPrinted = true;
     std::size_t m_nFailures = 0;
+    std::size_t m_nKept = 0;
 };
 
 }  // namespace lexivert::cli

@@ -22,6 +22,7 @@
 #include "cli/header_attributes.h"
 #include "convert/book_info.h"
 #include "convert/convert.h"
+#include "convert/reader_notices.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
 #include "reader/system_error.h"
@@ -118,35 +119,55 @@ std::string EncodingName(TextEncoding encoding) {
 
 int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
-    CMdxReader reader(&notice);
+    CMdxReader reader;
+    auto open = [&] {
+        const bool done = reader.Open(path);
+        if (!done)
+            NoticeOpenFault(reader, &notice);
+        return done;
+    };
     std::string out;
     try {
         // A registered dictionary opens with the code given, else with the header's own.
         reader.SetRegistration(options.userId, options.regCode);
-        bool opened = reader.Open(path);
+        bool opened = open();
         if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
             (reader.GetOpenError() == OpenError::RegistrationNeeded ||
              reader.GetOpenError() == OpenError::WrongCode)) {
             reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
-            opened = reader.Open(path);
+            opened = open();
         }
-        if (!opened) {
+        // A file refused only for its registration still shows what its header says, so
+        // that the user can see what the code is bound to; the reason follows on stderr.
+        const bool registration =
+            !opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
+                        reader.GetOpenError() == OpenError::WrongCode);
+        if (!opened && !registration) {
             console.ErrorLine(kOpenFailedLine);
             console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
             return kExitOpenFailed;
         }
-        StyleTable styles;
-        ParseStyleSheet(reader.GetHeaderText(), styles);
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';
         out += "encoding: " + EncodingName(reader.GetEncoding()) + '\n';
         out += "encrypted: " + std::to_string(reader.GetEncrypted()) + '\n';
-        out += "entries: " + std::to_string(reader.GetEntryCount()) + '\n';
-        out += "key_blocks: " + std::to_string(reader.GetKeyBlockCount()) + '\n';
-        out += "record_blocks: " + std::to_string(reader.GetRecordBlockCount()) + '\n';
-        out += "styles: " + std::to_string(styles.size()) + '\n';
+        if (opened) {
+            StyleTable styles;
+            ParseStyleSheet(reader.GetHeaderText(), styles);
+            out += "entries: " + std::to_string(reader.GetEntryCount()) + '\n';
+            out += "key_blocks: " + std::to_string(reader.GetKeyBlockCount()) + '\n';
+            out += "record_blocks: " + std::to_string(reader.GetRecordBlockCount()) + '\n';
+            out += "styles: " + std::to_string(styles.size()) + '\n';
+        }
         const std::string header = FromWide(kCodePageUtf8, reader.GetHeaderText());
         for (const auto& [name, value] : ParseHeaderAttributes(header)) {
             out += "header." + EscapeLine(name, true) + ": " + EscapeLine(value, true) + '\n';
+        }
+        if (registration) {
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+            console.ErrorLine(kOpenFailedLine);
+            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
+            return kExitOpenFailed;
         }
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
@@ -205,12 +226,15 @@ bool EndsWith(const std::string& text, std::string_view ending) {
 }
 
 // Fills the output paths of `options` from OUTPUT (empty: none given), or from the folder of
-// --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input; a
-// StarDict OUTPUT that ends in one of the dictionary's own extensions loses it. An archive
-// unpacks into OUTPUT itself. Returns a reason when no name can be had.
-std::optional<std::string> PlanOutput(ConvertOptions& options, std::string output, bool outputDir) {
+// --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input,
+// and so does none, in the input's folder; a StarDict OUTPUT that ends in one of the
+// dictionary's own extensions loses it. An archive unpacks into OUTPUT itself. Returns a
+// reason when no name can be had.
+std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std::string> given,
+                                      bool outputDir) {
     const std::string& input = options.inputPath;
     const std::string stem = fs::path(input).stem().string();
+    std::string output = given.value_or(std::string());
     std::error_code ec;
     const bool folder = EndsWith(output, "/") || (!output.empty() && fs::is_directory(output, ec));
     if (IsResourceArchive(input)) {
@@ -227,7 +251,10 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::string outpu
         options.unpackDir = (fs::path(output) / stem).string();
         return std::nullopt;
     }
-    if (folder) {
+    if (folder || !given) {
+        // Without OUTPUT the files go beside the input, as if its folder were named.
+        if (!given)
+            output = fs::path(input).parent_path().string();
         if (stem.empty() || stem == "." || stem == "..")
             return "无法由输入文件名得到输出文件名：" + input;
         options.outputPath = (fs::path(output) / stem).string();
@@ -248,16 +275,43 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::string outpu
     return std::nullopt;
 }
 
-// Makes the missing folders above the run's outputs.
-std::optional<std::string> MakeParents(const ConvertOptions& options) {
+// Makes the folder `dir` with its missing parents, adding those it made to `made`, the
+// deepest first.
+std::error_code MakeFolders(const fs::path& dir, std::vector<fs::path>& made) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path())
+            break;
+    }
+    fs::create_directories(dir, ec);
+    for (const fs::path& p : missing) {
+        std::error_code exists;
+        if (fs::is_directory(fs::symlink_status(p, exists)))
+            made.push_back(p);
+    }
+    return ec;
+}
+
+// Removes the folders a run made that are still empty, the deepest first: a run that wrote
+// nothing leaves no trace.
+void RemoveEmptyFolders(const std::vector<fs::path>& made) {
+    for (const fs::path& dir : made) {
+        if (::rmdir(dir.c_str()) != 0)
+            break;
+    }
+}
+
+// Makes the missing folders above the run's outputs, adding them to `made`.
+std::optional<std::string> MakeParents(const ConvertOptions& options, std::vector<fs::path>& made) {
     const fs::path target = IsResourceArchive(options.inputPath) ? fs::path(options.unpackDir)
                                                                  : fs::path(options.outputPath);
     const fs::path parent = target.parent_path();
     if (parent.empty())
         return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec)
+    if (const std::error_code ec = MakeFolders(parent, made))
         return "无法建立输出目录：" + parent.string() + "（" + SystemErrorText(ec.value()) + "）";
     return std::nullopt;
 }
@@ -265,19 +319,36 @@ std::optional<std::string> MakeParents(const ConvertOptions& options) {
 // How one input ended.
 enum class Outcome { Ok, Failed, OpenFailed, Usage };
 
+// Runs one conversion; `note` (when not empty) is logged first.
 Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
-               std::stop_token stop) {
+               const std::string& note, std::stop_token stop) {
     ConsoleProgress progress(console, quiet, std::move(heading));
     ConsoleNotice notice(console);
+    if (!note.empty())
+        progress.AppendLog(note);
     RunResult result = RunResult::EndedEarly;
+    bool threw = true;
     try {
         result = ConvertWorker(options, progress, &notice, stop);
+        threw = false;
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
     } catch (const std::exception& e) {
         console.ErrorLine(e.what());
     }
-    progress.Finish(result == RunResult::Completed);
+    progress.Finish();
+    const bool archive = IsResourceArchive(options.inputPath);
+    if (progress.Kept() != 0) {
+        console.ErrorLine(std::to_string(progress.Kept()) +
+                          "个已有的文件未替换（加 --force 可替换）");
+    }
+    // A run that did not complete says so on stderr, whatever its log said before.
+    if (result == RunResult::Stopped) {
+        console.ErrorLine(archive ? "解包已停止，已写出的文件保留：" + options.inputPath
+                                  : "转化已停止，未写出输出文件：" + options.inputPath);
+    } else if (result == RunResult::EndedEarly && !threw && progress.Failures() == 0) {
+        console.ErrorLine("转化提前结束：" + options.inputPath);
+    }
     switch (result) {
         case RunResult::Completed:
             // A run that went through with entries it could not read has failed all the same.
@@ -291,13 +362,14 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     return Outcome::Failed;
 }
 
-// Converts `input` into OUTPUT `output` (empty: none given). With a heading, the input is one
+// Converts `input` into OUTPUT `output` (nothing: none given). With a heading, the input is one
 // of several. `used` holds the outputs of the inputs before.
-Outcome ConvertInput(const Arguments& args, const std::string& input, const std::string& output,
-                     const std::string& heading, std::set<std::string>& used, Console& console,
-                     StopOnSignal& signals) {
+Outcome ConvertInput(const Arguments& args, const std::string& input,
+                     const std::optional<std::string>& output, const std::string& heading,
+                     std::set<std::string>& used, Console& console, StopOnSignal& signals) {
     ConvertOptions options = args.options;
     options.inputPath = input;
+    options.replaceExisting = args.force;
     auto refuse = [&](const std::string& problem, Outcome outcome) {
         console.ErrorLine(problem);
         return outcome;
@@ -324,17 +396,29 @@ Outcome ConvertInput(const Arguments& args, const std::string& input, const std:
                           Outcome::Failed);
         }
     }
-    if (const auto problem = MakeParents(options))
+    std::vector<fs::path> made;
+    if (const auto problem = MakeParents(options, made)) {
+        RemoveEmptyFolders(made);
         return refuse(*problem, Outcome::Failed);
+    }
     if (NeedsBookName(options))
         options.bookName = args.bookName ? *args.bookName : DefaultBookName(input);
-    return RunOne(options, console, args.quiet, heading, signals.Token());
+    // An archive is unpacked whatever the form.
+    const std::string note =
+        archive && args.formGiven
+            ? "资源文件总是解包为文件夹（" + UnpackDirectory(options) + "），--form 对它不适用。"
+            : std::string();
+    const Outcome outcome = RunOne(options, console, args.quiet, heading, note, signals.Token());
+    if (outcome != Outcome::Ok)
+        RemoveEmptyFolders(made);
+    return outcome;
 }
 
 int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     std::set<std::string> used;
     if (!args.outputDir) {
-        const std::string output = args.paths.size() > 1 ? args.paths[1] : std::string();
+        const std::optional<std::string> output =
+            args.paths.size() > 1 ? std::optional<std::string>(args.paths[1]) : std::nullopt;
         switch (ConvertInput(args, args.paths[0], output, {}, used, console, signals)) {
             case Outcome::Ok:
                 return kExitOk;
@@ -349,16 +433,19 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     }
 
     const fs::path dir = *args.outputDir;
+    std::vector<fs::path> made;
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    MakeFolders(dir, made);
     if (!fs::is_directory(dir, ec)) {
         console.ErrorLine("无法创建输出目录：" + dir.string());
+        RemoveEmptyFolders(made);
         return kExitFailed;
     }
     std::size_t failed = 0;
     std::size_t openFailed = 0;
     for (const std::string& input : args.paths) {
         if (signals.Interrupted()) {
+            console.ErrorLine("已停止，未转化：" + input);
             ++failed;
             continue;
         }
@@ -372,6 +459,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     // Of several inputs, any failure (an input that cannot be opened included) gives 1.
     if (failed == 0)
         return kExitOk;
+    RemoveEmptyFolders(made);
     if (args.paths.size() == 1 && openFailed == 1)
         return kExitOpenFailed;
     return kExitFailed;
@@ -385,8 +473,7 @@ int main(int argc, char** argv) {
     try {
         args = ParseArguments(list);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "lexivert-cli：%s\n%s", EscapeLine(e.reason, false).c_str(),
-                     UsageText());
+        std::fprintf(stderr, "错误：%s\n%s", EscapeLine(e.reason, false).c_str(), UsageText());
         return kExitUsage;
     }
 
@@ -407,8 +494,11 @@ int main(int argc, char** argv) {
             StopOnSignal signals;
             Console console(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
             status = RunConvert(args, console, signals);
-            if (signals.Interrupted() && status == kExitOk)
+            if (signals.Interrupted() && status == kExitOk) {
+                // The stop came after the last run had completed.
+                console.ErrorLine("转化已完成，但收到了停止信号。");
                 status = kExitFailed;
+            }
             break;
         }
     }

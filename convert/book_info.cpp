@@ -26,6 +26,24 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// Whether `text` is the placeholder once its markup and surrounding white space are gone:
+// the builder's default may wrap it in tags (`<font size=5 color=red>...</font>`).
+bool IsPlaceholder(std::string_view text, std::string_view placeholder) {
+    std::string plain;
+    plain.reserve(text.size());
+    bool inTag = false;
+    for (const char c : text) {
+        if (inTag) {
+            inTag = c != '>';
+        } else if (c == '<') {
+            inTag = true;
+        } else {
+            plain += c;
+        }
+    }
+    return Trim(plain) == placeholder;
+}
+
 std::string LineBreaksAsHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -52,12 +70,12 @@ BookInfo ReadBookInfo(std::string_view headerText) {
         const std::string_view text = Trim(value);
         if (name == "Title" && !title) {
             title = true;
-            if (text != kTitlePlaceholder) {
+            if (!IsPlaceholder(text, kTitlePlaceholder)) {
                 info.title = text;
             }
         } else if (name == "Description" && !description) {
             description = true;
-            if (text != kDescriptionPlaceholder) {
+            if (!IsPlaceholder(text, kDescriptionPlaceholder)) {
                 info.description = LineBreaksAsHtml(text);
             }
         } else if (name == "CreationDate" && !date) {

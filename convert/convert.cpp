@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/convert.h"
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include "convert/output_file.h"
 #include "convert/output_set.h"
 #include "convert/pipeline.h"
+#include "convert/reader_notices.h"
 #include "convert/writers.h"
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
@@ -72,19 +74,27 @@ bool RunWriter(ConvertContext& context, bool archive) {
 
 // Opens the input with the registration the options give (the header's code when the user
 // gave none). A registered file that the code does not unlock asks the user for another, as
-// long as each answer is new; false when the file cannot be read, after logging why.
+// long as each answer is new; false when the file cannot be read, after logging why. A
+// header that fails its checksum shows its notice first.
 // `tried` is left with the registration of the last open.
 bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress,
-               Registration& tried) {
+               Notice* notice, Registration& tried) {
+    auto open = [&] {
+        const bool done = reader.Open(options.inputPath);
+        if (!done) {
+            NoticeOpenFault(reader, notice);
+        }
+        return done;
+    };
     tried = Registration{options.userId, options.regCode};
     reader.SetRegistration(tried.userId, tried.regCode);
-    bool opened = reader.Open(options.inputPath);
+    bool opened = open();
     if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
         (reader.GetOpenError() == OpenError::RegistrationNeeded ||
          reader.GetOpenError() == OpenError::WrongCode)) {
         tried.regCode = reader.GetHeaderRegCode();
         reader.SetRegistration(tried.userId, tried.regCode);
-        opened = reader.Open(options.inputPath);
+        opened = open();
     }
     std::string reason;
     while (!opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
@@ -96,7 +106,7 @@ bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgres
             break;
         tried = *answer;
         reader.SetRegistration(tried.userId, tried.regCode);
-        opened = reader.Open(options.inputPath);
+        opened = open();
         reason = reader.GetOpenErrorText();
     }
     if (!opened) {
@@ -176,7 +186,7 @@ std::string OutputMark(const ConvertOptions& options) {
 
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
                         std::stop_token stop) {
-    CMdxReader reader(notice);
+    CMdxReader reader;
     bool started = false;
     auto endEarly = [&](RunResult result) {
         try {
@@ -189,7 +199,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
     };
     Registration registration;
     try {
-        if (!OpenInput(reader, options, progress, registration)) {
+        if (!OpenInput(reader, options, progress, notice, registration)) {
             return RunResult::OpenFailed;
         }
         // No output file may be the dictionary itself: creating it would truncate the input.
@@ -233,6 +243,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             options.threads != 0 ? options.threads : DefaultThreadCount(),
             registration.userId,
             registration.regCode,
+            notice,
         };
         const bool completed = RunWriter(context, archive);
         reader.SetDecodeBudgetHandler(nullptr);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion driver: options of one run, the progress interface, and the worker.
 #pragma once
 
@@ -40,6 +41,10 @@ struct ConvertOptions {
     // StarDict form: unpack the archives of the same name beside the input into res/
     // beside the .ifo.
     bool resources = true;
+    // Archive unpack (standalone and res/): a file that stands already in the target folder
+    // is replaced. Off, it is kept and reported as a failure, unless this run wrote it (a
+    // later volume, a repeated name).
+    bool replaceExisting = true;
     // Worker threads that read and prepare the records; 0: one per CPU the run may use.
     unsigned threads = 0;
 };
@@ -94,6 +99,9 @@ struct ConvertContext {
     // The registration the reader was opened with, for the workers' own readers.
     std::string userId = {};
     std::string regCode = {};
+    // Shows the checksum notices of the reader's lookups (see convert/reader_notices.h);
+    // null: none.
+    Notice* notice = nullptr;
 };
 
 // Advances the progress bar after entry `index` (zero-based) has been handled.
@@ -120,8 +128,8 @@ enum class RunResult {
     Stopped,     // the stop request ended the run
 };
 
-// Runs one whole conversion on the calling thread. `notice` shows the reader's checksum
-// notices (null: none).
+// Runs one whole conversion on the calling thread. `notice` shows the checksum notices of
+// the input's header and of the lookups (null: none).
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress,
                         Notice* notice = nullptr, std::stop_token stop = {});
 

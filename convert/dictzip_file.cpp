@@ -12,7 +12,6 @@ namespace lexivert {
 namespace {
 
 constexpr std::size_t kCopySlice = std::size_t{1} << 20;
-constexpr std::size_t kMaxThreads = 8;
 constexpr std::size_t kChunksPerThread = 4;  // per batch
 
 // What deflate writes after the last full flush to end the stream: an empty final block
@@ -74,7 +73,7 @@ struct CDictzipFile::Compressor {
 CDictzipFile::CDictzipFile() = default;
 CDictzipFile::~CDictzipFile() = default;
 
-bool CDictzipFile::Create(const std::string& path) {
+bool CDictzipFile::Create(const std::string& path, unsigned threads) {
     m_compressors.clear();
     m_batch.clear();
     m_nFilled = 0;
@@ -85,9 +84,8 @@ bool CDictzipFile::Create(const std::string& path) {
     if (!m_file.Create(path)) {
         return false;
     }
-    const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
-    for (std::size_t k = 0; k < threads; ++k) {
+    threads = std::max(threads, 1u);
+    for (unsigned k = 0; k < threads; ++k) {
         auto compressor = std::make_unique<Compressor>();
         if (!compressor->Open()) {
             m_compressors.clear();
@@ -101,7 +99,7 @@ bool CDictzipFile::Create(const std::string& path) {
         m_file.Close();
         return false;
     }
-    m_batch.resize(threads * kChunksPerThread);
+    m_batch.resize(std::size_t{threads} * kChunksPerThread);
     for (std::string& chunk : m_batch) {
         chunk.reserve(kChunkLength);
     }

@@ -32,8 +32,10 @@ class CDictzipFile {
     CDictzipFile& operator=(const CDictzipFile&) = delete;
 
     // Creates `path` anew, and a scratch file beside it that holds the compressed chunks
-    // until the header can be written. False when either cannot be created.
-    bool Create(const std::string& path);
+    // until the header can be written. False when either cannot be created. The chunks are
+    // compressed on `threads` threads (the calling one among them); the bytes written do not
+    // depend on that number.
+    bool Create(const std::string& path, unsigned threads = 1);
     bool IsOpen() const { return m_file.IsOpen(); }
 
     // Adds input bytes; throws CFileException on a write failure, and with EFBIG past

@@ -2,11 +2,15 @@
 // Unpacking of resource archives into a folder of files, standalone or as the res/ folder
 // beside a StarDict dictionary.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <filesystem>
-#include <functional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <sodium.h>
 
 #include "convert/messages.h"
 #include "convert/safe_file.h"
@@ -20,6 +24,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The 64-bit key of a file name: SipHash under a key drawn once per process, so that an
+// archive cannot be made whose names collide with a user's file on purpose (that file
+// would then count as written by the run, and be replaced without --force).
+std::size_t NameKey(const std::string& name) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        if (sodium_init() < 0)
+            throw std::runtime_error("libsodium");
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                     key.data());
+    std::uint64_t value = 0;
+    std::memcpy(&value, out, sizeof value);
+    return static_cast<std::size_t>(value);
+}
+
 // Bytes written between two looks at the stop request.
 constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
 
@@ -30,8 +53,11 @@ std::string CreateFailedLine(std::uint64_t number, const std::string& path,
 
 class CArchiveUnpacker {
   public:
-    CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder)
-        : m_context(context), m_reader(context.reader), m_folder(folder) {
+    // `written` holds the files written into `folder` earlier in the run (by the hash of
+    // their names): these may be replaced even when existing files are to be kept.
+    CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder,
+                     std::unordered_set<std::size_t>& written)
+        : m_context(context), m_reader(context.reader), m_folder(folder), m_written(written) {
         for (std::uint64_t n = 0; n < m_reader.GetRecordBlockCount(); ++n) {
             m_nStreamEnd += m_reader.GetRecordBlockDecodedSize(n);
         }
@@ -40,7 +66,10 @@ class CArchiveUnpacker {
     }
 
     std::uint64_t Written() const { return m_nWritten; }
-    std::uint64_t Failed() const { return m_nFailed; }
+    std::uint64_t ReadFailed() const { return m_nReadFailed; }
+    std::uint64_t WriteFailed() const { return m_nWriteFailed; }
+    std::uint64_t Kept() const { return m_nKept; }
+    bool AllWritten() const { return m_nReadFailed == 0 && m_nWriteFailed == 0 && m_nKept == 0; }
 
     // Every entry in archive order; false when a stop ended the walk.
     bool Run() {
@@ -50,8 +79,14 @@ class CArchiveUnpacker {
                     ++m_nWritten;
                     StepProgress(m_context, i);
                     break;
-                case Outcome::Failed:
-                    ++m_nFailed;
+                case Outcome::ReadFailed:
+                    ++m_nReadFailed;
+                    break;
+                case Outcome::WriteFailed:
+                    ++m_nWriteFailed;
+                    break;
+                case Outcome::Kept:
+                    ++m_nKept;
                     break;
                 case Outcome::Stopped:
                     return false;
@@ -64,7 +99,7 @@ class CArchiveUnpacker {
     }
 
   private:
-    enum class Outcome { Written, Failed, Stopped };
+    enum class Outcome { Written, ReadFailed, WriteFailed, Kept, Stopped };
 
     // Length of the data of entry `index` at `offset`, whose key block reported a length of
     // 0: up to where the next entry's data begins, or the end of the record stream for the
@@ -73,7 +108,7 @@ class CArchiveUnpacker {
     bool DataLength(std::uint64_t index, std::uint64_t offset, std::uint64_t& length) {
         std::uint64_t end = m_nStreamEnd;
         if (index + 1 < m_context.entryCount) {
-            CQuietNotices quiet(m_reader);  // the next entry reports its own failure
+            // Quiet: the next entry reports its own failure.
             const char* next = m_reader.GetKeyword(index + 1, end);
             if (next == nullptr) {
                 return false;
@@ -97,15 +132,22 @@ class CArchiveUnpacker {
         }
     }
 
-    // Whether the file `relative` was written earlier in this run (by a hash of its name, so
-    // that a large archive costs a few bytes per entry).
-    bool Repeated(const std::string& relative) {
-        return !m_names.insert(std::hash<std::string>{}(relative)).second;
+    // Whether a file of the name with this hash came earlier in this archive (a hash, so that
+    // a large archive costs a few bytes per entry).
+    bool Repeated(std::size_t hash) { return !m_names.insert(hash).second; }
+
+    Outcome Fail(const std::string& line, Outcome outcome = Outcome::WriteFailed) {
+        m_context.progress.AppendLog(line, LogSeverity::Failure);
+        return outcome;
     }
 
-    Outcome Fail(const std::string& line) {
-        m_context.progress.AppendLog(line, LogSeverity::Failure);
-        return Outcome::Failed;
+    // A file that could not be put in place: kept because it stood already, or a failure.
+    Outcome NotCreated(const CStagedFile& file, std::uint64_t i, const std::string& path,
+                       const std::string& reason) {
+        if (file.StoodAlready()) {
+            return Fail(std::string(kStoodAlreadyReason) + "：" + path, Outcome::Kept);
+        }
+        return Fail(CreateFailedLine(i + 1, path, reason));
     }
 
     Outcome ExtractEntry(std::uint64_t i) {
@@ -113,7 +155,8 @@ class CArchiveUnpacker {
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
-            return Fail(KeywordFailedLine(i + 1));
+            NoticeLookupFault(m_reader, m_context.notice);
+            return Fail(KeywordFailedLine(i + 1), Outcome::ReadFailed);
         }
         // Names are UTF-16 in every archive; a header that names another encoding is followed.
         const std::string name = ToUtf8Text(key, m_context.encoding, ScriptOptions{false, false});
@@ -126,7 +169,8 @@ class CArchiveUnpacker {
             relative += (relative.empty() ? "" : "/") + part;
         }
         const std::string path = m_folder.Path() + "/" + relative;
-        if (Repeated(relative)) {
+        const std::size_t hash = NameKey(relative);
+        if (Repeated(hash)) {
             progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" + path);
         }
 
@@ -137,9 +181,12 @@ class CArchiveUnpacker {
         if (known) {
             ClampToBlock(offset, length);
         }
+        // A file that stands already is kept unless the run may replace it or wrote it itself.
+        const bool replace = m_context.options.replaceExisting || m_written.count(hash) != 0;
         CStagedFile file;
-        if (!file.Create(m_folder, m_parts, reason)) {
-            return Fail(CreateFailedLine(i + 1, path, reason));
+        if (!file.Create(m_folder, m_parts, reason,
+                         replace ? CStagedFile::Existing::Replace : CStagedFile::Existing::Keep)) {
+            return NotCreated(file, i, path, reason);
         }
         if (!(known && length == 0 && offset <= m_nStreamEnd)) {
             if (!known) {
@@ -147,7 +194,9 @@ class CArchiveUnpacker {
             }
             const char* data = m_reader.GetRecord(offset, length);
             if (data == nullptr) {
-                return Fail(RecordFailedLine(i + 1));  // the temporary goes with `file`
+                NoticeLookupFault(m_reader, m_context.notice);
+                // The temporary goes with `file`.
+                return Fail(RecordFailedLine(i + 1), Outcome::ReadFailed);
             }
             for (std::uint64_t done = 0; done < length;) {
                 const std::size_t count =
@@ -162,8 +211,9 @@ class CArchiveUnpacker {
             }
         }
         if (!file.Commit(reason)) {
-            return Fail(CreateFailedLine(i + 1, path, reason));
+            return NotCreated(file, i, path, reason);
         }
+        m_written.insert(hash);
         return Outcome::Written;
     }
 
@@ -171,25 +221,40 @@ class CArchiveUnpacker {
     CMdxReader& m_reader;
     CTargetFolder& m_folder;
     std::uint64_t m_nStreamEnd = 0;
+    std::unordered_set<std::size_t>& m_written;
     std::uint64_t m_nWritten = 0;
-    std::uint64_t m_nFailed = 0;
+    std::uint64_t m_nReadFailed = 0;
+    std::uint64_t m_nWriteFailed = 0;
+    std::uint64_t m_nKept = 0;
     std::vector<std::string> m_parts;
     std::unordered_set<std::size_t> m_names;
 };
 
-// Unpacks the archive of `context` into `folder`; when some file could not be written, ends
-// with a summary line and a box. False when a stop ended it or some file failed.
-bool UnpackInto(ConvertContext& context, CTargetFolder& folder) {
+// Unpacks the archive of `context` into `folder`; when some file could not be read or
+// written, or was kept, ends with a summary line and a box. False when a stop ended it or
+// some file was not written. `written`: see CArchiveUnpacker.
+bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
+                std::unordered_set<std::size_t>& written) {
     ConvertProgress& progress = context.progress;
-    CArchiveUnpacker unpacker(context, folder);
+    CArchiveUnpacker unpacker(context, folder, written);
     if (!unpacker.Run()) {
         return false;
     }
-    if (unpacker.Failed() == 0) {
+    if (unpacker.AllWritten()) {
         return true;
     }
-    const std::string line = "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) +
-                             "个文件已写出，" + LogNumber(unpacker.Failed()) + "个文件写出失败。";
+    std::string line =
+        "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) + "个文件已写出";
+    if (unpacker.Kept() != 0) {
+        line += "，" + LogNumber(unpacker.Kept()) + "个已有的文件未替换";
+    }
+    if (unpacker.ReadFailed() != 0) {
+        line += "，" + LogNumber(unpacker.ReadFailed()) + "个文件读取失败";
+    }
+    if (unpacker.WriteFailed() != 0) {
+        line += "，" + LogNumber(unpacker.WriteFailed()) + "个文件写出失败";
+    }
+    line += "。";
     progress.AppendLog(line, LogSeverity::Failure);
     progress.ShowMessage(line);
     return false;
@@ -228,7 +293,8 @@ bool ExtractMdd(ConvertContext& context) {
         return false;
     }
     folder.Protect(options.inputPath);
-    return UnpackInto(context, folder);
+    std::unordered_set<std::size_t> written;
+    return UnpackInto(context, folder, written);
 }
 
 bool UnpackResources(ConvertContext& context) {
@@ -266,10 +332,12 @@ bool UnpackResources(ConvertContext& context) {
         return false;
     }
     folder.Protect(options.inputPath);
+    std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
     bool allWritten = true;
     for (const std::string& path : archives) {
-        CMdxReader reader(context.reader.GetNotice());
+        CMdxReader reader;
         if (!reader.Open(path)) {
+            NoticeOpenFault(reader, context.notice);
             progress.AppendLog("资源文件打开错误：" + path, LogSeverity::Failure);
             allWritten = false;
             continue;
@@ -278,9 +346,10 @@ bool UnpackResources(ConvertContext& context) {
         ConvertContext archive{
             options,  reader,      reader.GetEntryCount(), reader.GetEncoding(), nullptr,
             progress, context.stop};
+        archive.notice = context.notice;
         progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
                            "个文件）到" + folder.Path() + "。");
-        if (!UnpackInto(archive, folder)) {
+        if (!UnpackInto(archive, folder, written)) {
             if (StopRequested(context)) {
                 return false;
             }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "convert/convert.h"
+#include "convert/reader_notices.h"
 #include "reader/mdx_reader.h"
 #include "reader/notice.h"
 #include "text/encoding.h"
@@ -49,16 +50,22 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
 // length its keyword lookup reported. A length of 0 (the last entry of a key block, or
 // entries that share a record) is settled by the offset of the next entry whose offset
 // differs, looked up among the next few entries; this may move the keyword lookup to the
-// next key block. 0 means: up to the end of the record block.
-inline std::uint64_t RecordLimit(CMdxReader& reader, std::uint64_t entryCount, std::uint64_t index,
-                                 std::uint64_t recordOffset, std::uint64_t recordLength) {
+// next key block. 0 means: up to the end of the record block. A keyword lookup that fails on a
+// damaged block shows its notice through `notice` (null: none).
+inline std::uint64_t RecordLimit(CMdxReader& reader, Notice* notice, std::uint64_t entryCount,
+                                 std::uint64_t index, std::uint64_t recordOffset,
+                                 std::uint64_t recordLength) {
     if (recordLength != 0) {
         return recordLength;
     }
     constexpr std::uint64_t kLookAhead = 64;
     for (std::uint64_t next = index + 1; next < entryCount && next <= index + kLookAhead; ++next) {
         std::uint64_t nextOffset = 0;
-        if (reader.GetKeyword(next, nextOffset) == nullptr || nextOffset < recordOffset) {
+        if (reader.GetKeyword(next, nextOffset) == nullptr) {
+            NoticeLookupFault(reader, notice);
+            return 0;
+        }
+        if (nextOffset < recordOffset) {
             return 0;
         }
         if (nextOffset != recordOffset) {
@@ -72,12 +79,14 @@ inline std::uint64_t RecordLimit(CMdxReader& reader, std::uint64_t entryCount, s
 // (a zero unit for UTF-16) or after `limit` bytes (0: at the end of its record block),
 // whichever comes first. A record that begins just past the last record block is empty (the
 // last record of a file without terminators). A view with a null data() when the record
-// cannot be read. The view lives as long as the reader's record block.
-inline std::string_view RecordText(CMdxReader& reader, TextEncoding encoding,
+// cannot be read. The view lives as long as the reader's record block. A record block that is
+// damaged shows its notice through `notice` (null: none).
+inline std::string_view RecordText(CMdxReader& reader, Notice* notice, TextEncoding encoding,
                                    std::uint64_t recordOffset, std::uint64_t limit) {
     std::uint64_t length = limit;
     const char* data = reader.GetRecord(recordOffset, length);
     if (data == nullptr) {
+        NoticeLookupFault(reader, notice);
         std::uint64_t position = 0;
         const std::uint64_t blocks = reader.GetRecordBlockCount();
         const bool atEnd = recordOffset == 0
@@ -121,35 +130,22 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
 }
 
-// Makes the reader's notices silent for the lifetime of the object.
-class CQuietNotices {
-  public:
-    explicit CQuietNotices(CMdxReader& reader) : m_reader(reader), m_pSaved(reader.GetNotice()) {
-        reader.SetNotice(&m_silent);
-    }
-    ~CQuietNotices() { m_reader.SetNotice(m_pSaved); }
-    CQuietNotices(const CQuietNotices&) = delete;
-    CQuietNotices& operator=(const CQuietNotices&) = delete;
-
-  private:
-    CMdxReader& m_reader;
-    Notice* m_pSaved;
-    SilentNotice m_silent;
-};
-
 // True when the writer must end now because a stop was requested.
 inline bool StopRequested(const ConvertContext& context) {
     return context.stop.stop_requested();
 }
 
 // Keyword of entry `index` as a view (see CMdxReader::GetKeywordText), with the record
-// offset and the record length that the lookup reports.
-inline std::string_view KeywordAt(CMdxReader& reader, std::uint64_t index,
+// offset and the record length that the lookup reports. A key block that is damaged shows
+// its notice through `notice` (null: none).
+inline std::string_view KeywordAt(CMdxReader& reader, Notice* notice, std::uint64_t index,
                                   std::uint64_t& recordOffset, std::uint64_t& recordLength) {
     const std::string_view keyword = reader.GetKeywordText(index, recordOffset);
     recordLength = 0;
     if (keyword.data() != nullptr) {
         reader.GetKeyword(index, recordOffset, recordLength);  // the same, cached key block
+    } else {
+        NoticeLookupFault(reader, notice);
     }
     return keyword;
 }
@@ -162,11 +158,11 @@ struct EntryRecord {
 };
 
 // The record's text (see RecordText). Fetch it after the keyword has been used: finding
-// where the record ends may move the keyword lookup on.
+// where the record ends may move the keyword lookup on. Shows its notices through the run's.
 inline std::string_view FetchRecord(ConvertContext& context, const EntryRecord& record) {
-    return RecordText(context.reader, context.encoding, record.offset,
-                      RecordLimit(context.reader, context.entryCount, record.index, record.offset,
-                                  record.length));
+    return RecordText(context.reader, context.notice, context.encoding, record.offset,
+                      RecordLimit(context.reader, context.notice, context.entryCount, record.index,
+                                  record.offset, record.length));
 }
 
 // The entry walk of the streaming writers, in stored order: `write(i, keyword, record)` for
@@ -176,7 +172,8 @@ template <typename Write>
 bool ForEachEntry(ConvertContext& context, Write&& write) {
     for (std::uint64_t i = 0; i < context.entryCount; ++i) {
         EntryRecord record{i, 0, 0};
-        const std::string_view keyword = KeywordAt(context.reader, i, record.offset, record.length);
+        const std::string_view keyword =
+            KeywordAt(context.reader, context.notice, i, record.offset, record.length);
         if (keyword.data() == nullptr) {
             context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ordered parallel work for the writers: jobs run on a pool of worker threads and their
 // results come back on the calling thread in the order the jobs were submitted, so that what
 // the caller writes does not depend on the number of threads.

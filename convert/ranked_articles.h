@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Articles handed in in any order together with their rank (their place in the index), and
 // handed back in rank order with large sequential reads instead of a read per article.
 //

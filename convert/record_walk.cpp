@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "convert/record_walk.h"
 
 #include <algorithm>
@@ -18,10 +19,15 @@ namespace {
 constexpr std::size_t kJobEntries = 4096;
 constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
 // Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
-// not make the results hold much memory; at least one job is always in flight.
+// not make the results hold much memory; at least one job is always in flight. A block
+// larger than this is not given to a worker at all.
 constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
+std::uint64_t g_nInFlightBytes = kInFlightBytes;
 // Most a job's result reserves at once.
 constexpr std::uint64_t kReserveBytes = std::uint64_t{16} << 20;
+// Most a worker keeps between jobs in a decoded block or a buffer, and the largest result
+// buffer kept for reuse.
+constexpr std::size_t kKeepBytes = std::size_t{32} << 20;
 
 struct JobEntry {
     std::uint64_t recordOffset = 0;
@@ -82,7 +88,7 @@ class CSpareBuffers {
     void Give(std::string buffer) {
         buffer.clear();
         std::lock_guard lock(m_mutex);
-        if (m_spare.size() < m_nKeep)
+        if (m_spare.size() < m_nKeep && buffer.capacity() <= kKeepBytes)
             m_spare.push_back(std::move(buffer));
     }
 
@@ -90,13 +96,6 @@ class CSpareBuffers {
     std::mutex m_mutex;
     std::vector<std::string> m_spare;
     const std::size_t m_nKeep;
-};
-
-// Counts the notices a lookup would have shown.
-class CCountingNotice final : public Notice {
-  public:
-    void ShowError(const std::string&) override { ++count; }
-    int count = 0;
 };
 
 // Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
@@ -112,7 +111,7 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
         WalkEntry entry;
         entry.index = i;
         std::string_view keyword;
-        if (!locate(i, keyword, entry.recordOffset, entry.recordLength)) {
+        if (!locate(i, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
             context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
         } else {
             entry.keyword = keyword;
@@ -126,6 +125,10 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
 }
 
 }  // namespace
+
+void SetInFlightBytesForTesting(std::uint64_t bytes) {
+    g_nInFlightBytes = bytes != 0 ? bytes : kInFlightBytes;
+}
 
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write) {
@@ -146,7 +149,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         Worker& worker = workers[w];
         try {
             if (!worker.reader && !worker.failed) {
-                // No notices: a failure is met again by the calling thread, which shows it.
+                // Its failures are met again by the calling thread, which shows their notices.
                 // Its jobs come in file order, so one decoded block is all it keeps.
                 worker.reader = std::make_unique<CMdxReader>();
                 worker.reader->SetRegistration(userId, regCode);
@@ -178,6 +181,16 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             // Memory or a file error on this worker: the calling thread does the rest.
             out.ends.resize(out.count);
         }
+        // A worker keeps what large records cost only while it uses it: otherwise each
+        // worker would go on holding a decoded block and buffers the size of the largest
+        // article it met, a multiple of what one thread needs.
+        if (job.weight > kKeepBytes && worker.reader)
+            worker.reader->ReleaseRecordBlocks();
+        for (std::string* buffer : {&worker.buffers.keyword, &worker.buffers.line,
+                                    &worker.buffers.utf8, &worker.buffers.expanded}) {
+            if (buffer->capacity() > kKeepBytes)
+                std::string().swap(*buffer);
+        }
         out.job = std::move(job);
         return out;
     };
@@ -187,18 +200,18 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     const std::string_view terminator = Terminator(context.encoding);
     std::uint64_t inFlight = 0;
 
-    // Writes the entries of the oldest job; false when a stop request ends the walk.
-    auto writeOldest = [&]() -> bool {
-        Prepared done = pool.Take();
+    // Writes the entries of a job, those the worker prepared from its bytes and the others
+    // the sequential way; false when a stop request ends the walk.
+    auto writeJob = [&](Prepared& done) -> bool {
         const Job& job = done.job;
-        inFlight -= done.weight;
         std::size_t from = 0;
         for (std::size_t k = 0; k < job.entries.size(); ++k) {
             WalkEntry entry = job.Entry(k);
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
                 std::string_view keyword;
-                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength)) {
+                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength,
+                            context.notice)) {
                     context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
                                                LogSeverity::Failure);
                 } else {
@@ -220,13 +233,28 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         spare.Give(std::move(done.bytes));
         return true;
     };
+    auto writeOldest = [&]() -> bool {
+        Prepared done = pool.Take();
+        inFlight -= done.weight;
+        return writeJob(done);
+    };
 
     Job job;
     std::int64_t jobBlock = -1;
     auto submit = [&]() -> bool {
-        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > kInFlightBytes)) {
+        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > g_nInFlightBytes)) {
             if (!writeOldest())
                 return false;
+        }
+        if (job.weight > g_nInFlightBytes) {
+            // A block larger than all jobs in flight may be: its entries are done here, with
+            // the calling thread's reader, so that it is decoded and held once, not also by
+            // a worker beside the results.
+            Prepared alone;
+            alone.job = std::move(job);
+            job = Job{};
+            jobBlock = -1;
+            return writeJob(alone);
         }
         inFlight += job.weight;
         pool.Submit(std::move(job));
@@ -250,30 +278,23 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         JobEntry e;
         std::int64_t block = -1;
         {
-            // Lookups that show a notice are done again, with it, when the entry is written.
-            CCountingNotice counting;
-            Notice* const saved = reader.GetNotice();
-            reader.SetNotice(&counting);
-            try {
-                std::string_view keyword;
-                e.located = locate(i, keyword, e.recordOffset, e.recordLength);
-                if (e.located) {
-                    // Copied at once: the limit, or writing out older jobs, may move the
-                    // reader to another key block.
-                    if (options.keywords)
-                        staged.assign(keyword);
-                    WalkEntry entry;
-                    entry.index = i;
-                    entry.recordOffset = e.recordOffset;
-                    entry.recordLength = e.recordLength;
-                    e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
-                }
-            } catch (...) {
-                reader.SetNotice(saved);
-                throw;
+            // Looked up quietly; lookups that met a damaged block are done again, with their
+            // notices, when the entry is written.
+            const std::uint64_t damaged = DamagedBlockFaults(reader);
+            std::string_view keyword;
+            e.located = locate(i, keyword, e.recordOffset, e.recordLength, nullptr);
+            if (e.located) {
+                // Copied at once: the limit, or writing out older jobs, may move the reader to
+                // another key block.
+                if (options.keywords)
+                    staged.assign(keyword);
+                WalkEntry entry;
+                entry.index = i;
+                entry.recordOffset = e.recordOffset;
+                entry.recordLength = e.recordLength;
+                e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
             }
-            reader.SetNotice(saved);
-            e.located = e.located && counting.count == 0;
+            e.located = e.located && DamagedBlockFaults(reader) == damaged;
         }
         if (e.located) {
             if (e.recordOffset < lastOffset) {
@@ -317,17 +338,17 @@ bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const Wri
     options.threads = context.threads;
     options.keywords = true;
     options.limit = [&context](const WalkEntry& entry) {
-        return RecordLimit(context.reader, context.entryCount, entry.index, entry.recordOffset,
-                           entry.recordLength);
+        return RecordLimit(context.reader, nullptr, context.entryCount, entry.index,
+                           entry.recordOffset, entry.recordLength);
     };
     options.fetch = [&context](CMdxReader& reader, const WalkEntry& entry) {
-        return RecordText(reader, context.encoding, entry.recordOffset, entry.recordLimit);
+        return RecordText(reader, nullptr, context.encoding, entry.recordOffset, entry.recordLimit);
     };
     return WalkRecords(
         context, options,
         [&context](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
-                   std::uint64_t& length) {
-            keyword = KeywordAt(context.reader, i, offset, length);
+                   std::uint64_t& length, Notice* notice) {
+            keyword = KeywordAt(context.reader, notice, i, offset, length);
             return keyword.data() != nullptr;
         },
         prepare, write);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The entry walk of the writers with the records read and prepared on worker threads.
 //
 // The calling thread walks the entries in stored order and cuts them into jobs at record-block
@@ -38,9 +39,11 @@ struct PrepareBuffers {
 
 // Where entry `index` (in stored order) is: its keyword, record offset and record length, on
 // the calling thread. False when the keyword cannot be read; the walk then logs the entry's
-// failure.
-using LocateEntry = std::function<bool(std::uint64_t index, std::string_view& keyword,
-                                       std::uint64_t& offset, std::uint64_t& length)>;
+// failure. The notices of its lookups go to `notice`: the run's when the walk meets the entry,
+// none while it looks ahead (a lookup that meets a damaged block then is done again later).
+using LocateEntry =
+    std::function<bool(std::uint64_t index, std::string_view& keyword, std::uint64_t& offset,
+                       std::uint64_t& length, Notice* notice)>;
 // Appends the bytes of an entry whose record was read to `out`. Runs on worker threads at
 // the same time: it may only read shared state.
 using PrepareEntry = std::function<void(const WalkEntry& entry, std::string_view record,
@@ -53,10 +56,11 @@ struct WalkOptions {
     unsigned threads = 1;  // workers; 0 or 1: none, every entry is done the sequential way
     bool keywords = true;  // whether jobs carry the keywords to the workers
     // Where the entry's record ends, found on the calling thread once the keyword is copied
-    // (it may move the reader's keyword lookups on); none: the record length.
+    // (it may move the reader's keyword lookups on); none: the record length. It shows no
+    // notices: an entry whose limit meets a damaged block is done the sequential way.
     std::function<std::uint64_t(const WalkEntry&)> limit;
     // The record text of an entry on a worker's reader; none: GetRecordText at its offset.
-    // A view with a null data() when it cannot be read.
+    // A view with a null data() when it cannot be read; it shows no notices.
     std::function<std::string_view(CMdxReader& reader, const WalkEntry&)> fetch;
 };
 
@@ -68,6 +72,10 @@ struct WalkOptions {
 // it, the walk goes on the sequential way.
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write);
+
+// Lowers the decoded bytes of the jobs in flight (0: the default, 64 MiB), so that tests
+// reach blocks that are too large for a worker with small dictionaries.
+void SetInFlightBytesForTesting(std::uint64_t bytes);
 
 // The walk of the streaming writers: the entries' keywords and records as KeywordAt,
 // RecordLimit and RecordText (convert/messages.h) find them, with the run's thread count.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
@@ -115,6 +116,34 @@ std::string TempStem(const std::string& name) {
         --end;
     }
     return name.substr(0, end);
+}
+
+// Renames `from` to `to` in `dirFd` unless something stands at `to` (then false with errno
+// EEXIST), in one step: renameat2 with RENAME_NOREPLACE, or, on a file system without it, a
+// hard link (which never replaces) and the removal of `from`. Only where neither exists is
+// the name checked first.
+bool RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+#endif
+    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirFd, from.c_str(), 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
 }
 
 }  // namespace
@@ -252,8 +281,10 @@ CStagedFile::~CStagedFile() {
 }
 
 bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& parts,
-                         std::string& reason) {
+                         std::string& reason, Existing existing) {
     Discard();
+    m_bKeep = existing == Existing::Keep;
+    m_bStoodAlready = false;
     if (!folder.IsOpen() || parts.empty()) {
         reason = SystemErrorText(EBADF);
         return false;
@@ -267,6 +298,11 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISREG(st.st_mode)) {
             reason = InTheWay(dirFd, name, EEXIST);
+            return false;
+        }
+        if (m_bKeep) {
+            m_bStoodAlready = true;
+            reason = kStoodAlreadyReason;
             return false;
         }
     } else if (errno != ENOENT) {
@@ -337,8 +373,15 @@ bool CStagedFile::Commit(std::string& reason) {
         Discard();
         return false;
     }
-    if (::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
-        reason = SystemErrorText(errno);
+    if (m_bKeep ? !RenameNoReplace(m_dirFd, m_tempName, m_name)
+                : ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST && m_bKeep) {
+            m_bStoodAlready = true;
+            reason = kStoodAlreadyReason;
+        } else {
+            reason = SystemErrorText(error);
+        }
         Discard();
         return false;
     }

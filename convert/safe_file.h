@@ -72,6 +72,9 @@ class CTargetFolder {
 // file that is not committed (an error, a stop, unwinding) leaves nothing behind.
 class CStagedFile {
   public:
+    // What becomes of a regular file that stands at the name already.
+    enum class Existing { Replace, Keep };
+
     CStagedFile() = default;
     ~CStagedFile();
     CStagedFile(const CStagedFile&) = delete;
@@ -79,21 +82,32 @@ class CStagedFile {
 
     // Starts the file `parts` beneath `folder`. False, with `reason`, when its folders
     // cannot be made or opened, or something other than a regular file stands at its name
-    // (that thing is left as it is).
-    bool Create(CTargetFolder& folder, const std::vector<std::string>& parts, std::string& reason);
+    // (that thing is left as it is). With Existing::Keep a regular file there is kept too:
+    // false, and StoodAlready() tells.
+    bool Create(CTargetFolder& folder, const std::vector<std::string>& parts, std::string& reason,
+                Existing existing = Existing::Replace);
     // Appends; false with `reason` on a write error.
     bool Write(const void* data, std::size_t count, std::string& reason);
-    // Puts the file in place under its name, replacing a regular file there. False, with
-    // `reason`, when that fails or something else has come to stand at the name.
+    // Puts the file in place under its name, replacing a regular file there unless Create
+    // was told to keep it; then the rename fails, in one step, when anything stands there.
+    // False, with `reason`, when that fails or something else has come to stand at the name;
+    // the temporary is removed.
     bool Commit(std::string& reason);
     // Removes the temporary file; nothing is left.
     void Discard();
+    // Whether the last Create or Commit failed because a file stood at the name and was kept.
+    bool StoodAlready() const { return m_bStoodAlready; }
 
   private:
     int m_dirFd = -1;  // the holding folder (owned by the CTargetFolder)
     int m_fd = -1;
     std::string m_tempName;
     std::string m_name;
+    bool m_bKeep = false;
+    bool m_bStoodAlready = false;
 };
+
+// The reason given for a file kept because it stood already.
+inline constexpr std::string_view kStoodAlreadyReason = "文件已存在，未替换";
 
 }  // namespace lexivert

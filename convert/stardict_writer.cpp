@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // StarDict export (.idx, .dict or .dict.dz, .syn, .ifo).
 //
 // The index must be sorted by keyword while the articles are stored in another order. So the
@@ -279,7 +280,8 @@ bool CStarDictWriter::CreateFiles() {
         return false;
     }
     const bool dictzip = m_context.options.dictzip;
-    if (dictzip ? !m_dictzip.Create(base + ".dict.dz") : !m_dict.Create(base + ".dict")) {
+    if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.threads)
+                : !m_dict.Create(base + ".dict")) {
         m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         return false;
@@ -580,7 +582,8 @@ bool CStarDictWriter::CollectKeywords() {
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
-        std::string_view keyword = KeywordAt(reader, i, recordOffset, recordLength);
+        std::string_view keyword =
+            KeywordAt(reader, m_context.notice, i, recordOffset, recordLength);
         if (keyword.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
@@ -593,9 +596,10 @@ bool CStarDictWriter::CollectKeywords() {
                           static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
                           static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
         // After the keyword is copied: the bound may move the keyword lookup on.
-        m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            RecordLimit(reader, m_context.entryCount, i, recordOffset, recordLength),
-            0xFFFFFFFFu));
+        m_list.back().recordLimit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(RecordLimit(reader, m_context.notice, m_context.entryCount, i,
+                                                recordOffset, recordLength),
+                                    0xFFFFFFFFu));
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -656,12 +660,8 @@ bool CStarDictWriter::CollectArticles() {
             return;
         }
         // Failures here stay quiet; the writing pass reports them where it meets them.
-        std::string_view record;
-        {
-            CQuietNotices quiet(m_context.reader);
-            record = RecordText(m_context.reader, m_context.encoding, entry.recordOffset,
-                                entry.recordLimit);
-        }
+        const std::string_view record = RecordText(m_context.reader, nullptr, m_context.encoding,
+                                                   entry.recordOffset, entry.recordLimit);
         if (record.data() == nullptr) {
             Keep(entry, rank, nullptr, std::nullopt);
             return;
@@ -676,11 +676,11 @@ bool CStarDictWriter::CollectArticles() {
                         return m_list[m_rank[walked.index]].recordLimit;
                     },
                     [&](CMdxReader& reader, const WalkEntry& walked) {
-                        return RecordText(reader, m_context.encoding, walked.recordOffset,
+                        return RecordText(reader, nullptr, m_context.encoding, walked.recordOffset,
                                           walked.recordLimit);
                     }},
         [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
-            std::uint64_t& length) {
+            std::uint64_t& length, Notice*) {
             keyword = {};
             // The list is in index order and walked in stored order: its records are fetched
             // a little ahead, since each is met far from the one before.
@@ -729,8 +729,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
         if (entry.kept == Kept::InStore) {
             article = m_store.Get(j);
         } else {
-            const std::string_view record =
-                RecordText(reader, m_context.encoding, entry.recordOffset, entry.recordLimit);
+            const std::string_view record = RecordText(reader, m_context.notice, m_context.encoding,
+                                                       entry.recordOffset, entry.recordLimit);
             if (record.data() == nullptr) {
                 m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
                 return false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // UTF-8 text export and MDX source export.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for lexivert-cli
 _lexivert_cli() {
     local cur prev words cword split
@@ -45,12 +46,38 @@ _lexivert_cli() {
         return
     fi
 
-    # The input is a dictionary or an archive; after it, any path may follow.
-    local args=0
+    # The input is a dictionary or an archive; after it, any path may follow. Values of
+    # options written with a space are not paths; after "--" every word is one. With
+    # --output-dir every path is an input.
+    local args=0 skip=0 ended=0 many=0
     for ((i = i + 1; i < cword; i++)); do
-        [[ ${words[i]} != -* ]] && ((args++))
+        if ((skip)); then
+            skip=0
+        elif ((ended)); then
+            ((args++))
+        else
+            case ${words[i]} in
+                --)
+                    ended=1
+                    ;;
+                --output-dir)
+                    many=1
+                    skip=1
+                    ;;
+                --output-dir=*)
+                    many=1
+                    ;;
+                --form | --name | --user-id | --regcode | --threads)
+                    skip=1
+                    ;;
+                -*) ;;
+                *)
+                    ((args++))
+                    ;;
+            esac
+        fi
     done
-    if ((args == 0)); then
+    if ((args == 0 || many)); then
         _filedir '@(mdx|mdd|MDX|MDD)'
     else
         _filedir

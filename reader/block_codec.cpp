@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reader/block_codec.h"
 
 #include <lzo/lzo1x.h>

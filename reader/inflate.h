@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole-buffer decoding of zlib streams and the Adler-32 checksum, for the block decoder.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "reader/mdx_reader.h"
 
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -240,7 +242,7 @@ const char* CMdxReader::LookupFaultText(LookupFault fault) {
     return "";
 }
 
-CMdxReader::CMdxReader(Notice* notice) : m_impl(std::make_unique<Impl>()), m_pNotice(notice) {}
+CMdxReader::CMdxReader() : m_impl(std::make_unique<Impl>()) {}
 
 CMdxReader::~CMdxReader() {
     try {
@@ -329,6 +331,7 @@ std::uint64_t CMdxReader::GetRecordBytesDecoded() const {
 
 bool CMdxReader::Open(const std::string& path) {
     Close();
+    m_impl->s = {};  // the header kept from a refused open
     m_nEncoding = TextEncoding::Utf16;
     m_nEngineVersion = EngineVersion::Unknown;
     m_nEncrypted = 0;
@@ -337,6 +340,7 @@ bool CMdxReader::Open(const std::string& path) {
     m_nOpenSystemError = 0;
     m_strOpenDetail.clear();
     m_lastFault = LookupFault::None;
+    std::fill(std::begin(m_faultCounts), std::end(m_faultCounts), 0);
     m_styles.clear();
     try {
         m_openError = OpenImpl(path);
@@ -363,7 +367,17 @@ bool CMdxReader::Open(const std::string& path) {
         m_bOpen = true;
         return true;
     }
+    // A file refused for its registration keeps its header text, so that the caller can
+    // show what the header says (the title, what the code is bound to).
+    const bool keepHeader =
+        m_openError == OpenError::RegistrationNeeded || m_openError == OpenError::WrongCode;
+    std::vector<std::uint8_t> header = std::move(m_impl->s.headerText);
+    const bool headerUtf8 = m_impl->s.headerUtf8;
     m_impl->s = {};
+    if (keepHeader) {
+        m_impl->s.headerText = std::move(header);
+        m_impl->s.headerUtf8 = headerUtf8;
+    }
     m_impl->file.Close();
     return false;
 }
@@ -431,11 +445,8 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     const std::uint32_t headerChecksum = std::uint32_t{word[0]} | std::uint32_t{word[1]} << 8 |
                                          std::uint32_t{word[2]} << 16 |
                                          std::uint32_t{word[3]} << 24;
-    if (headerChecksum != Adler32(1, s.headerText.data(), headerSize)) {
-        if (m_pNotice)
-            m_pNotice->ShowError(kHeaderChecksumMessage);
+    if (headerChecksum != Adler32(1, s.headerText.data(), headerSize))
         return OpenError::HeaderChecksum;
-    }
 
     // Engine 1.2 and 2.0 write UTF-16LE text (its second byte is zero), engine 3.0 UTF-8.
     const bool utf16Header = headerSize >= 2 && s.headerText[1] == 0;
@@ -935,10 +946,7 @@ DecodeResult CMdxReader::Impl::ReadBlock(const BlockHandle& handle, Block& out) 
 
 void CMdxReader::Fault(LookupFault fault) {
     m_lastFault = fault;
-    if (m_pNotice && fault == LookupFault::KeyBlock)
-        m_pNotice->ShowError(kKeyBlockChecksumMessage);
-    if (m_pNotice && fault == LookupFault::RecordBlock)
-        m_pNotice->ShowError(kRecordBlockChecksumMessage);
+    ++m_faultCounts[static_cast<std::size_t>(fault)];
 }
 
 bool CMdxReader::LoadKeyBlock(std::int64_t n) {
@@ -1007,13 +1015,13 @@ std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& 
 bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
                               std::uint64_t& recordOffset, std::uint64_t& recordLength) {
     if (index >= GetEntryCount()) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     std::uint64_t position = 0;
     const std::int64_t n = FindKeyBlock(index, position);
     if (n < 0) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     if (!LoadKeyBlock(n))
@@ -1021,7 +1029,7 @@ bool CMdxReader::FindKeyEntry(std::uint64_t index, const char*& keyword, std::si
     const Impl& d = *m_impl;
     const auto& starts = d.s.keys.starts;
     if (position + 1 >= starts.size()) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     const std::uint8_t* data = d.s.keys.data.data;
@@ -1042,18 +1050,23 @@ void CMdxReader::SetRecordCacheBlocks(std::size_t blocks) {
     m_nRecordCacheBlocks = std::clamp<std::size_t>(blocks, 1, kRecordCacheBlocks);
 }
 
+void CMdxReader::ReleaseRecordBlocks() {
+    m_impl->s.records.clear();
+    m_impl->s.records.shrink_to_fit();
+}
+
 bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
                                  const std::uint8_t*& data, std::size_t& length) {
     Impl& d = *m_impl;
     Impl::Parsed& s = d.s;
     const std::int64_t n = FindRecordBlock(offset, position);
     if (n < 0) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return false;
     }
     // Once the bound is reached the file is taken as hostile: no record is handed out.
     if (s.budgetSpent) {
-        m_lastFault = LookupFault::DecodeBudget;
+        Fault(LookupFault::DecodeBudget);
         return false;
     }
     auto& slots = s.records;
@@ -1073,7 +1086,7 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     if (s.recordBytesDecoded > budget || cost > budget - s.recordBytesDecoded) {
         s.budgetSpent = true;
         s.records.clear();
-        m_lastFault = LookupFault::DecodeBudget;
+        Fault(LookupFault::DecodeBudget);
         if (m_onBudgetSpent)
             m_onBudgetSpent();
         return false;
@@ -1118,14 +1131,14 @@ std::string_view CMdxReader::GetRecordText(std::uint64_t offset) {
     if (!LoadRecordBlock(offset, position, data, length))
         return {};
     if (position >= length) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return {};
     }
     const auto start = static_cast<std::size_t>(position);
     // The text form promises a terminator inside the block.
     const std::size_t end = FindTerminator(data, length, start, m_impl->s.utf16);
     if (end == std::string_view::npos) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return {};
     }
     m_lastFault = LookupFault::None;
@@ -1139,7 +1152,7 @@ const char* CMdxReader::GetRecord(std::uint64_t offset, std::uint64_t& length) {
     if (!LoadRecordBlock(offset, position, data, blockLength))
         return nullptr;
     if (position >= blockLength) {
-        m_lastFault = LookupFault::OutOfRange;
+        Fault(LookupFault::OutOfRange);
         return nullptr;
     }
     const std::uint64_t rest = blockLength - position;

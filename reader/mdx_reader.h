@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reader of one MDict file (.mdx dictionary or .mdd resource archive) of engine 1.2, 2.0 or
 // 3.0, registered or not.
 #pragma once
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "reader/large_file.h"
-#include "reader/notice.h"
 #include "text/style_table.h"
 #include "text/text_encoding.h"
 
@@ -46,21 +46,20 @@ enum class LookupFault {
     DecodeBudget,  // the records ask for far more decoding than one pass over the file
 };
 
+// The reader shows nothing itself: Open and the lookups report what went wrong through their
+// results (GetOpenError, GetLastFault), and the caller decides what to show.
 class CMdxReader {
   public:
-    // Texts of the three checksum notices.
+    // Texts of the three checksum notices that callers show for a header that fails its
+    // checksum (OpenError::HeaderChecksum) and for the KeyBlock and RecordBlock faults.
     static constexpr const char* kHeaderChecksumMessage = "MDX文件头校验错误！";
     static constexpr const char* kKeyBlockChecksumMessage = "关键词数据检验错误！";
     static constexpr const char* kRecordBlockChecksumMessage = "正文数据检验错误！";
 
-    // `notice` receives the checksum notices; null shows nothing.
-    explicit CMdxReader(Notice* notice = nullptr);
+    CMdxReader();
     virtual ~CMdxReader();
     CMdxReader(const CMdxReader&) = delete;
     CMdxReader& operator=(const CMdxReader&) = delete;
-
-    void SetNotice(Notice* notice) { m_pNotice = notice; }
-    Notice* GetNotice() const { return m_pNotice; }
 
     // The user id and code (32 hex digits) that the next Open uses for a registered
     // dictionary; empty strings for none.
@@ -68,6 +67,8 @@ class CMdxReader {
     // Record blocks kept decoded at most (1 to kRecordCacheBlocks; default the most): a
     // reader that walks the records in file order needs only the one in use.
     void SetRecordCacheBlocks(std::size_t blocks);
+    // Drops the decoded record blocks kept; the next lookup decodes its block again.
+    void ReleaseRecordBlocks();
 
     // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
     // GetOpenError then tells why. File-system errors after the open throw CFileException.
@@ -118,6 +119,11 @@ class CMdxReader {
     // Why the last lookup failed (None after one that succeeded). A budget fault stays until
     // Close: every later record lookup fails with it.
     LookupFault GetLastFault() const { return m_lastFault; }
+    // Lookups since the last Open that failed with `fault`: a caller that makes several
+    // lookups learns from the KeyBlock and RecordBlock counts whether any met a damaged block.
+    std::uint64_t GetFaultCount(LookupFault fault) const {
+        return m_faultCounts[static_cast<std::size_t>(fault)];
+    }
     static const char* LookupFaultText(LookupFault fault);
     // Whether record lookups stopped for the decoding bound since the last Open, and what to
     // call when they do (once per open; the caller may end its run there).
@@ -137,7 +143,8 @@ class CMdxReader {
     std::uint64_t GetFileLength() const;  // bytes of the open file (0 when none is open)
     std::uint64_t GetKeyBlockCount() const;
     std::uint64_t GetRecordBlockCount() const;
-    // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8).
+    // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8). After
+    // an Open refused for the registration, the text of the file tried.
     std::u16string GetHeaderText() const;
     // Decoded size of record block `n` (0 when out of range), and the block holding
     // `offset` (-1 when none) with the offset's position inside it.
@@ -190,11 +197,10 @@ class CMdxReader {
     // failure.
     bool LoadRecordBlock(std::uint64_t offset, std::uint64_t& position, const std::uint8_t*& data,
                          std::size_t& length);
-    // Records a lookup's failure; a damaged block also shows its kind's notice.
+    // Records a lookup's failure.
     void Fault(LookupFault fault);
 
     std::unique_ptr<Impl> m_impl;
-    Notice* m_pNotice;
     bool m_bOpen = false;
     // Facts of the header of the last file opened or tried; kept after Close.
     TextEncoding m_nEncoding = TextEncoding::Utf16;
@@ -209,6 +215,8 @@ class CMdxReader {
     std::string m_strUserId;
     std::string m_strRegCode;
     LookupFault m_lastFault = LookupFault::None;
+    // Failed lookups since the last Open, by fault.
+    std::uint64_t m_faultCounts[static_cast<std::size_t>(LookupFault::DecodeBudget) + 1] = {};
     std::uint64_t m_nKeyBlockLoads = 0;
     std::uint64_t m_nRecordBlockLoads = 0;
     std::size_t m_nRecordCacheBlocks = kRecordCacheBlocks;

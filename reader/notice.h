@@ -13,10 +13,4 @@ public:
     virtual void ShowError(const std::string& text) = 0;
 };
 
-// A notice sink that shows nothing.
-class SilentNotice final : public Notice {
-public:
-    void ShowError(const std::string&) override {}
-};
-
 }  // namespace lexivert

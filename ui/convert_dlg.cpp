@@ -194,12 +194,18 @@ void CConvertDlg::CreateControls() {
             OnFormChosen(static_cast<OutputForm>(id));
     });
 
+    // However the input changes (typed, pasted, chosen, dropped), the output follows it.
+    connect(m_pInputEdit, &QLineEdit::textChanged, this, &CConvertDlg::SuggestOutputFor);
     connect(m_pInputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseInput);
     connect(m_pOutputBrowse, &QPushButton::clicked, this, &CConvertDlg::OnBrowseOutput);
     connect(m_pTradToSimp, &QCheckBox::clicked, this, &CConvertDlg::OnTradToSimp);
     connect(m_pSimpToTrad, &QCheckBox::clicked, this, &CConvertDlg::OnSimpToTrad);
     connect(m_pStart, &QPushButton::clicked, this, &CConvertDlg::OnStart);
     connect(m_pExit, &QPushButton::clicked, this, &CConvertDlg::reject);
+
+    m_logFollow.setSingleShot(true);
+    m_logFollow.setInterval(0);
+    connect(&m_logFollow, &QTimer::timeout, this, &CConvertDlg::ShowLastLogLine);
 }
 
 void CConvertDlg::ConnectRunner() {
@@ -285,11 +291,19 @@ QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
 
 void CConvertDlg::SetInput(const QString& path) {
     m_pInputEdit->setText(path);
+    // Also when the path was there already, for an output emptied since.
+    SuggestOutputFor(path);
+}
+
+void CConvertDlg::SuggestOutputFor(const QString& input) {
+    // An output the user typed or chose stays; an empty one, or the suggestion for the
+    // previous input, makes way for one beside this input, so that a new input never
+    // silently replaces the output of the last run. No suggestion leaves the output empty.
     const QString output = m_pOutputEdit->text();
-    if (output.isEmpty() || output == m_strSuggestedOutput) {
-        m_strSuggestedOutput = SuggestedOutput(path, m_nOutputForm);
-        m_pOutputEdit->setText(m_strSuggestedOutput);
-    }
+    if (!output.isEmpty() && output != m_strSuggestedOutput)
+        return;
+    m_strSuggestedOutput = SuggestedOutput(input, m_nOutputForm);
+    m_pOutputEdit->setText(m_strSuggestedOutput);
 }
 
 std::optional<QString> CConvertDlg::DroppedDictionary(const QMimeData* data) {
@@ -419,6 +433,8 @@ void CConvertDlg::OnBrowseOutput() {
     if (files.isEmpty())
         return;
     SetLastFolder(kOutputFolderKey, QFileInfo(files.first()).absolutePath());
+    // Chosen, it is the user's even where it matches the suggestion.
+    m_strSuggestedOutput.clear();
     m_pOutputEdit->setText(files.first());
 }
 
@@ -456,8 +472,10 @@ void CConvertDlg::OnStart() {
 
 void CConvertDlg::OnRunFinished() {
     // Also after an input that could not be opened, where the worker leaves the button alone.
-    if (!m_bGone)
+    if (!m_bGone) {
         m_pStart->setEnabled(true);
+        ShowLastLogLine();
+    }
 }
 
 void CConvertDlg::done(int result) {
@@ -510,6 +528,17 @@ void CConvertDlg::AppendLog(const QString& text, LogSeverity severity) {
     if (severity == LogSeverity::Failure)
         item->setForeground(kFailureColor);
     m_pLog->addItem(item);
+    // Scrolling lays out the whole list, so a burst of lines is followed once, when the
+    // window's thread is next idle, rather than after each line.
+    if (!m_logFollow.isActive())
+        m_logFollow.start();
+}
+
+void CConvertDlg::ShowLastLogLine() {
+    m_logFollow.stop();
+    if (m_pLog->count() > 0)
+        m_pLog->scrollToItem(m_pLog->item(m_pLog->count() - 1),
+                             QAbstractItemView::PositionAtBottom);
 }
 
 void CConvertDlg::ShowBox(const QString& text, bool error) {

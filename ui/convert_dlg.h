@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include "convert/convert.h"
 #include "ui/convert_runner.h"
@@ -42,9 +43,9 @@ class CConvertDlg : public QDialog, private RunHost {
     ConvertOptions Options() const;
     ConvertRunner& Runner() { return m_runner; }
 
-    // Takes a dictionary chosen outside the path box (chooser, drop, command line): shows
-    // the path and, while the output path is empty or still the last suggestion, suggests
-    // an output beside it.
+    // Takes a dictionary chosen outside the path box (chooser, drop, command line) and shows
+    // its path. Whenever the input path changes, typed or set, an output beside it is
+    // suggested while the output path is empty or still the last suggestion.
     void SetInput(const QString& path);
     // The output suggested for an input and form: beside the input, named after it.
     static QString SuggestedOutput(const QString& input, OutputForm form);
@@ -101,9 +102,13 @@ class CConvertDlg : public QDialog, private RunHost {
     void OnTradToSimp();
     void OnSimpToTrad();
     void OnFormChosen(OutputForm form);
+    // Suggests the output for a new input, unless the user gave one.
+    void SuggestOutputFor(const QString& input);
     void OnRunFinished();
     // Moves the check (and the focus) to the previous or next output form, wrapping round.
     void StepForm(int step);
+    // Scrolls the log so that its last line is shown whole.
+    void ShowLastLogLine();
     // Disables the start button without handing the focus to the exit button.
     void DisableStart();
     // The display name the name dialog offers for the current input.
@@ -135,6 +140,7 @@ class CConvertDlg : public QDialog, private RunHost {
     QIcon m_hIcon;
     QPointer<QDialog> m_pOpenBox;  // the box or dialog shown for the worker, if any
     bool m_bGone = false;          // closed: nothing of a run reaches the window any more
+    QTimer m_logFollow;            // pending scroll to the log's last line
 
     ConvertRunner m_runner;
 };

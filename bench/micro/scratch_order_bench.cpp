@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // scratch_order_bench [--entries=N] [--order=shuffled|sorted|codepoint] [--dir=DIR]:
 // ways of writing the StarDict articles in index order when they are produced in stored
 // order, on articles of the benchmark dictionaries' sizes. Each way writes the same .dict

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs the built lexivert-cli on the shared fixtures and checks exit status, output files
 // and the lines it prints.
 #include <fcntl.h>
@@ -145,8 +146,7 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {},
         {"frobnicate"},
         {"convert"},
-        {"convert", Gen("v20-utf8-zlib.mdx")},  // a dictionary needs an output
-        {"convert", "a.mdx", "b", "c"},         // several inputs need --output-dir
+        {"convert", "a.mdx", "b", "c"},  // several inputs need --output-dir
         {"convert", "--form=xml", "a.mdx", "b"},
         {"convert", "--form"},
         {"convert", "--frob", "a.mdx", "b"},
@@ -177,6 +177,7 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
             shown += a + ' ';
         EXPECT_EQ(run.status, 64) << shown;
         EXPECT_EQ(run.out, "") << shown;
+        EXPECT_TRUE(run.err.starts_with("错误：")) << shown << run.err;
         EXPECT_NE(run.err.find("用法：lexivert-cli"), std::string::npos) << shown;
     }
 }
@@ -299,7 +300,7 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
         const Outcome info = Start({"info", c.input});
         EXPECT_EQ(info.status, 2);
         EXPECT_EQ(info.out, "");
-        EXPECT_TRUE(info.err.starts_with("错误：")) << info.err;
+        EXPECT_TRUE(info.err.starts_with(c.notice ? c.notice : "错误：")) << info.err;
         EXPECT_NE(info.err.find(c.input.string() + "：" + c.reason + "。"), std::string::npos)
             << info.err;
 
@@ -409,7 +410,12 @@ TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
         args.push_back(c.input);
         args.push_back(Temp("my book"));
         ASSERT_EQ(Start(args).status, 0);
-        EXPECT_NE(ReadFile(Temp("my book.ifo")).find(c.bookname), std::string::npos) << c.bookname;
+        const std::string ifo = ReadFile(Temp("my book.ifo"));
+        EXPECT_NE(ifo.find(c.bookname), std::string::npos) << c.bookname;
+        // Its placeholder description, wrapped in markup, is left out as well.
+        if (c.input == Real("pzyyll-demov2.mdx").string()) {
+            EXPECT_EQ(ifo.find("\ndescription="), std::string::npos) << ifo;
+        }
     }
 }
 
@@ -585,12 +591,57 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::is_empty(dir));
     }
-    // An OUTPUT given for an archive is the folder it unpacks into, made with its parents.
+    // An OUTPUT given for an archive is the folder it unpacks into, made with its parents;
+    // a form does not apply, and the log says so.
     const fs::path input = CopyIn(Gen("v20-res.mdd"), "third.mdd");
-    EXPECT_EQ(Start({"convert", "--form=text", input, Temp("a/b/unpacked")}).status, 0);
+    const Outcome form = Start({"convert", "--form=text", input, Temp("a/b/unpacked")});
+    EXPECT_EQ(form.status, 0);
+    EXPECT_EQ(
+        Lines(form.out).front(),
+        "资源文件总是解包为文件夹（" + Temp("a/b/unpacked").string() + "），--form 对它不适用。");
     EXPECT_FALSE(fs::exists(Temp("third")));
     EXPECT_EQ(std::distance(fs::directory_iterator(Temp("a/b/unpacked")), fs::directory_iterator{}),
               std::distance(fs::directory_iterator(Temp("res")), fs::directory_iterator{}));
+}
+
+// An unpack keeps the files that stand already unless --force: an edited file of an earlier
+// unpack, and the res/ files of another dictionary in the same output folder.
+TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
+    const fs::path input = CopyIn(Gen("v20-utf8-links.mdd"), "links.mdd");
+    ASSERT_EQ(Start({"convert", input}).status, 0);
+    const fs::path pic = Temp("links/pic.png");
+    const std::string original = ReadFile(pic);
+    WriteFile(pic, "edited");
+    const Outcome kept = Start({"convert", input});
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_EQ(ReadFile(pic), "edited");
+    EXPECT_NE(kept.err.find("错误：文件已存在，未替换：" + pic.string() + "\n"), std::string::npos)
+        << kept.err;
+    EXPECT_TRUE(kept.err.ends_with("错误：5个已有的文件未替换（加 --force 可替换）\n")) << kept.err;
+    EXPECT_EQ(Start({"convert", "--force", input}).status, 0);
+    EXPECT_EQ(ReadFile(pic), original);
+
+    // Two dictionaries with resources of the same name in one folder: the second keeps the
+    // first one's res/ file and says so; both dictionaries are written.
+    lexivert::testing::MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = lexivert::TextEncoding::Utf16;
+    for (const std::string name : {"a", "b"}) {
+        CopyIn(Gen("v20-utf8-zlib.mdx"), name + ".mdx");
+        const std::string key = lexivert::testing::EncodeText("\\pic.png", writer.encoding);
+        WriteFile(Temp(name + ".mdd"),
+                  lexivert::testing::BuildMdict({{key, "picture of " + name}}, writer).bytes);
+    }
+    const Outcome both =
+        Start({"convert", "--output-dir", Temp("out").string(), Temp("a.mdx"), Temp("b.mdx")});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(ReadFile(Temp("out/res/pic.png")), "picture of a");
+    EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
+              std::string::npos)
+        << both.err;
+    EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n")) << both.err;
+    EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
+    EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
 }
 
 TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
@@ -678,9 +729,27 @@ TEST_F(CliTest, RegisteredDictionaries) {
     const Outcome infoHeader =
         Start({"info", "--user-id", "example@example.com", Gen("v20-utf8-enc1-email.mdx")});
     EXPECT_EQ(infoHeader.status, 0) << infoHeader.err;
-    const Outcome infoMissing = Start({"info", Real("pzyyll-test-engine3-reg.mdx")});
-    EXPECT_EQ(infoMissing.status, 2);
-    EXPECT_NE(infoMissing.err.find("注册码"), std::string::npos) << infoMissing.err;
+    // Without the code: what the header says, so that the user sees what the code is bound
+    // to, then the reason.
+    const struct {
+        const char* fixture;
+        const char* engine;
+        const char* encrypted;
+    } registered[] = {{"pzyyll-test-engine3-reg.mdx", "engine: 3.0", "encrypted: 0"},
+                      {"pzyyll-demov2_reg.mdx", "engine: 2.0", "encrypted: 3"}};
+    for (const auto& c : registered) {
+        SCOPED_TRACE(c.fixture);
+        const Outcome infoMissing = Start({"info", Real(c.fixture)});
+        EXPECT_EQ(infoMissing.status, 2);
+        EXPECT_NE(infoMissing.err.find("注册码"), std::string::npos) << infoMissing.err;
+        const std::vector<std::string> lines = Lines(infoMissing.out);
+        ASSERT_GE(lines.size(), 4u) << infoMissing.out;
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+                  (std::vector<std::string>{c.engine, "encoding: UTF-8", c.encrypted}));
+        EXPECT_NE(infoMissing.out.find("\nheader.RegisterBy: EMail\n"), std::string::npos)
+            << infoMissing.out;
+        EXPECT_EQ(infoMissing.out.find("entries:"), std::string::npos) << infoMissing.out;
+    }
 }
 
 TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
@@ -696,6 +765,7 @@ TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
     EXPECT_EQ(ReadFile(input), before);
 }
 
+// A stopped run says so on stderr; quiet, that line is all it prints.
 TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     // A dictionary whose text output is far larger than the writer's buffer, written into a
     // pipe: the run cannot finish before this test has read the pipe to its end.
@@ -706,25 +776,62 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     WriteFile(Temp("big.mdx"), lexivert::testing::BuildMdict(entries, {}).bytes);
     const fs::path pipe = Temp("pipe.txt");
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string stopped =
+        "错误：转化已停止，未写出输出文件：" + Temp("big.mdx").string() + "\n";
 
-    const pid_t pid = Spawn({"convert", "--form=text", Temp("big.mdx"), pipe});
-    ASSERT_GT(pid, 0);
-    const int fd = open(pipe.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    char buffer[65536];
-    ASSERT_EQ(read(fd, buffer, 1), 1);  // the writer is under way
-    kill(pid, SIGINT);
-    std::size_t total = 1;
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
-        total += static_cast<std::size_t>(n);
-    close(fd);
-    const Outcome run = Wait(pid);
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet ? "quiet" : "");
+        std::vector<std::string> args = {"convert", "--form=text", Temp("big.mdx"), pipe};
+        if (quiet)
+            args.insert(args.begin() + 1, "-q");
+        const pid_t pid = Spawn(args);
+        ASSERT_GT(pid, 0);
+        const int fd = open(pipe.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char buffer[65536];
+        ASSERT_EQ(read(fd, buffer, 1), 1);  // the writer is under way
+        kill(pid, SIGINT);
+        std::size_t total = 1;
+        for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+            total += static_cast<std::size_t>(n);
+        close(fd);
+        const Outcome run = Wait(pid);
 
-    EXPECT_EQ(run.status, 1);
-    EXPECT_LT(total, entries.size() * 500);
-    const std::vector<std::string> lines = Lines(run.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_LT(total, entries.size() * 500);
+        EXPECT_EQ(run.err, stopped);
+        const std::vector<std::string> lines = Lines(run.out);
+        if (quiet) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_FALSE(IsElapsedLine(lines.back())) << run.out;
+        }
+    }
+}
+
+// Without OUTPUT a dictionary's files go beside it, named after it.
+TEST_F(CliTest, WithoutOutputTheFilesGoBesideTheInput) {
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "zlib.mdx");
+    ASSERT_EQ(Start({"convert", input}).status, 0);
+    for (const char* file : {"zlib.idx", "zlib.dict", "zlib.ifo", "zlib.syn"})
+        EXPECT_TRUE(fs::is_regular_file(Temp(file))) << file;
+    ASSERT_EQ(Start({"convert", "--form=text", input}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("zlib.txt")));
+}
+
+// A run that cannot open its input leaves no folder behind that it made for its output.
+TEST_F(CliTest, AFailedOpenLeavesNoFolder) {
+    EXPECT_EQ(Start({"convert", Temp("nosuch.mdx"), Temp("o/")}).status, 2);
+    EXPECT_EQ(Start({"convert", Temp("nosuch.mdd"), Temp("a/b/unpacked")}).status, 2);
+    EXPECT_EQ(Start({"convert", "--output-dir", Temp("d/e"), Temp("nosuch.mdx")}).status, 2);
+    for (const char* folder : {"o", "a", "d"})
+        EXPECT_FALSE(fs::exists(Temp(folder))) << folder;
+    // A folder that stood already stays.
+    fs::create_directory(Temp("kept"));
+    EXPECT_EQ(Start({"convert", Temp("nosuch.mdx"), Temp("kept/new/")}).status, 2);
+    EXPECT_TRUE(fs::is_directory(Temp("kept")));
+    EXPECT_FALSE(fs::exists(Temp("kept/new")));
 }
 
 // Where the files of a run go for each kind of OUTPUT; missing folders are made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run as a whole: start checks, progress rule, event sequences and early ends.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

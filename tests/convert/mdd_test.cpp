@@ -326,6 +326,46 @@ TEST(ConvertMddExtract, RepeatedNameIsLoggedAndTheLaterFileKept) {
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"img/a.png", "second"}, {"b.png", "B"}}));
 }
 
+// Without leave to replace, a file that stands already is kept and counted, and the run
+// fails; what the run wrote itself (a repeated name) is still replaced.
+TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    WriteArchive(input, {{"\\a.png", "first"}, {"\\mine.png", "new"}, {"\\a.png", "second"}});
+    fs::create_directory(dir.File("book"));
+    WriteFileBytes(dir.File("book/mine.png"), "edited");
+    ConvertOptions options = ArchiveOptions(input);
+    options.replaceExisting = false;
+    RunOutcome run = RunConversion(options);
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"文件已存在，未替换：" + dir.File("book") + "/mine.png",
+                     "解包到" + dir.File("book") + "：2个文件已写出，1个已有的文件未替换。"}));
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a.png", "second"}, {"mine.png", "edited"}}));
+    EXPECT_FALSE(HasTemporaries(dir.File("book")));
+
+    // With leave (the default), it is replaced.
+    EXPECT_EQ(RunConversion(ArchiveOptions(input)).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(dir.File("book/mine.png")), "new");
+}
+
+// A file that comes to stand at the name while the staged one is written is kept as well:
+// the rename into place does not replace.
+TEST(StagedFile, KeepNeverReplacesAFileThatAppearsMeanwhile) {
+    TempDir dir;
+    CTargetFolder folder;
+    std::string reason;
+    ASSERT_TRUE(folder.OpenNamed(dir.Path(), reason)) << reason;
+    CStagedFile file;
+    ASSERT_TRUE(file.Create(folder, {"x.png"}, reason, CStagedFile::Existing::Keep)) << reason;
+    ASSERT_TRUE(file.Write("staged", 6, reason));
+    WriteFileBytes(dir.File("x.png"), "arrived");
+    EXPECT_FALSE(file.Commit(reason));
+    EXPECT_TRUE(file.StoodAlready());
+    EXPECT_EQ(reason, kStoodAlreadyReason);
+    EXPECT_EQ(FilesBeneath(dir.Path()), (Files{{"x.png", "arrived"}}));
+}
+
 // Files that cannot be written are counted, each reported with its path and the system's
 // reason, and the run ends as failed with a summary.
 TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
@@ -404,9 +444,93 @@ TEST(ConvertMddExtract, DamagedRecordLeavesNoFile) {
     WriteFileBytes(input, image.bytes);
     RunOutcome run = RunConversion(ArchiveOptions(input));
     EXPECT_EQ(run.result, RunResult::EndedEarly);
-    EXPECT_EQ(run.progress.failures[0], "正文内容第1项获取失败。");
+    // Counted as a file that could not be read, not as one that could not be written.
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"正文内容第1项获取失败。",
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。"}));
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"b", "two"}}));
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
+}
+
+// The checksum notices of an archive come just before the log line of what they hit, in the
+// archive itself and in those unpacked beside a dictionary; a look at the next entry to find
+// where a file ends shows nothing.
+TEST(ConvertMddExtract, ChecksumNoticesComeWithTheirFailures) {
+    struct Recorder : Notice {
+        RecordingProgress* progress = nullptr;
+        void ShowError(const std::string& text) override { progress->AppendLog("notice:" + text); }
+    };
+    auto failuresAndNotices = [](const RecordingProgress& progress) {
+        Lines out;
+        for (const std::string& line : progress.log) {
+            if (line.starts_with("notice:") || line.find("失败") != std::string::npos ||
+                line.find("错误") != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    // One entry per key block and per record block, stored, so that single blocks break.
+    auto archive = [](int keyBlock, int recordBlock, bool header) {
+        MdictWriterOptions writer;
+        writer.mdd = true;
+        writer.encoding = TextEncoding::Utf16;
+        writer.keyCompression = writer.recordCompression = 0;
+        writer.keyBlockEntries = 1;
+        writer.recordBlockSize = 1;
+        std::vector<MdictEntry> entries;
+        for (const char* name : {"\\a", "\\b", "\\c", "\\d"}) {
+            entries.push_back({EncodeText(name, TextEncoding::Utf16), std::string("data ") + name});
+        }
+        MdictImage image = BuildMdict(entries, writer);
+        if (keyBlock >= 0) {
+            image.bytes[image.layout.keyBlockPos.at(keyBlock) + 8] ^= 0x55;
+        }
+        if (recordBlock >= 0) {
+            image.bytes[image.layout.recordBlockPos.at(recordBlock) + 8] ^= 0x55;
+        }
+        if (header) {
+            image.bytes[20] ^= 0x01;  // inside the header text
+        }
+        return image.bytes;
+    };
+
+    TempDir dir;
+    {
+        const std::string input = dir.File("book.mdd");
+        WriteFileBytes(input, archive(1, 2, false));
+        RecordingProgress progress;
+        Recorder notice;
+        notice.progress = &progress;
+        EXPECT_EQ(ConvertWorker(ArchiveOptions(input), progress, &notice), RunResult::EndedEarly);
+        const Lines expected = {"notice:关键词数据检验错误！", "关键词第2项获取失败。",
+                                "notice:正文数据检验错误！", "正文内容第3项获取失败。"};
+        Lines got = failuresAndNotices(progress);
+        ASSERT_GE(got.size(), expected.size());
+        got.resize(expected.size());  // the summary line follows
+        EXPECT_EQ(got, expected);
+    }
+    {
+        MdictWriterOptions writer;
+        WriteDictionary(dir.File("dict.mdx"), Entries({{"a", "A"}}, writer.encoding), writer);
+        WriteFileBytes(dir.File("dict.mdd"), archive(-1, -1, true));
+        WriteFileBytes(dir.File("dict.1.mdd"), archive(-1, 0, false));
+        ConvertOptions options;
+        options.inputPath = dir.File("dict.mdx");
+        options.outputPath = dir.File("dict");
+        options.bookName = "dict";
+        RecordingProgress progress;
+        Recorder notice;
+        notice.progress = &progress;
+        ConvertWorker(options, progress, &notice);
+        const Lines expected = {"notice:MDX文件头校验错误！",
+                                "资源文件打开错误：" + dir.File("dict.mdd"),
+                                "notice:正文数据检验错误！", "正文内容第1项获取失败。"};
+        Lines got = failuresAndNotices(progress);
+        ASSERT_GE(got.size(), expected.size());
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+    }
 }
 
 // A stop in the middle of a large file removes its temporary; finished files stay.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel entry walk: the same writes, log lines and notices whatever the thread count,
 // also around damaged blocks.
 #include "convert/record_walk.h"
@@ -30,13 +31,14 @@ WalkOutcome Walk(const std::string& path, unsigned threads, std::uint64_t stopAf
     WalkOutcome outcome;
     RecordingNotice notice;
     RecordingProgress progress;
-    CMdxReader reader(&notice);
+    CMdxReader reader;
     EXPECT_TRUE(reader.Open(path));
     ConvertOptions options;
     options.inputPath = path;
     std::stop_source stop;
     ConvertContext context{options, reader,   reader.GetEntryCount(), reader.GetEncoding(),
                            nullptr, progress, stop.get_token()};
+    context.notice = &notice;
     auto format = [](std::string_view keyword, std::string_view record, std::string& out) {
         out += keyword;
         out += '\t';
@@ -46,8 +48,11 @@ WalkOutcome Walk(const std::string& path, unsigned threads, std::uint64_t stopAf
     std::uint64_t written = 0;
     outcome.completed = WalkRecords(
         context, WalkOptions{threads, true, {}, {}},
-        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset, std::uint64_t&) {
+        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset, std::uint64_t&,
+            Notice* shown) {
             keyword = reader.GetKeywordText(i, offset);
+            if (keyword.data() == nullptr)
+                NoticeLookupFault(reader, shown);
             return keyword.data() != nullptr;
         },
         [&](const WalkEntry& entry, std::string_view record, PrepareBuffers&, std::string& out) {
@@ -60,6 +65,7 @@ WalkOutcome Walk(const std::string& path, unsigned threads, std::uint64_t stopAf
             } else {
                 const std::string_view record = reader.GetRecordText(entry.recordOffset);
                 if (record.data() == nullptr) {
+                    NoticeLookupFault(reader, &notice);
                     progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
                 } else {
                     format(entry.keyword, record, outcome.output);

@@ -105,6 +105,27 @@ TEST(ConvertResources, LaterVolumesReplaceEarlierFilesAndAGapEndsTheSearch) {
     }
 }
 
+// Without leave to replace, a file of res/ that an earlier run left is kept and logged; a
+// later volume still replaces what an earlier one wrote in this run. The dictionary stands.
+TEST(ConvertResources, FilesOfAnEarlierRunAreKeptWithoutLeaveToReplace) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    WriteDictionary(dir.File("book.mdx"), Entries({{"a", "A"}}, writer.encoding), writer);
+    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "x0"}, {"\\other.png", "theirs"}});
+    WriteArchive(dir.File("book.1.mdd"), {{"\\x.png", "x1"}});
+    fs::create_directory(dir.File("res"));
+    WriteFileBytes(dir.File("res/other.png"), "mine");
+    ConvertOptions options = StarDictOptions(dir.File("book.mdx"), dir.File("book"));
+    options.replaceExisting = false;
+    RunOutcome run = RunConversion(options);
+    EXPECT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"文件已存在，未替换：" + dir.File("res") + "/other.png",
+                     "解包到" + dir.File("res") + "：1个文件已写出，1个已有的文件未替换。"}));
+    EXPECT_EQ(FilesBeneath(dir.File("res")), (Files{{"x.png", "x1"}, {"other.png", "mine"}}));
+    EXPECT_TRUE(FileExists(dir.File("book.ifo")));
+}
+
 // res/ is derived, so a link standing in its place is refused; the dictionary is still
 // written and the failure logged.
 TEST(ConvertResources, LinkInPlaceOfResIsRefusedAndTheDictionaryKept) {

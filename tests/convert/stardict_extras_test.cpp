@@ -232,6 +232,11 @@ TEST(BookInfo, FieldsOfTheHeader) {
          {"A & B", "one<br>two<br>three<br>four<br>", "2024-1-1"}},
         {R"x(<Dictionary Title="Title (No HTML code allowed)" Description="Paste the description of this product in HTML source code format here"/>)x",
          {"", "", ""}},
+        // The builder's default may wrap the placeholders in markup.
+        {R"(<Dictionary Title="&lt;b&gt;Title (No HTML code allowed)&lt;/b&gt;" Description=" &lt;font size=5 color=red&gt;Paste the description of this product in HTML source code format here&lt;/font&gt; "/>)",
+         {"", "", ""}},
+        {R"(<Dictionary Description="&lt;b&gt;Paste the description&lt;/b&gt; of mine"/>)",
+         {"", "<b>Paste the description</b> of mine", ""}},
         {R"(<Dictionary Title="  " Description="&#10;"/>)", {"", "", ""}},
         {R"(<Dictionary Title="first" Title="second"/>)", {"first", "", ""}},
     };
@@ -344,6 +349,23 @@ std::string InflateChunksOnTheirOwn(const std::string& file) {
         at += size;
     }
     return text;
+}
+
+// The compression follows the run's threads; the file is the same for any count.
+TEST_F(StarDictExtrasTest, DictzipIsTheSameForAnyThreadCount) {
+    m_options.dictzip = true;
+    std::string zipped[3];
+    const unsigned threads[3] = {1, 2, 7};
+    for (int k = 0; k < 3; ++k) {
+        m_options.threads = threads[k];
+        m_options.outputPath = m_dir.File("t" + std::to_string(k));
+        ASSERT_EQ(ConvertFixture("gen/v20-utf8-manyblocks.mdx").result, RunResult::Completed);
+        zipped[k] = ReadFileBytes(m_options.outputPath + ".dict.dz");
+    }
+    // More chunks than one batch holds at two threads, and than there are threads at seven.
+    EXPECT_GT(InflateChunksOnTheirOwn(zipped[0]).size(), 2 * 4 * CDictzipFile::kChunkLength);
+    EXPECT_EQ(zipped[1], zipped[0]);
+    EXPECT_EQ(zipped[2], zipped[0]);
 }
 
 TEST_F(StarDictExtrasTest, DictzipHoldsTheSameArticles) {

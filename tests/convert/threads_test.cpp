@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every output form, log line and notice is the same whatever the number of worker threads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <map>
 
 #include "convert/ranked_articles.h"
+#include "convert/record_walk.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {
@@ -31,10 +33,11 @@ void PrintTo(const Result& r, std::ostream* os) {
 class ThreadCountTest : public ::testing::Test {
   protected:
     // 900 entries in small record blocks; keywords in index order or shuffled; articles with
-    // style codes, Chinese text, some redirects; `damaged` record blocks get a flipped byte.
-    // `padding` more bytes in each article make outputs larger than a write buffer.
+    // style codes, Chinese text, some redirects; `damaged` record blocks and `damagedKeys` key
+    // blocks get a flipped byte. `padding` more bytes in each article make outputs larger than
+    // a write buffer.
     void MakeDictionary(TextEncoding encoding, bool shuffled, const std::vector<int>& damaged,
-                        std::size_t padding = 0) {
+                        const std::vector<int>& damagedKeys = {}, std::size_t padding = 0) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (int k = 0; k < 900; ++k) {
             const int n = shuffled ? k * 7919 % 900 : k;
@@ -58,6 +61,8 @@ class ThreadCountTest : public ::testing::Test {
         MdictImage image = BuildMdict(Entries(pairs, encoding), writer);
         for (int b : damaged)
             image.bytes[image.layout.recordBlockPos.at(b) + 12] ^= 0x5A;
+        for (int b : damagedKeys)
+            image.bytes[image.layout.keyBlockPos.at(b) + 12] ^= 0x5A;
         WriteFileBytes(m_input, image.bytes);
     }
 
@@ -109,16 +114,18 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
         TextEncoding encoding;
         bool shuffled;
         std::vector<int> damaged;
+        std::vector<int> damagedKeys = {};  // the entry before such a block looks into it
     } cases[] = {
         {"UTF-8 in index order", TextEncoding::Utf8, false, {}},
         {"GBK shuffled", TextEncoding::Gbk, true, {}},
         {"UTF-16 shuffled", TextEncoding::Utf16, true, {}},
         {"damaged record blocks, index order", TextEncoding::Utf8, false, {2, 9}},
         {"damaged record block, shuffled", TextEncoding::Gbk, true, {4}},
+        {"damaged key block and record block", TextEncoding::Utf8, false, {2}, {3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MakeDictionary(c.encoding, c.shuffled, c.damaged);
+        MakeDictionary(c.encoding, c.shuffled, c.damaged, c.damagedKeys);
         for (OutputForm form :
              {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
             SCOPED_TRACE(static_cast<int>(form));
@@ -126,8 +133,10 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
             if (c.damaged.empty()) {
                 EXPECT_EQ(reference.result, RunResult::Completed);
             } else {
-                EXPECT_NE(std::find(reference.events.begin(), reference.events.end(),
-                                    "notice:正文数据检验错误！"),
+                // StarDict stops at the first keyword that cannot be read.
+                const char* notice = c.damagedKeys.empty() ? "notice:正文数据检验错误！"
+                                                           : "notice:关键词数据检验错误！";
+                EXPECT_NE(std::find(reference.events.begin(), reference.events.end(), notice),
                           reference.events.end());
             }
             for (unsigned threads : {2u, 8u})
@@ -139,7 +148,7 @@ TEST_F(ThreadCountTest, OutputsAreTheSameForAnyThreadCount) {
 // Outputs of several megabytes, with scratch chunks written straight to the file and buckets
 // handed out from where they were read, come out the same.
 TEST_F(ThreadCountTest, LargeOutputsAreTheSame) {
-    MakeDictionary(TextEncoding::Gbk, true, {}, 4000);
+    MakeDictionary(TextEncoding::Gbk, true, {}, {}, 4000);
     for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text}) {
         SCOPED_TRACE(static_cast<int>(form));
         const Result reference = Run(form, 1);
@@ -161,6 +170,21 @@ TEST_F(ThreadCountTest, StarDictFromSmallBuckets) {
     EXPECT_EQ(small, reference);
     EXPECT_EQ(reference.result, RunResult::Completed);
     EXPECT_TRUE(reference.files.count(".syn"));
+}
+
+// Record blocks too large for a worker are done on the calling thread, between jobs that
+// workers prepared, with the same result.
+TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
+    MakeDictionary(TextEncoding::Gbk, false, {5});
+    // The record blocks decode to a little under 1500 bytes: some lie above the bound, some
+    // below.
+    SetInFlightBytesForTesting(1450);
+    for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
+        SCOPED_TRACE(static_cast<int>(form));
+        const Result reference = Run(form, 1);
+        EXPECT_EQ(Run(form, 4), reference);
+    }
+    SetInFlightBytesForTesting(0);
 }
 
 }  // namespace

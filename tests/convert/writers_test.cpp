@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Bytes of each output form on small dictionaries made by the test writer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

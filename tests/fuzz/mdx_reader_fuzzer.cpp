@@ -49,8 +49,7 @@ bool OpenAndWalk(const std::uint8_t* data, std::size_t size) {
         done += static_cast<std::size_t>(n);
     }
 
-    lexivert::SilentNotice notice;
-    lexivert::CMdxReader reader(&notice);
+    lexivert::CMdxReader reader;
     if (!reader.Open(path)) {
         const lexivert::OpenError error = reader.GetOpenError();
         if (error != lexivert::OpenError::RegistrationNeeded &&

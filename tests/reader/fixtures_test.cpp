@@ -106,8 +106,7 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
     const nlohmann::json expected = ReadJson(path.string() + ".expected.json");
     const bool mdd = expected["kind"] == "mdd";
 
-    CountingNotice notice;
-    CMdxReader reader(&notice);
+    CMdxReader reader;
     // A registered file: the code its header carries, for the user id its writer was given.
     const auto& attributes = expected["header_attributes"];
     const std::string encrypted = attributes.value("Encrypted", "");
@@ -179,7 +178,7 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
             EXPECT_EQ(reader.GetRecord(offset), record);
         }
     }
-    EXPECT_TRUE(notice.texts.empty());
+    EXPECT_EQ(DamagedLookups(reader), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Gen, GeneratedFixture, ::testing::ValuesIn(GeneratedFiles(false)),
@@ -205,8 +204,7 @@ TEST_P(RegisteredFixture, RefusedWithoutItsCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.userId) + " " + c.code);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         reader.SetRegistration(c.userId, c.code);
         EXPECT_FALSE(reader.Open(GetParam()));
         EXPECT_FALSE(reader.IsOpen());
@@ -218,7 +216,7 @@ TEST_P(RegisteredFixture, RefusedWithoutItsCode) {
         EXPECT_EQ(reader.GetEntryCount(), 0u);
         std::uint64_t offset = 0;
         EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
 }
 
@@ -259,8 +257,7 @@ TEST(Engine3Fixture, ReadsAsExpected) {
         SCOPED_TRACE(c.name);
         const nlohmann::json expected =
             ReadJson(kFixtures / "real" / "expected" / (std::string(c.name) + ".json"));
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         if (expected.contains("registration")) {
             const auto& registration = expected["registration"];
             reader.SetRegistration(registration["user_id"].get<std::string>(),
@@ -294,7 +291,7 @@ TEST(Engine3Fixture, ReadsAsExpected) {
                 }
             }
         }
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
 }
 
@@ -359,8 +356,7 @@ TEST(RealFixture, EveryFileOpensAndWalks) {
             continue;
         SCOPED_TRACE(name);
         ++files;
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         if (name == "pzyyll-test-engine3-reg.mdx")
             reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
         ASSERT_TRUE(reader.Open(item.path().string())) << reader.GetOpenErrorText();
@@ -376,7 +372,7 @@ TEST(RealFixture, EveryFileOpensAndWalks) {
                 EXPECT_EQ(reader.GetRecord(offset) != nullptr, terminated) << "entry " << i;
             }
         }
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
     EXPECT_GE(files, 10);
 }

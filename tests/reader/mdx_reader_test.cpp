@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The reader against images made by the test writer: every layout, encoding and block
-// kind, the header attribute rules, the three checksum notices, the one-block caches and
+// kind, the header attribute rules, the three checksum faults, the one-block caches and
 // damaged or truncated files.
 #include "reader/mdx_reader.h"
 
@@ -134,8 +134,7 @@ TEST_P(ReaderLayouts, EveryEntryReadsBack) {
     const auto entries = c.mdd ? MakeResources(40) : MakeEntries(60, c.encoding);
     const MdictImage image = BuildMdict(entries, options);
 
-    CountingNotice notice;
-    CMdxReader reader(&notice);
+    CMdxReader reader;
     Opened file;
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
     const TextEncoding keyEncoding = c.mdd ? TextEncoding::Utf16 : c.encoding;
@@ -152,7 +151,7 @@ TEST_P(ReaderLayouts, EveryEntryReadsBack) {
     // every record block once.
     EXPECT_EQ(reader.GetKeyBlockLoads(), reader.GetKeyBlockCount());
     EXPECT_EQ(reader.GetRecordBlockLoads(), reader.GetRecordBlockCount());
-    EXPECT_TRUE(notice.texts.empty());
+    EXPECT_EQ(DamagedLookups(reader), 0u);
 }
 
 std::vector<LayoutCase> AllLayouts() {
@@ -239,11 +238,10 @@ TEST(ReaderHeader, AttributeRules) {
         options.keyBlockEntries = 3;
         const auto entries = MakeEntries(10, c.layoutEncoding);
         const MdictImage image = BuildMdict(entries, options);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_EQ(OpenBytes(reader, file, image.bytes), c.opens);
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_NE(reader.GetOpenError(), OpenError::HeaderChecksum);
         if (!c.opens) {
             EXPECT_EQ(reader.GetEntryCount(), 0u);
             continue;
@@ -309,25 +307,23 @@ TEST(ReaderNotices, HeaderChecksumAnyBit) {
     for (int bit : {0, 7, 8, 17, 31}) {
         std::string bytes = image.bytes;
         bytes[checksumPos + bit / 8] ^= static_cast<char>(1 << (bit % 8));
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         EXPECT_FALSE(OpenBytes(reader, file, bytes)) << bit;
         EXPECT_FALSE(reader.IsOpen());
-        EXPECT_EQ(notice.texts, std::vector<std::string>{CMdxReader::kHeaderChecksumMessage});
+        EXPECT_EQ(reader.GetOpenError(), OpenError::HeaderChecksum);
     }
     // The checksum is taken little-endian: the same word stored big-endian fails too.
     std::string swapped = image.bytes;
     std::swap(swapped[checksumPos], swapped[checksumPos + 3]);
     std::swap(swapped[checksumPos + 1], swapped[checksumPos + 2]);
-    CountingNotice notice;
-    CMdxReader reader(&notice);
+    CMdxReader reader;
     Opened file;
     EXPECT_FALSE(OpenBytes(reader, file, swapped));
-    EXPECT_EQ(notice.texts.size(), 1u);
+    EXPECT_EQ(reader.GetOpenError(), OpenError::HeaderChecksum);
 }
 
-// A damaged block shows its kind's message on every attempt, caches nothing and leaves the
+// A damaged block fails with its kind's fault on every attempt, caches nothing and leaves the
 // reader usable for the other blocks.
 TEST(ReaderNotices, DamagedBlocks) {
     struct Case {
@@ -358,17 +354,17 @@ TEST(ReaderNotices, DamagedBlocks) {
         const std::uint64_t size =
             c.keyBlock ? layout.keyBlockStoredSize[1] : layout.recordBlockStoredSize[1];
         image.bytes[pos + 8 + (size - 8) / 2] ^= 0x5A;
-        const char* message = c.keyBlock ? CMdxReader::kKeyBlockChecksumMessage
-                                         : CMdxReader::kRecordBlockChecksumMessage;
+        const LookupFault fault = c.keyBlock ? LookupFault::KeyBlock : LookupFault::RecordBlock;
 
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
         std::uint64_t offset = 0;
         if (c.keyBlock) {
             EXPECT_EQ(reader.GetKeyword(4, offset), nullptr);
+            EXPECT_EQ(reader.GetLastFault(), fault);
             EXPECT_EQ(reader.GetKeyword(5, offset), nullptr);  // read and checked again
+            EXPECT_EQ(reader.GetLastFault(), fault);
             EXPECT_EQ(reader.GetKeyBlockLoads(), 2u);
             EXPECT_NE(reader.GetKeyword(0, offset), nullptr);
             EXPECT_NE(reader.GetKeyword(8, offset), nullptr);
@@ -378,12 +374,15 @@ TEST(ReaderNotices, DamagedBlocks) {
                 layout.recordBlockDecodedSize[0] + layout.recordBlockDecodedSize[1] / 2;
             ASSERT_EQ(reader.FindRecordBlock(inBlock1, within), 1);
             EXPECT_EQ(reader.GetRecord(inBlock1), nullptr);
+            EXPECT_EQ(reader.GetLastFault(), fault);
             std::uint64_t length = 0;
             EXPECT_EQ(reader.GetRecord(inBlock1, length), nullptr);
+            EXPECT_EQ(reader.GetLastFault(), fault);
             EXPECT_EQ(reader.GetRecordBlockLoads(), 2u);
             EXPECT_NE(reader.GetRecord(0), nullptr);
         }
-        EXPECT_EQ(notice.texts, std::vector<std::string>(2, message));
+        EXPECT_EQ(reader.GetFaultCount(fault), 2u);
+        EXPECT_EQ(DamagedLookups(reader), 2u);
     }
 }
 
@@ -406,8 +405,7 @@ TEST(ReaderBadInput, KeywordWithoutTerminatorIsDropped) {
             image.bytes[end - 1] = 'x';
             FixStoredBlockChecksum(image.bytes, layout.keyBlockPos[0],
                                    layout.keyBlockStoredSize[0]);
-            CountingNotice notice;
-            CMdxReader reader(&notice);
+            CMdxReader reader;
             Opened file;
             ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
             std::uint64_t offset = 0, length = 0;
@@ -418,7 +416,7 @@ TEST(ReaderBadInput, KeywordWithoutTerminatorIsDropped) {
             reader.GetKeyword(3, offset, length);
             EXPECT_EQ(length, 0u);
             EXPECT_NE(reader.GetKeyword(5, offset), nullptr);
-            EXPECT_TRUE(notice.texts.empty());
+            EXPECT_EQ(DamagedLookups(reader), 0u);
         }
     }
 }
@@ -443,8 +441,7 @@ TEST(ReaderBadInput, RecordWithoutTerminator) {
             image.bytes[end - k] = 'x';
         FixStoredBlockChecksum(image.bytes, layout.recordBlockPos[0],
                                layout.recordBlockStoredSize[0]);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
         std::uint64_t offset = 0, length = 0;
@@ -461,7 +458,7 @@ TEST(ReaderBadInput, RecordWithoutTerminator) {
             ASSERT_NE(reader.GetKeyword(5, offset), nullptr);
             EXPECT_NE(reader.GetRecord(offset + 1), nullptr);
         }
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
 }
 
@@ -499,8 +496,7 @@ TEST(ReaderBadInput, ImpossibleSizesFailOpen) {
         PutBe32(bytes, c.pos, c.value);
         if (c.pos != 0)
             FixHeaderChecksum(bytes);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         EXPECT_FALSE(OpenBytes(reader, file, bytes));
         EXPECT_EQ(reader.GetEntryCount(), 0u);
@@ -524,15 +520,14 @@ TEST(ReaderBadInput, EntryCountAtMostWhatTheKeyBlocksList) {
         std::string bytes = image.bytes;
         PutBe32(bytes, image.layout.keyIndexHeaderPos + 4, c.header);
         FixHeaderChecksum(bytes);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, bytes));
         EXPECT_EQ(reader.GetEntryCount(), c.reported);
         EXPECT_EQ(WalkAll(reader), c.reported);
         std::uint64_t offset = 0;
         EXPECT_EQ(reader.GetKeyword(c.reported, offset), nullptr);
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
 }
 
@@ -564,14 +559,13 @@ TEST(ReaderBadInput, DeclaredDecodedSizes) {
         ASSERT_EQ(layout.recordBlockPos.size(), 1u);
         const std::uint64_t decoded = c.decoded ? c.decoded : layout.recordBlockDecodedSize[0] - 1;
         PutBe64(image.bytes, layout.recordIndexPos + 8, decoded);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
         std::uint64_t offset = 0;
         ASSERT_NE(reader.GetKeyword(0, offset), nullptr);
         EXPECT_EQ(reader.GetRecord(offset) != nullptr, c.reads);
-        EXPECT_EQ(notice.texts.size(), c.reads ? 0u : 1u);
+        EXPECT_EQ(DamagedLookups(reader), c.reads ? 0u : 1u);
     }
 }
 
@@ -594,14 +588,13 @@ TEST(ReaderBadInput, TinyStoredBlocks) {
         PutBe64(image.bytes, layout.recordIndexPos, c.storedSize);
         if (c.checksumOne)
             PutBe32(image.bytes, layout.recordBlockPos[0] + 4, 1);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
         std::uint64_t length = 0;
         EXPECT_EQ(reader.GetRecord(0, length), nullptr);  // no data to point into
         EXPECT_EQ(reader.GetRecordBlockLoads(), 1u);
-        EXPECT_EQ(notice.texts.size(), c.notice ? 1u : 0u);
+        EXPECT_EQ(DamagedLookups(reader), c.notice ? 1u : 0u);
     }
 }
 
@@ -616,24 +609,22 @@ TEST(ReaderBadInput, BlockTypeWord) {
     {
         std::string bytes = lzo.bytes + "Z";  // the record block is the last thing in the file
         PutBe64(bytes, lzo.layout.recordIndexPos, lzo.layout.recordBlockStoredSize[0] + 1);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, bytes));
         EXPECT_EQ(reader.GetRecord(0), nullptr);
-        EXPECT_EQ(notice.texts.size(), 1u);
+        EXPECT_EQ(DamagedLookups(reader), 1u);
     }
     options.recordCompression = 0;
     const MdictImage stored = BuildMdict(entries, options);
     for (const char* type : {"\x03\x00\x00\x00", "\xFF\x01\x02\x03", "\x00\xFF\xFF\xFF"}) {
         std::string bytes = stored.bytes;
         std::memcpy(bytes.data() + stored.layout.recordBlockPos[0], type, 4);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         ASSERT_TRUE(OpenBytes(reader, file, bytes));
         ExpectEntries(reader, entries, stored.layout, false, TextEncoding::Utf8);
-        EXPECT_TRUE(notice.texts.empty());
+        EXPECT_EQ(DamagedLookups(reader), 0u);
     }
 }
 
@@ -650,15 +641,14 @@ TEST(ReaderBadInput, TruncatedAtEveryLength) {
         const std::string path = dir.File("cut.mdx");
         for (std::size_t length = 0; length < image.bytes.size(); ++length) {
             WriteFileBytes(path, std::string_view(image.bytes).substr(0, length));
-            CountingNotice notice;
-            CMdxReader reader(&notice);
+            CMdxReader reader;
             if (!reader.Open(path)) {
                 EXPECT_LT(length, image.layout.recordBlocksPos + 1) << length;
                 continue;
             }
             EXPECT_GE(length, image.layout.recordBlocksPos);
             EXPECT_LT(WalkAll(reader), 6u);
-            EXPECT_TRUE(notice.texts.empty()) << length;  // short reads show nothing
+            EXPECT_EQ(DamagedLookups(reader), 0u) << length;  // short reads are no damage
         }
     }
 }
@@ -678,8 +668,7 @@ TEST(ReaderBadInput, EveryByteDamaged) {
         if (pos >= 4 + image.layout.headerTextSize + 4)
             FixHeaderChecksum(bytes);
         WriteFileBytes(path, bytes);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         if (reader.Open(path))
             WalkAll(reader);
     }
@@ -915,13 +904,11 @@ TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
             path = dir.File(std::string(c.name) + ".mdx");
             WriteFileBytes(path, c.bytes);
         }
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         EXPECT_FALSE(reader.Open(path));
         EXPECT_FALSE(reader.IsOpen());
         EXPECT_EQ(reader.GetOpenError(), c.error);
         EXPECT_EQ(reader.GetOpenErrorText(), c.reason);
-        EXPECT_EQ(notice.texts.size(), c.error == OpenError::HeaderChecksum ? 1u : 0u);
     }
     // A good open clears the reason.
     CMdxReader reader;
@@ -971,8 +958,7 @@ TEST(ReaderEngine3, EveryEntryReadsBack) {
         const MdictImage image = BuildMdict3(entries, options);
         ASSERT_GT(image.layout.recordBlockPos.size(), 2u);
         ASSERT_EQ(image.layout.keyBlockPos.size(), 5u);
-        CountingNotice notice;
-        CMdxReader reader(&notice);
+        CMdxReader reader;
         Opened file;
         if (c.registered) {
             EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
@@ -1004,15 +990,15 @@ TEST(ReaderEngine3, EveryEntryReadsBack) {
                 EXPECT_EQ(reader.GetRecordText(offset), entries[i].record);
             }
         }
-        EXPECT_TRUE(notice.texts.empty());
-        // A damaged record block shows the record notice; the others still read.
+        EXPECT_EQ(DamagedLookups(reader), 0u);
+        // A damaged record block fails with the record fault; the others still read.
         std::string damaged = image.bytes;
         damaged[image.layout.recordBlockPos[1] + 8 + 20] ^= 0x40;
         Opened other;
         ASSERT_TRUE(OpenBytes(reader, other, damaged));
         EXPECT_LT(WalkAll(reader), entries.size());
-        EXPECT_FALSE(notice.texts.empty());
-        EXPECT_EQ(notice.texts.back(), CMdxReader::kRecordBlockChecksumMessage);
+        EXPECT_GT(reader.GetFaultCount(LookupFault::RecordBlock), 0u);
+        EXPECT_EQ(reader.GetFaultCount(LookupFault::KeyBlock), 0u);
     }
 }
 
@@ -1028,14 +1014,13 @@ TEST(ReaderEngine3, TruncatedAtEveryLength) {
     const MdictImage image = BuildMdict3(entries, options);
     ScratchDir dir;
     const std::string path = dir.File("cut.mdx");
-    CountingNotice notice;
-    CMdxReader reader(&notice);
+    CMdxReader reader;
     for (std::size_t length = 0; length < image.bytes.size(); ++length) {
         WriteFileBytes(path, std::string_view(image.bytes).substr(0, length));
         EXPECT_FALSE(reader.Open(path)) << length;  // the indexes are the last sections
         EXPECT_NE(reader.GetOpenError(), OpenError::None);
+        EXPECT_NE(reader.GetOpenError(), OpenError::HeaderChecksum);
     }
-    EXPECT_TRUE(notice.texts.empty());
     WriteFileBytes(path, image.bytes);
     ASSERT_TRUE(reader.Open(path));
     EXPECT_EQ(WalkAll(reader), entries.size());

@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "reader/mdx_reader.h"
-#include "reader/notice.h"
 
 namespace lexivert::testing {
 
-// Records every notice text.
-class CountingNotice final : public Notice {
-  public:
-    void ShowError(const std::string& text) override { texts.push_back(text); }
-    std::vector<std::string> texts;
-};
+// Lookups since the last Open that failed on a damaged key or record block: those that
+// callers show a notice for.
+inline std::uint64_t DamagedLookups(const CMdxReader& reader) {
+    return reader.GetFaultCount(LookupFault::KeyBlock) +
+           reader.GetFaultCount(LookupFault::RecordBlock);
+}
 
 // A directory of its own under the test temp dir, removed at the end of the test.
 class ScratchDir {

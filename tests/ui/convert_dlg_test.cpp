@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -24,6 +25,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -93,6 +95,15 @@ class RecordingProgress : public ConvertProgress {
     void EnableStart(bool) override {}
     void ShowMessage(const std::string&) override {}
 };
+
+// Whether the log's last line lies wholly inside the part of the list that is shown.
+bool LastLineShown(const CConvertDlg& dlg) {
+    const QListWidget* log = dlg.Log();
+    if (log->count() == 0)
+        return true;
+    const QRect line = log->visualItemRect(log->item(log->count() - 1));
+    return !line.isEmpty() && log->viewport()->rect().contains(line);
+}
 
 QList<LogSeverity> LogSeverities(const CConvertDlg& dlg) {
     QList<LogSeverity> severities;
@@ -656,6 +667,51 @@ class ConvertDlgTest : public QObject {
                  QString());
     }
 
+    // After a run, a new input typed or pasted into the path box moves an untouched
+    // suggestion beside it, so the last run's output is not replaced; an output the user
+    // typed stays, through new inputs and forms.
+    void newInputAfterRun() {
+        CConvertDlg& dlg = *m_dlg;
+        const QString first = Temp(QStringLiteral("first.mdx"));
+        QVERIFY(QFile::copy(kFixture, first));
+        QTest::mouseClick(dlg.FormButton(OutputForm::Utf8Text), Qt::LeftButton);
+        dlg.SetInput(first);
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(QStringLiteral("first.txt")));
+        dlg.StartButton()->click();
+        WaitForRunEnd();
+        QVERIFY(QFile::exists(Temp(QStringLiteral("first.txt"))));
+
+        auto typeInto = [](QLineEdit* edit, const QString& text) {
+            edit->setFocus();
+            edit->selectAll();
+            QTest::keyClicks(edit, text);
+            QCOMPARE(edit->text(), text);
+        };
+        typeInto(dlg.InputEdit(), Temp(QStringLiteral("second.mdx")));
+        QCOMPARE(dlg.OutputEdit()->text(), Temp(QStringLiteral("second.txt")));
+        QApplication::clipboard()->setText(QStringLiteral("/pasted/third.mdx"));
+        dlg.InputEdit()->selectAll();
+        dlg.InputEdit()->paste();
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/pasted/third.txt"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::StarDict), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/pasted/third"));
+        // No name to suggest from: no output, rather than the last one.
+        dlg.InputEdit()->clear();
+        QVERIFY(dlg.OutputEdit()->text().isEmpty());
+        typeInto(dlg.InputEdit(), QStringLiteral("/d/four.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/d/four"));
+
+        typeInto(dlg.OutputEdit(), QStringLiteral("/mine/out"));
+        typeInto(dlg.InputEdit(), QStringLiteral("/d/five.mdx"));
+        dlg.SetInput(QStringLiteral("/d/six.mdx"));
+        QTest::mouseClick(dlg.FormButton(OutputForm::MdxSource), Qt::LeftButton);
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/mine/out"));
+        // Emptied by the user, the output is suggested again, also for the same input.
+        dlg.OutputEdit()->clear();
+        dlg.SetInput(QStringLiteral("/d/six.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), QStringLiteral("/d/six.txt"));
+    }
+
     // The choosers open in the folder used last, also in the next run of the program; the
     // output chooser falls back to the input's folder.
     void choosersRememberFolders() {
@@ -692,6 +748,10 @@ class ConvertDlgTest : public QObject {
         QCOMPARE(dlg.InputEdit()->text(), inDir + QStringLiteral("/book.mdx"));
         QCOMPARE(dlg.OutputEdit()->text(), inDir + QStringLiteral("/book"));  // suggested
         QCOMPARE(openChooser(dlg.OutputBrowseButton(), cancel), inDir);
+        // A chosen output is the user's, even the one that was suggested.
+        openChooser(dlg.OutputBrowseButton(), choose(inDir + QStringLiteral("/book")));
+        dlg.SetInput(inDir + QStringLiteral("/other.mdx"));
+        QCOMPARE(dlg.OutputEdit()->text(), inDir + QStringLiteral("/book"));
         openChooser(dlg.OutputBrowseButton(), choose(outDir + QStringLiteral("/book")));
 
         // The next run of the program.
@@ -860,6 +920,30 @@ class ConvertDlgTest : public QObject {
         QApplication::sendEvent(&dlg, &event);
         QCOMPARE(entries, QStringList({QStringLiteral("关于 Lexivert(&A)...")}));
         QTRY_COMPARE(handler.Seen(), 2);
+    }
+
+    // The log follows its last line: once the window has handled a line added, and at the end
+    // of a run, that line is shown whole.
+    void logShowsLastLine() {
+        CConvertDlg& dlg = *m_dlg;
+        for (int i = 1; i <= 12; ++i) {
+            dlg.AppendLog(QStringLiteral("第%1行").arg(i),
+                          i % 3 ? LogSeverity::Info : LogSeverity::Failure);
+            QTRY_VERIFY2(LastLineShown(dlg), qPrintable(QString::number(i)));
+        }
+        QVERIFY(dlg.Log()->verticalScrollBar()->value() > 0);
+        // Lines that come from the worker, more than the list can show at once.
+        QVERIFY(dlg.Runner().Start([](ConvertProgress& progress, Notice&, std::stop_token) {
+            progress.ClearLog();
+            for (int i = 1; i <= 20; ++i)
+                progress.AppendLog("工作行 " + std::to_string(i));
+            return RunResult::Completed;
+        }));
+        WaitForRunEnd();
+        QCOMPARE(dlg.Log()->count(), 20);
+        QVERIFY(LastLineShown(dlg));  // at once, when the run has ended
+        QCOMPARE(dlg.Log()->verticalScrollBar()->value(),
+                 dlg.Log()->verticalScrollBar()->maximum());
     }
 
     void escapeCloses() {
