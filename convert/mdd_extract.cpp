@@ -338,7 +338,8 @@ bool UnpackResources(ConvertContext& context) {
         CMdxReader reader;
         if (!reader.Open(path)) {
             NoticeOpenFault(reader, context.notice);
-            progress.AppendLog("资源文件打开错误：" + path, LogSeverity::Failure);
+            progress.AppendLog("资源文件打开错误：" + path + "（" + reader.GetOpenErrorText() + "）。",
+                               LogSeverity::Failure);
             allWritten = false;
             continue;
         }

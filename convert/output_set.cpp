@@ -246,8 +246,21 @@ void COutputSet::Commit() {
     // The .ifo files go last: once one stands, the files it describes stand too.
     std::stable_partition(m_members.begin(), m_members.end(),
                           [](const Member& m) { return !EndsWith(m.finalPath, ".ifo"); });
+    bool actionsDone = false;
+    auto runActions = [&] {
+        if (!actionsDone) {
+            actionsDone = true;
+            for (const auto& action : m_atCommit) {
+                action();
+            }
+            m_atCommit.clear();
+        }
+    };
     while (!m_members.empty()) {
         const Member member = m_members.front();
+        if (EndsWith(member.finalPath, ".ifo")) {
+            runActions();
+        }
         if (::rename(member.temporary.c_str(), member.finalPath.c_str()) != 0) {
             const int e = errno;
             RemoveTemporaries();
@@ -255,6 +268,7 @@ void COutputSet::Commit() {
         }
         m_members.erase(m_members.begin());
     }
+    runActions();
     if (m_nLockFd >= 0 && ::ftruncate(m_nLockFd, 0) == 0) {
         m_nListEnd = 0;
     }

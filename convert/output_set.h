@@ -51,6 +51,10 @@ class COutputSet {
     // Renames every temporary into place. Throws CFileException for the first rename that
     // fails; the temporaries not yet renamed are removed then.
     void Commit();
+    // `action` runs in Commit once the temporaries other than the .ifo files stand under their
+    // names, before the .ifo files are put in place; never when the set is not committed.
+    // For files of an earlier run that this one replaces by others.
+    void AtCommit(std::function<void()> action) { m_atCommit.push_back(std::move(action)); }
 
     // The set of the calling thread, or null.
     static COutputSet* Current();
@@ -76,6 +80,7 @@ class COutputSet {
     bool m_bTemporaries = true;
     std::vector<Member> m_members;
     std::function<void(const std::string&, int)> m_onCreateFailure;
+    std::vector<std::function<void()>> m_atCommit;
     int m_nLockFd = -1;
     std::string m_strLockPath;
     std::string m_strLockDir;      // the lock's folder with a trailing '/'

@@ -38,6 +38,7 @@
 #include "convert/dictzip_file.h"
 #include "convert/messages.h"
 #include "convert/output_file.h"
+#include "convert/output_set.h"
 #include "convert/ranked_articles.h"
 #include "convert/record_walk.h"
 #include "convert/writers.h"
@@ -804,11 +805,22 @@ bool CStarDictWriter::Run() {
     m_dictzip.Close();
     m_syn.Close();
     m_store.Discard();
+    // Files of an earlier export go only when the new ones are put in place, so that a run
+    // stopped later (in the resource unpack) leaves the earlier dictionary whole.
     const std::string& base = m_context.options.outputPath;
-    RemoveStale(base + (m_context.options.dictzip ? ".dict" : ".dict.dz"),
-                m_context.options.inputPath);
+    std::vector<std::string> stale{base + (m_context.options.dictzip ? ".dict" : ".dict.dz")};
     if (m_synonyms.empty()) {
-        RemoveStale(base + ".syn", m_context.options.inputPath);
+        stale.push_back(base + ".syn");
+    }
+    auto removeStale = [stale, input = m_context.options.inputPath] {
+        for (const std::string& path : stale) {
+            RemoveStale(path, input);
+        }
+    };
+    if (COutputSet* set = COutputSet::Current()) {
+        set->AtCommit(removeStale);
+    } else {
+        removeStale();
     }
     WriteIfo(wideOffsets, idxFileSize);
     m_ifo.Close();

@@ -524,7 +524,8 @@ TEST(ConvertMddExtract, ChecksumNoticesComeWithTheirFailures) {
         notice.progress = &progress;
         ConvertWorker(options, progress, &notice);
         const Lines expected = {"notice:MDX文件头校验错误！",
-                                "资源文件打开错误：" + dir.File("dict.mdd"),
+                                "资源文件打开错误：" + dir.File("dict.mdd") +
+                                    "（文件头校验错误，文件已损坏）。",
                                 "notice:正文数据检验错误！", "正文内容第1项获取失败。"};
         Lines got = failuresAndNotices(progress);
         ASSERT_GE(got.size(), expected.size());

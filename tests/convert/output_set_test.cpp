@@ -63,6 +63,33 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
     EXPECT_EQ(ReadFileBytes(dir.File("book.idx")), "idx");
 }
 
+// Actions at the commit run once the other files stand and before the .ifo; without a commit
+// they never run.
+TEST(ConvertOutputSet, CommitActionsRunBeforeTheIfoAndOnlyAtTheCommit) {
+    TempDir dir;
+    int runs = 0;
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
+        WriteOutput(dir.File("book.ifo"), "ifo");
+        set.AtCommit([&runs] { ++runs; });
+    }
+    EXPECT_EQ(runs, 0);
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
+        WriteOutput(dir.File("book.ifo"), "ifo");
+        WriteOutput(dir.File("book.idx"), "idx");
+        set.AtCommit([&] {
+            ++runs;
+            EXPECT_TRUE(FileExists(dir.File("book.idx")));
+            EXPECT_FALSE(FileExists(dir.File("book.ifo")));
+        });
+        set.Commit();
+    }
+    EXPECT_EQ(runs, 1);
+}
+
 // The .ifo is renamed last: when an earlier rename fails, no .ifo stands beside the files.
 TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
     TempDir dir;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "tests/convert/recording_progress.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {
@@ -141,6 +142,42 @@ TEST(ConvertResources, LinkInPlaceOfResIsRefusedAndTheDictionaryKept) {
                                            "（此处已有一个符号链接，不会经由它写入）。"});
     EXPECT_TRUE(fs::is_empty(dir.File("elsewhere")));
     EXPECT_TRUE(FileExists(dir.File("book.ifo")));
+}
+
+// A rerun stopped in the resource unpack leaves the earlier dictionary whole: the files it
+// would replace by others (a .dict.dz by a .dict, a .syn by none) go only at its commit.
+TEST(ConvertResources, AStoppedRerunKeepsTheEarlierDictionary) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    WriteDictionary(dir.File("book.mdx"),
+                    Entries({{"a", "A"}, {"b", "@@@LINK=a"}}, writer.encoding), writer);
+    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "x"}});
+    ConvertOptions options = StarDictOptions(dir.File("book.mdx"), dir.File("book"));
+    options.dictzip = true;
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    const Files before = FilesBeneath(dir.Path());
+    ASSERT_TRUE(before.count("book.dict.dz") == 1 && before.count("book.syn") == 1);
+
+    struct StopAtUnpack : RecordingProgress {
+        std::stop_source stop;
+        void AppendLog(const std::string& text, LogSeverity severity) override {
+            RecordingProgress::AppendLog(text, severity);
+            if (text.starts_with("解包资源文件")) {
+                stop.request_stop();
+            }
+        }
+    } progress;
+    options.dictzip = false;
+    options.synonyms = false;
+    EXPECT_EQ(ConvertWorker(options, progress, nullptr, progress.stop.get_token()),
+              RunResult::Stopped);
+    EXPECT_EQ(FilesBeneath(dir.Path()), before);
+
+    progress.stop = std::stop_source();
+    EXPECT_EQ(ConvertWorker(options, progress), RunResult::Completed);
+    const Files after = FilesBeneath(dir.Path());
+    EXPECT_EQ(after.count("book.dict.dz") + after.count("book.syn"), 0u);
+    EXPECT_EQ(after.count("book.dict"), 1u);
 }
 
 }  // namespace
