@@ -90,7 +90,10 @@ std::string DefaultBookName(const std::string& inputPath) {
     std::string title;
     try {
         CMdxReader reader;
-        if (reader.Open(inputPath)) {
+        // A registered file refused for want of its code still has a readable header.
+        const bool opened = reader.Open(inputPath);
+        if (opened || reader.GetOpenError() == OpenError::RegistrationNeeded ||
+            reader.GetOpenError() == OpenError::WrongCode) {
             title = ReadBookInfo(FromWide(kCodePageUtf8, reader.GetHeaderText())).title;
         }
     } catch (const CFileException&) {

@@ -22,7 +22,7 @@ BookInfo ReadBookInfo(std::string_view headerText);
 // The display name a StarDict dictionary gets when the user names none: the header's
 // `Title`, unless it is empty or the builder's placeholder; then the input's file name
 // without its extension. `inputPath` is UTF-8; a file that cannot be read gives the file
-// name.
+// name, a registered one refused for want of its code its header's `Title`.
 std::string DefaultBookName(const std::string& inputPath);
 
 }  // namespace lexivert

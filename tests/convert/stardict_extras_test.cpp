@@ -258,6 +258,8 @@ TEST(BookInfo, DefaultNameIsTheTitleOrTheFileName) {
     } cases[] = {
         {FixturePath("gen/v20-utf8-links.mdx"), "Links & Resources"},
         {FixturePath("real/pzyyll-demov2.mdx"), "pzyyll-demov2"},  // the placeholder title
+        // registered, opened without the code: the header still names it
+        {FixturePath("gen/v20-utf8-enc1-email.mdx"), "Test v20-utf8-enc1-email.mdx"},
         {dir.File("broken.mdx"), "broken"},
         {dir.File("missing.v2.mdx"), "missing.v2"},
     };
