@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "reader/large_file.h"
 
@@ -43,6 +46,26 @@ bool IsListableName(const std::string& name) {
         start = end + 1;
     }
     return true;
+}
+
+// `path` with `suffix` added to its last component, which is shortened (and told apart by
+// a hash of it) where the whole would pass the longest name a folder takes.
+std::string WithSuffix(const std::string& path, const std::string& suffix) {
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(start);
+    if (name.size() + suffix.size() <= kNameMax) {
+        return path + suffix;
+    }
+    char hash[18];
+    std::snprintf(hash, sizeof hash, "-%016zx", std::hash<std::string>{}(name));
+    std::size_t keep = kNameMax - suffix.size() - (sizeof hash - 1);
+    // Cut at a character's start, so that the name stays valid UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return path.substr(0, start) + name.substr(0, keep) + hash + suffix;
 }
 
 void WriteAll(int fd, const std::string& bytes, std::uint64_t position) {
@@ -82,7 +105,7 @@ COutputSet* COutputSet::Current() {
 }
 
 COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
-    m_strLockPath = target + kLockSuffix;
+    m_strLockPath = WithSuffix(target, kLockSuffix);
     const std::size_t slash = m_strLockPath.rfind('/');
     m_strLockDir = slash == std::string::npos ? std::string() : m_strLockPath.substr(0, slash + 1);
     auto unavailable = [&](int e) {
@@ -215,7 +238,7 @@ std::string COutputSet::PathFor(const std::string& finalPath) const {
     if (::stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         return finalPath;
     }
-    return finalPath + kTemporarySuffix;
+    return WithSuffix(finalPath, kTemporarySuffix);
 }
 
 void COutputSet::Join(const std::string& finalPath, const std::string& path) {

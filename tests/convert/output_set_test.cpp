@@ -90,6 +90,25 @@ TEST(ConvertOutputSet, CommitActionsRunBeforeTheIfoAndOnlyAtTheCommit) {
     EXPECT_EQ(runs, 1);
 }
 
+// Names as long as a folder takes still get a temporary and a lock beside them.
+TEST(ConvertOutputSet, LongestNamesAreWritten) {
+    TempDir dir;
+    // 251 bytes with the extension, ending in a run of three-byte characters.
+    std::string stem(199, 'a');
+    for (int i = 0; i < 16; ++i) stem += "\xE8\xAF\x8D";
+    const std::string base = dir.File(stem);
+    {
+        COutputSet set;
+        ASSERT_EQ(set.Lock(base + ".ifo"), COutputSet::LockResult::Locked);
+        WriteOutput(base + ".idx", "idx");
+        WriteOutput(base + ".ifo", "ifo");
+        set.Commit();
+    }
+    EXPECT_EQ(ReadFileBytes(base + ".idx"), "idx");
+    EXPECT_EQ(ReadFileBytes(base + ".ifo"), "ifo");
+    EXPECT_EQ(Names(dir.Path()).size(), 2u);
+}
+
 // The .ifo is renamed last: when an earlier rename fails, no .ifo stands beside the files.
 TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
     TempDir dir;
