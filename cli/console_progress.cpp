@@ -75,9 +75,7 @@ void ConsoleProgress::AppendLog(const std::string& text, LogSeverity severity) {
         ++m_nKept;
     m_strLastLine = text;
     m_bLastFailure = failure;
-    const bool sounds =
-        text.find("错误") != std::string::npos || text.find("失败") != std::string::npos;
-    m_bLastPrinted = !m_bQuiet || failure || sounds;
+    m_bLastPrinted = !m_bQuiet || failure;
     if (m_bLastPrinted)
         Print(text, failure);
 }

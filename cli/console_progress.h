@@ -38,8 +38,7 @@ class ConsoleNotice final : public Notice {
 };
 
 // The console's ConvertProgress. Lines that report a failure go to stderr with "错误：",
-// the others to stdout. With `quiet`, only failures are printed (and lines that say 错误 or
-// 失败).
+// the others to stdout. With `quiet`, only failures are printed.
 class ConsoleProgress final : public ConvertProgress {
   public:
     ConsoleProgress(Console& console, bool quiet, std::string heading);

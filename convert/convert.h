@@ -64,8 +64,9 @@ struct Registration {
     std::string regCode;
 };
 
-// How the worker reports to whoever started the run. Every operation has taken effect when
-// it returns; calls come from the worker's thread, in order.
+// How the worker reports to whoever started the run. Calls come from the worker's thread, in
+// order; a front end may show them later, in that order. Only ShowMessage and
+// AskRegistration wait for the user.
 class ConvertProgress {
 public:
     virtual ~ConvertProgress() = default;
