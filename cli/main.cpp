@@ -246,9 +246,12 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
             options.unpackDir = output;
             return std::nullopt;
         }
-        if (stem.empty() || stem == "." || stem == "..")
+        // The archive's name without ".mdd" (".mdd" alone has none).
+        const std::string file = fs::path(input).filename().string();
+        const std::string folderName = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
+        if (folderName.empty() || folderName == "." || folderName == "..")
             return "无法由输入文件名得到输出目录名：" + input;
-        options.unpackDir = (fs::path(output) / stem).string();
+        options.unpackDir = (fs::path(output) / folderName).string();
         return std::nullopt;
     }
     if (folder || !given) {

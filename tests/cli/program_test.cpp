@@ -644,6 +644,19 @@ TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
     EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
 }
 
+// An archive named ".mdd" gives no folder name inside --output-dir (not a hidden ".mdd").
+TEST_F(CliTest, AnArchiveWithoutAStemNeedsItsFolderNamed) {
+    const fs::path archive = CopyIn(Gen("v20-res.mdd"), ".mdd");
+    const Outcome run = Start({"convert", "--output-dir=" + Temp("out").string(), archive});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("错误：无法由输入文件名得到输出目录名：" + archive.string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(Temp("out/.mdd")));
+    EXPECT_EQ(Start({"convert", archive, Temp("named").string()}).status, 0);
+    EXPECT_TRUE(fs::is_directory(Temp("named")));
+}
+
 TEST_F(CliTest, SeveralInputsGoOnPastAFailure) {
     const fs::path archive = CopyIn(Gen("v20-res.mdd"), "res.mdd");
     const fs::path out = Temp("out");  // created when missing
