@@ -501,7 +501,12 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     if (const std::string code = Utf16Attribute(header, u"RegCode"); ParseRegistrationCode(code))
         m_strHeaderRegCode = code;
 
-    const OpenError result = OpenLegacy();
+    OpenError result = OpenLegacy();
+    // Engine 1.2 has no checksum of the deciphered numbers: with a wrong code they come out
+    // as noise, and the layout they describe does not hold.
+    if (result == OpenError::Damaged && m_nEngineVersion == EngineVersion::V12 &&
+        (m_nEncrypted & kEncryptedRegistered))
+        result = OpenError::WrongCode;
     // A header naming an engine we do not know whose indexes cannot be read in the 1.2
     // layout is refused for its version.
     if (result == OpenError::Damaged && !m_strOpenDetail.empty())

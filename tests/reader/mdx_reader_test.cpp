@@ -1027,7 +1027,8 @@ TEST(ReaderEngine3, TruncatedAtEveryLength) {
 }
 
 // Engine 2.0 and 1.2 registered images: the keyword-index header opens with the user id and
-// code; a wrong code is told apart in 2.0 by the checksum after the header.
+// code; a wrong code is told apart in 2.0 by the checksum after the header, in 1.2 by the
+// layout that the deciphered numbers do not describe.
 TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
     const char* kCode = "FEDCBA9876543210FEDCBA9876543210";
     for (int version : {20, 12}) {
@@ -1048,11 +1049,9 @@ TEST(ReaderRegistered, LegacyHeaderWithTheCode) {
             Opened file;
             EXPECT_FALSE(OpenBytes(reader, file, image.bytes));
             EXPECT_EQ(reader.GetOpenError(), OpenError::RegistrationNeeded);
-            if (version == 20) {
-                reader.SetRegistration("reader@example.com", "00000000000000000000000000000000");
-                EXPECT_FALSE(reader.Open(file.path));
-                EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
-            }
+            reader.SetRegistration("reader@example.com", "00000000000000000000000000000000");
+            EXPECT_FALSE(reader.Open(file.path));
+            EXPECT_EQ(reader.GetOpenError(), OpenError::WrongCode);
             reader.SetRegistration("reader@example.com", kCode);
             ASSERT_TRUE(reader.Open(file.path)) << reader.GetOpenErrorText();
             ExpectEntries(reader, entries, image.layout, false, TextEncoding::Utf8);
