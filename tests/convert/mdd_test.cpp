@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sodium/crypto_hash_sha256.h>
 #include <stop_token>
 
 #include "convert/safe_file.h"
@@ -120,6 +121,37 @@ TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFilesInTheirFolders) {
         EXPECT_EQ(FilesBeneath(dir.File(name)), want);
         EXPECT_FALSE(HasTemporaries(dir.Path()));
     }
+}
+
+// The engine-3.0 archive: UTF-8 names with "/" separators, each file as its expected digest.
+TEST(ConvertMddExtract, Engine3ArchiveUnpacksToItsExpectedFiles) {
+    TempDir dir;
+    const std::string fixture = FixturePath("real/pzyyll-test-engine3.mdd");
+    const std::string input = dir.File("engine3.mdd");
+    ASSERT_EQ(::symlink(fixture.c_str(), input.c_str()), 0);
+    std::ifstream jsonFile(FixturePath("real/expected/pzyyll-test-engine3.mdd.json"));
+    const nlohmann::json expected = nlohmann::json::parse(jsonFile);
+
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_TRUE(run.progress.failures.empty());
+    std::map<std::string, std::string> want, got;
+    for (const auto& resource : expected["resources"])
+        want[RelativePath(resource["name"].get<std::string>())] =
+            resource["sha256"].get<std::string>();
+    for (const auto& [name, bytes] : FilesBeneath(dir.File("engine3"))) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size());
+        std::string hex;
+        for (unsigned char byte : digest) {
+            hex += "0123456789abcdef"[byte >> 4];
+            hex += "0123456789abcdef"[byte & 15];
+        }
+        got[name] = hex;
+    }
+    EXPECT_EQ(got.size(), expected["count"].get<std::size_t>());
+    EXPECT_EQ(got, want);
 }
 
 // Archives made by other tools: each file ends where the next begins, so together the files
