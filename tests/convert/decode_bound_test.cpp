@@ -21,18 +21,8 @@ TEST(ConvertDecodeBound, HostileRecordOrderEndsTheRunWithTheReason) {
     writer.keyBlockEntries = 1000;
     writer.recordBlockSize = 1 << 20;
     MdictImage image = BuildMdict(entries, writer);
-    const MdictLayout& layout = image.layout;
     // The small entries point alternately at the two large records.
-    std::uint64_t pos = layout.keyBlockPos[0] + 8;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i >= 2) {
-            for (int k = 0; k < 8; ++k)
-                image.bytes[pos + k] =
-                    static_cast<char>(layout.recordOffsets[i % 2] >> (56 - 8 * k));
-        }
-        pos += 8 + entries[i].keyword.size() + 1;
-    }
-    FixStoredBlockChecksum(image.bytes, layout.keyBlockPos[0], layout.keyBlockStoredSize[0]);
+    PointRecordsAlternately(image, entries, 2);
 
     TempDir dir;
     ConvertOptions options;

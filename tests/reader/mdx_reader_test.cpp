@@ -802,14 +802,7 @@ TEST(ReaderLookups, DecodingIsBoundedAgainstHostileRecordOrder) {
         EXPECT_FALSE(reader.IsDecodeBudgetSpent());
     }
     // The small entries now point alternately at the two large records.
-    const std::uint64_t keyBlock = layout.keyBlockPos[0];
-    std::uint64_t pos = keyBlock + 8;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i >= 2)
-            PutBe64(image.bytes, pos, layout.recordOffsets[i % 2]);
-        pos += 8 + entries[i].keyword.size() + 1;
-    }
-    FixStoredBlockChecksum(image.bytes, keyBlock, layout.keyBlockStoredSize[0]);
+    PointRecordsAlternately(image, entries, 2);
     CMdxReader reader;
     Opened file;
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));

@@ -483,6 +483,21 @@ void FixStoredBlockChecksum(std::string& image, std::uint64_t blockPos, std::uin
             Adler(std::string_view(image).substr(blockPos + 8, storedSize - 8)));
 }
 
+void PointRecordsAlternately(MdictImage& image, const std::vector<MdictEntry>& entries,
+                             std::size_t first) {
+    const MdictLayout& layout = image.layout;
+    std::uint64_t pos = layout.keyBlockPos.at(0) + 8;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i >= first) {
+            for (int k = 0; k < 8; ++k)
+                image.bytes.at(pos + k) =
+                    static_cast<char>(layout.recordOffsets.at(i % 2) >> (56 - 8 * k));
+        }
+        pos += 8 + entries[i].keyword.size() + 1;
+    }
+    FixStoredBlockChecksum(image.bytes, layout.keyBlockPos[0], layout.keyBlockStoredSize[0]);
+}
+
 std::string EncodeText(std::string_view utf8, TextEncoding encoding) {
     if (encoding == TextEncoding::Utf8)
         return std::string(utf8);

@@ -117,6 +117,12 @@ void FixHeaderChecksum(std::string& image);
 // Recomputes the Adler-32 word of a stored (type 0) block after its data was edited.
 void FixStoredBlockChecksum(std::string& image, std::uint64_t blockPos, std::uint64_t storedSize);
 
+// Makes the records jump between two blocks: in an engine-2.0 image whose first key block is
+// stored (type 0) and holds every entry of `entries`, each entry from `first` on is pointed at
+// the record of entry i % 2, and the block's checksum mended.
+void PointRecordsAlternately(MdictImage& image, const std::vector<MdictEntry>& entries,
+                             std::size_t first);
+
 // UTF-8 text to bytes in `encoding` (UTF-16 as little-endian units), for building entries.
 std::string EncodeText(std::string_view utf8, TextEncoding encoding);
 
