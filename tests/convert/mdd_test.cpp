@@ -23,7 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-using Files = std::map<std::string, std::string>;
 
 std::string Base64Decode(const std::string& text) {
     static const std::string alphabet =
@@ -52,17 +51,6 @@ std::string RelativePath(std::string name) {
     return name.starts_with('/') ? name.substr(1) : name;
 }
 
-// Regular files beneath a folder by relative path, with their bytes (links not followed).
-Files FilesBeneath(const std::string& dir) {
-    Files files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file() && !entry.is_symlink()) {
-            files[fs::relative(entry.path(), dir).string()] = ReadFileBytes(entry.path().string());
-        }
-    }
-    return files;
-}
-
 ConvertOptions ArchiveOptions(const std::string& input) {
     ConvertOptions options;
     options.inputPath = input;
@@ -71,20 +59,6 @@ ConvertOptions ArchiveOptions(const std::string& input) {
 }
 
 // Writes an archive of (name, bytes) entries to `path`.
-void WriteArchive(const std::string& path,
-                  const std::vector<std::pair<std::string, std::string>>& files,
-                  std::size_t keyBlockEntries = 0) {
-    std::vector<MdictEntry> entries;
-    for (const auto& [name, bytes] : files) {
-        entries.push_back({EncodeText(name, TextEncoding::Utf16), bytes});
-    }
-    MdictWriterOptions writer;
-    writer.mdd = true;
-    writer.encoding = TextEncoding::Utf16;
-    writer.keyBlockEntries = keyBlockEntries;
-    WriteDictionary(path, entries, writer);
-}
-
 bool HasTemporaries(const std::string& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.path().filename().string().find(kStagedFileMark) != std::string::npos) {

@@ -14,30 +14,7 @@ namespace lexivert::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Files = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
-
-Files FilesBeneath(const std::string& dir) {
-    Files files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (entry.is_regular_file()) {
-            files[fs::relative(entry.path(), dir).string()] = ReadFileBytes(entry.path().string());
-        }
-    }
-    return files;
-}
-
-void WriteArchive(const std::string& path,
-                  const std::vector<std::pair<std::string, std::string>>& files) {
-    std::vector<MdictEntry> entries;
-    for (const auto& [name, bytes] : files) {
-        entries.push_back({EncodeText(name, TextEncoding::Utf16), bytes});
-    }
-    MdictWriterOptions writer;
-    writer.mdd = true;
-    writer.encoding = TextEncoding::Utf16;
-    WriteDictionary(path, entries, writer);
-}
 
 ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
     ConvertOptions options;

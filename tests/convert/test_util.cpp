@@ -55,4 +55,29 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+Files FilesBeneath(const std::string& dir) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[std::filesystem::relative(entry.path(), dir).string()] =
+                ReadFileBytes(entry.path().string());
+        }
+    }
+    return files;
+}
+
+void WriteArchive(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& files,
+                  std::size_t keyBlockEntries) {
+    std::vector<MdictEntry> entries;
+    for (const auto& [name, bytes] : files) {
+        entries.push_back({EncodeText(name, TextEncoding::Utf16), bytes});
+    }
+    MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = TextEncoding::Utf16;
+    writer.keyBlockEntries = keyBlockEntries;
+    WriteDictionary(path, entries, writer);
+}
+
 }  // namespace lexivert::testing

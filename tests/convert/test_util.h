@@ -3,6 +3,7 @@
 // writer, and a run with a recording progress sink.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,5 +45,14 @@ struct RunOutcome {
 RunOutcome RunConversion(const ConvertOptions& options);
 
 bool FileExists(const std::string& path);
+
+// Regular files beneath a folder by relative path, with their bytes (links not followed).
+using Files = std::map<std::string, std::string>;
+Files FilesBeneath(const std::string& dir);
+
+// Writes a resource archive (UTF-16 names, as engine 2.0 stores them) of name/bytes pairs.
+void WriteArchive(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& files,
+                  std::size_t keyBlockEntries = 0);
 
 }  // namespace lexivert::testing
