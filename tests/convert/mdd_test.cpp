@@ -11,39 +11,18 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sodium/crypto_hash_sha256.h>
 #include <stop_token>
 
 #include "convert/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
+#include "tests/support/fixture_data.h"
 
 namespace lexivert::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-
-std::string Base64Decode(const std::string& text) {
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        std::size_t k = alphabet.find(c);
-        if (k == std::string::npos) {
-            continue;  // padding, line breaks
-        }
-        value = (value << 6) | static_cast<unsigned>(k);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((value >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
 
 // An archive entry name as a path beneath the target folder.
 std::string RelativePath(std::string name) {
@@ -113,17 +92,8 @@ TEST(ConvertMddExtract, Engine3ArchiveUnpacksToItsExpectedFiles) {
     for (const auto& resource : expected["resources"])
         want[RelativePath(resource["name"].get<std::string>())] =
             resource["sha256"].get<std::string>();
-    for (const auto& [name, bytes] : FilesBeneath(dir.File("engine3"))) {
-        unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()),
-                           bytes.size());
-        std::string hex;
-        for (unsigned char byte : digest) {
-            hex += "0123456789abcdef"[byte >> 4];
-            hex += "0123456789abcdef"[byte & 15];
-        }
-        got[name] = hex;
-    }
+    for (const auto& [name, bytes] : FilesBeneath(dir.File("engine3")))
+        got[name] = Sha256Hex(bytes);
     EXPECT_EQ(got.size(), expected["count"].get<std::size_t>());
     EXPECT_EQ(got, want);
 }

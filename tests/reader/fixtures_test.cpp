@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sodium/crypto_hash_sha256.h>
 #include <string>
 #include <vector>
 
 #include "reader/mdx_reader.h"
 #include "reader_test_util.h"
+#include "tests/support/fixture_data.h"
 #include "tests/support/mdict_writer.h"
 
 namespace lexivert::testing {
@@ -23,48 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = LEXIVERT_FIXTURES_DIR;
-
-std::string DecodeBase64(const std::string& text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::string out;
-    unsigned bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0)
-            continue;
-        bits = (bits << 6) | static_cast<unsigned>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
-}
-
-std::string Sha256Hex(const char* data, std::size_t size) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data), size);
-    std::string hex;
-    for (unsigned char c : digest) {
-        hex.push_back("0123456789abcdef"[c >> 4]);
-        hex.push_back("0123456789abcdef"[c & 15]);
-    }
-    return hex;
-}
 
 nlohmann::json ReadJson(const fs::path& path) {
     std::ifstream in(path);
@@ -155,7 +113,7 @@ TEST_P(GeneratedFixture, ReadsAsExpected) {
 
         std::string wantRecord;
         if (mdd) {
-            wantRecord = DecodeBase64(entry[1]["base64"].get<std::string>());
+            wantRecord = Base64Decode(entry[1]["base64"].get<std::string>());
             if (entry[1].contains("size")) {
                 ASSERT_EQ(wantRecord.size(), entry[1]["size"].get<std::size_t>());
             }
@@ -281,7 +239,7 @@ TEST(Engine3Fixture, ReadsAsExpected) {
                 const char* data = reader.GetRecord(offset, length);
                 ASSERT_NE(data, nullptr);
                 ASSERT_EQ(length, entry["size"].get<std::uint64_t>());
-                EXPECT_EQ(Sha256Hex(data, length), entry["sha256"].get<std::string>());
+                EXPECT_EQ(Sha256Hex(std::string_view(data, length)), entry["sha256"].get<std::string>());
             } else {
                 const std::string want = entry["record"].get<std::string>();
                 EXPECT_EQ(reader.GetRecordText(offset), want);
