@@ -117,6 +117,12 @@ std::string EncodingName(TextEncoding encoding) {
     return "UTF-16";
 }
 
+// Whether the last Open of `reader` refused the file only for its registration.
+bool RefusedForRegistration(const CMdxReader& reader) {
+    return reader.GetOpenError() == OpenError::RegistrationNeeded ||
+           reader.GetOpenError() == OpenError::WrongCode;
+}
+
 int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
     CMdxReader reader;
@@ -126,27 +132,25 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
             NoticeOpenFault(reader, &notice);
         return done;
     };
-    std::string out;
+    auto refuse = [&] {
+        console.ErrorLine(kOpenFailedLine);
+        console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
+        return kExitOpenFailed;
+    };
     try {
         // A registered dictionary opens with the code given, else with the header's own.
         reader.SetRegistration(options.userId, options.regCode);
         bool opened = open();
         if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
-            (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-             reader.GetOpenError() == OpenError::WrongCode)) {
+            RefusedForRegistration(reader)) {
             reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
             opened = open();
         }
         // A file refused only for its registration still shows what its header says, so
         // that the user can see what the code is bound to; the reason follows on stderr.
-        const bool registration =
-            !opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-                        reader.GetOpenError() == OpenError::WrongCode);
-        if (!opened && !registration) {
-            console.ErrorLine(kOpenFailedLine);
-            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
-            return kExitOpenFailed;
-        }
+        if (!opened && !RefusedForRegistration(reader))
+            return refuse();
+        std::string out;
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';
         out += "encoding: " + EncodingName(reader.GetEncoding()) + '\n';
         out += "encrypted: " + std::to_string(reader.GetEncrypted()) + '\n';
@@ -162,12 +166,10 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         for (const auto& [name, value] : ParseHeaderAttributes(header)) {
             out += "header." + EscapeLine(name, true) + ": " + EscapeLine(value, true) + '\n';
         }
-        if (registration) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        if (!opened) {
             std::fflush(stdout);
-            console.ErrorLine(kOpenFailedLine);
-            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
-            return kExitOpenFailed;
+            return refuse();
         }
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
@@ -176,7 +178,6 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         console.ErrorLine(e.what());
         return kExitOpenFailed;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
     return kExitOk;
 }
 
