@@ -221,11 +221,6 @@ std::optional<std::string> ExistingOutput(const ConvertOptions& options) {
     return std::nullopt;
 }
 
-bool EndsWith(const std::string& text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // Fills the output paths of `options` from OUTPUT (empty: none given), or from the folder of
 // --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input,
 // and so does none, in the input's folder; a StarDict OUTPUT that ends in one of the
@@ -234,10 +229,7 @@ bool EndsWith(const std::string& text, std::string_view ending) {
 std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std::string> given,
                                       bool outputDir) {
     const std::string& input = options.inputPath;
-    const std::string stem = fs::path(input).stem().string();
     std::string output = given.value_or(std::string());
-    std::error_code ec;
-    const bool folder = EndsWith(output, "/") || (!output.empty() && fs::is_directory(output, ec));
     if (IsResourceArchive(input)) {
         while (output.size() > 1 && output.back() == '/')
             output.pop_back();
@@ -255,10 +247,13 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
         options.unpackDir = (fs::path(output) / folderName).string();
         return std::nullopt;
     }
+    std::error_code ec;
+    const bool folder = output.ends_with('/') || (!output.empty() && fs::is_directory(output, ec));
     if (folder || !given) {
         // Without OUTPUT the files go beside the input, as if its folder were named.
         if (!given)
             output = fs::path(input).parent_path().string();
+        const std::string stem = fs::path(input).stem().string();
         if (stem.empty() || stem == "." || stem == "..")
             return "无法由输入文件名得到输出文件名：" + input;
         options.outputPath = (fs::path(output) / stem).string();
@@ -269,7 +264,7 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
     options.outputPath = output;
     if (options.outputForm == OutputForm::StarDict) {
         for (const std::string_view ext : {".dict.dz", ".ifo", ".idx", ".dict", ".syn"}) {
-            if (EndsWith(output, ext) && output.size() > ext.size() &&
+            if (output.ends_with(ext) && output.size() > ext.size() &&
                 output[output.size() - ext.size() - 1] != '/') {
                 options.outputPath = output.substr(0, output.size() - ext.size());
                 break;
