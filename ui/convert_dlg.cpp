@@ -32,18 +32,11 @@
 #include "ui/dialog_units.h"
 #include "ui/name_dlg.h"
 #include "ui/registration_dlg.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
 
 namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToUtf8(const QString& text) {
-    return text.toStdString();
-}
 
 const QString kInputFolderKey = QStringLiteral("folders/input");
 const QString kOutputFolderKey = QStringLiteral("folders/output");

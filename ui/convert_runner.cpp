@@ -8,15 +8,9 @@
 
 #include <QMetaObject>
 
+#include "ui/utf8_text.h"
+
 namespace lexivert {
-
-namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 // What one run shares between the worker and the window's thread.
 struct ConvertRunner::Run {

@@ -8,16 +8,9 @@
 #include <QPushButton>
 
 #include "ui/dialog_units.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
-
-namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 QString UserIdKind(const std::string& registerBy) {
     const QString kind = FromUtf8(registerBy).trimmed();
@@ -87,7 +80,7 @@ void CRegistrationDlg::accept() {
     // A code is often pasted with spaces or dashes between its digit groups.
     QString code = m_pCode->text();
     code.remove(QLatin1Char(' ')).remove(QLatin1Char('-')).remove(QLatin1Char('\t'));
-    m_answer = Registration{m_pUserId->text().trimmed().toStdString(), code.toStdString()};
+    m_answer = Registration{ToUtf8(m_pUserId->text().trimmed()), ToUtf8(code)};
     QDialog::accept();
 }
 
