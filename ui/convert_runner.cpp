@@ -48,18 +48,8 @@ class ConvertRunner::Sink final : public ConvertProgress, public Notice {
     void EnableStart(bool enabled) override {
         Post([r = &m_runner, enabled] { Q_EMIT r->StartEnabled(enabled); });
     }
-    void ShowMessage(const std::string& text) override {
-        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text)] {
-            h->ShowBox(t, false);
-            return true;
-        });
-    }
-    void ShowError(const std::string& text) override {
-        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text)] {
-            h->ShowBox(t, true);
-            return true;
-        });
-    }
+    void ShowMessage(const std::string& text) override { ShowBox(text, false); }
+    void ShowError(const std::string& text) override { ShowBox(text, true); }
     std::optional<Registration> AskRegistration(const RegistrationRequest& request) override {
         std::optional<std::optional<Registration>> answer = Ask<std::optional<Registration>>(
             [h = &m_runner.m_host, request] { return h->AskRegistration(request); });
@@ -68,6 +58,15 @@ class ConvertRunner::Sink final : public ConvertProgress, public Notice {
 
   private:
     void Post(std::function<void()> op) { m_runner.Post(m_run, std::move(op)); }
+
+    // The host's box, with the error sign when `error`; returns when it has been closed or
+    // the run stopped.
+    void ShowBox(const std::string& text, bool error) {
+        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text), error] {
+            h->ShowBox(t, error);
+            return true;
+        });
+    }
 
     // Has `ask` carried out on the window's thread and waits for its answer; nothing when
     // the run is stopped first.
