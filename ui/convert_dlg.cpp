@@ -315,10 +315,8 @@ std::optional<QString> CConvertDlg::DroppedDictionary(const QMimeData* data) {
 }
 
 void CConvertDlg::dragEnterEvent(QDragEnterEvent* event) {
-    if (DroppedDictionary(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    // Taken or refused like a drag that moves over the window.
+    dragMoveEvent(event);
 }
 
 void CConvertDlg::dragMoveEvent(QDragMoveEvent* event) {
