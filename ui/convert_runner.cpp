@@ -104,6 +104,10 @@ ConvertRunner::~ConvertRunner() {
     Abandon();
 }
 
+bool ConvertRunner::IsRunning() const {
+    return m_run && !m_run->finished;
+}
+
 bool ConvertRunner::Start(ConvertOptions options) {
     return Start([options = std::move(options)](ConvertProgress& progress, Notice& notice,
                                                 std::stop_token stop) {
@@ -112,7 +116,7 @@ bool ConvertRunner::Start(ConvertOptions options) {
 }
 
 bool ConvertRunner::Start(Work work) {
-    if (m_bRunning) {
+    if (IsRunning()) {
         // The worker may have ended with its end not yet handed over; then take it now.
         if (!m_run->workerDone.load(std::memory_order_acquire))
             return false;
@@ -122,7 +126,6 @@ bool ConvertRunner::Start(Work work) {
         m_worker.join();
     auto run = std::make_shared<Run>();
     m_run = run;
-    m_bRunning = true;
     m_worker = std::jthread([this, run, work = std::move(work)](std::stop_token stop) {
         RunResult result = RunResult::EndedEarly;
         {
@@ -162,7 +165,6 @@ void ConvertRunner::FinishRun(const std::shared_ptr<Run>& run, RunResult result)
     run->finished = true;
     if (m_worker.joinable())
         m_worker.join();  // it has only to leave
-    m_bRunning = false;
     Q_EMIT Finished(result);
 }
 
@@ -180,7 +182,6 @@ void ConvertRunner::Abandon() {
         m_worker.join();
     if (m_run)
         m_run->finished = true;
-    m_bRunning = false;
 }
 
 }  // namespace lexivert
