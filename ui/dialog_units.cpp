@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/dialog_units.h"
 
+#include <QDialog>
 #include <QFontMetrics>
 #include <QStringList>
 
@@ -66,6 +67,14 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
     const int left = X(x);
     const int top = Y(y);
     return QRect(left, top, X(x + width) - left, Y(y + height) - top);
+}
+
+DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int height) {
+    dialog.setWindowTitle(title);
+    dialog.setFont(DialogFont());
+    const DialogUnits du(dialog.font());
+    dialog.setFixedSize(du.X(width), du.Y(height));
+    return du;
 }
 
 }  // namespace lexivert

@@ -9,13 +9,8 @@
 
 namespace lexivert {
 
-CNameDlg::CNameDlg(const QString& name, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
-    setWindowTitle(QStringLiteral("输入转出词典的显示名称"));
-    setFont(DialogFont());
-    const DialogUnits du(font());
-    setFixedSize(du.X(183), du.Y(56));
+CNameDlg::CNameDlg(const QString& name, QWidget* parent) : QDialog(parent, kDialogFlags) {
+    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入转出词典的显示名称"), 183, 56);
 
     m_pEdit = new QLineEdit(name, this);
     m_pEdit->setGeometry(du.Rect(54, 8, 122, 14));

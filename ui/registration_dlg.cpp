@@ -24,12 +24,8 @@ QString UserIdKind(const std::string& registerBy) {
 
 CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QString& userId,
                                    QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
-    setWindowTitle(QStringLiteral("输入词典的注册信息"));
-    setFont(DialogFont());
-    const DialogUnits du(font());
-    setFixedSize(du.X(220), du.Y(100));
+    : QDialog(parent, kDialogFlags) {
+    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入词典的注册信息"), 220, 100);
 
     auto makeLabel = [this](const QString& text, QRect rect) {
         auto* label = new QLabel(text, this);
