@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QStringList>
 
 namespace lexivert {
@@ -75,6 +76,18 @@ DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int he
     const DialogUnits du(dialog.font());
     dialog.setFixedSize(du.X(width), du.Y(height));
     return du;
+}
+
+OkCancelButtons AddOkCancel(QDialog& dialog, QRect okRect, QRect cancelRect) {
+    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), &dialog);
+    ok->setGeometry(okRect);
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), &dialog);
+    cancel->setGeometry(cancelRect);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    return {ok, cancel};
 }
 
 }  // namespace lexivert

@@ -9,6 +9,7 @@
 #include <Qt>
 
 class QDialog;
+class QPushButton;
 
 namespace lexivert {
 
@@ -42,5 +43,14 @@ inline constexpr Qt::WindowFlags kDialogFlags =
 // Gives a small dialog its title, the dialogs' font and a fixed size of `width` by `height`
 // dialog units of that font; returns the units, for placing its controls.
 DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int height);
+
+// Adds the 确定(&Y) and 取消(&N) buttons of a small dialog at `okRect` and `cancelRect`: OK is
+// the default button, and either takes Enter itself when it has the focus. They accept and
+// reject the dialog.
+struct OkCancelButtons {
+    QPushButton* ok;
+    QPushButton* cancel;
+};
+OkCancelButtons AddOkCancel(QDialog& dialog, QRect okRect, QRect cancelRect);
 
 }  // namespace lexivert

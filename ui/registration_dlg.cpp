@@ -56,19 +56,11 @@ CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QSt
     m_pReason->setStyleSheet(QStringLiteral("color: #b00000;"));
     m_pReason->setVisible(!request.reason.empty());
 
-    // Both buttons take Enter when they have the focus; elsewhere Enter is OK.
-    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), this);
-    ok->setGeometry(du.Rect(48, 80, 50, 14));
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), this);
-    cancel->setGeometry(du.Rect(122, 80, 50, 14));
-    cancel->setObjectName(QStringLiteral("cancelButton"));
+    const auto [ok, cancel] = AddOkCancel(*this, du.Rect(48, 80, 50, 14), du.Rect(122, 80, 50, 14));
 
     QWidget::setTabOrder(m_pUserId, m_pCode);
     QWidget::setTabOrder(m_pCode, ok);
     QWidget::setTabOrder(ok, cancel);
-    connect(ok, &QPushButton::clicked, this, &CRegistrationDlg::accept);
-    connect(cancel, &QPushButton::clicked, this, &CRegistrationDlg::reject);
     (userId.isEmpty() ? m_pUserId : m_pCode)->setFocus();
 }
 
