@@ -53,6 +53,31 @@ void CheckRegCode(const std::string& code) {
         Fail("注册码应为32位十六进制数字");
 }
 
+// The value of `option` at args[i]: after '=', else the next argument (taken, i advances).
+std::string TakeValue(const Option& option, const std::vector<std::string>& args, std::size_t& i) {
+    if (option.value)
+        return std::string(*option.value);
+    if (i + 1 >= args.size())
+        Fail("选项 " + std::string(option.name) + " 需要一个值");
+    return args[++i];
+}
+
+// The registration options of a registered dictionary, shared by convert and info; false
+// for any other option.
+bool TakeRegistration(const Option& option, const std::vector<std::string>& args, std::size_t& i,
+                      ConvertOptions& options) {
+    if (option.name == "--user-id") {
+        options.userId = TakeValue(option, args, i);
+        return true;
+    }
+    if (option.name == "--regcode") {
+        options.regCode = TakeValue(option, args, i);
+        CheckRegCode(options.regCode);
+        return true;
+    }
+    return false;
+}
+
 Arguments ParseConvert(const std::vector<std::string>& args) {
     Arguments result = Only(Command::Convert);
     bool simpToTrad = false;
@@ -70,17 +95,13 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         }
         const Option option = SplitOption(arg);
         // Options that take a value accept "--opt=value" and "--opt value".
-        auto takeValue = [&]() -> std::string {
-            if (option.value)
-                return std::string(*option.value);
-            if (i + 1 >= args.size())
-                Fail("选项 " + std::string(option.name) + " 需要一个值");
-            return args[++i];
-        };
+        auto takeValue = [&] { return TakeValue(option, args, i); };
         auto noValue = [&] {
             if (option.value)
                 Fail("选项 " + std::string(option.name) + " 不带值");
         };
+        if (TakeRegistration(option, args, i, result.options))
+            continue;
         if (option.name == "--form") {
             const std::string value = takeValue();
             const auto form = FormFromName(value);
@@ -94,11 +115,6 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
                 Fail("输出目录不能为空");
-        } else if (option.name == "--user-id") {
-            result.options.userId = takeValue();
-        } else if (option.name == "--regcode") {
-            result.options.regCode = takeValue();
-            CheckRegCode(result.options.regCode);
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -190,23 +206,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             }
             if (args[i].size() > 1 && args[i][0] == '-') {
                 // The registration of a registered dictionary, as for convert.
-                const Option option = SplitOption(args[i]);
-                if (option.name != "--user-id" && option.name != "--regcode")
+                if (!TakeRegistration(SplitOption(args[i]), args, i, result.options))
                     Fail("未知的选项：" + args[i]);
-                std::string value;
-                if (option.value) {
-                    value = std::string(*option.value);
-                } else if (i + 1 < args.size()) {
-                    value = args[++i];
-                } else {
-                    Fail("选项 " + std::string(option.name) + " 需要一个值");
-                }
-                if (option.name == "--user-id") {
-                    result.options.userId = value;
-                } else {
-                    CheckRegCode(value);
-                    result.options.regCode = value;
-                }
                 continue;
             }
             result.paths.push_back(args[i]);

@@ -117,6 +117,12 @@ std::string EncodingName(TextEncoding encoding) {
     return "UTF-16";
 }
 
+// Whether the last Open of `reader` refused the file only for its registration.
+bool RefusedForRegistration(const CMdxReader& reader) {
+    return reader.GetOpenError() == OpenError::RegistrationNeeded ||
+           reader.GetOpenError() == OpenError::WrongCode;
+}
+
 int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
     CMdxReader reader;
@@ -126,27 +132,25 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
             NoticeOpenFault(reader, &notice);
         return done;
     };
-    std::string out;
+    auto refuse = [&] {
+        console.ErrorLine(kOpenFailedLine);
+        console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
+        return kExitOpenFailed;
+    };
     try {
         // A registered dictionary opens with the code given, else with the header's own.
         reader.SetRegistration(options.userId, options.regCode);
         bool opened = open();
         if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
-            (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-             reader.GetOpenError() == OpenError::WrongCode)) {
+            RefusedForRegistration(reader)) {
             reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
             opened = open();
         }
         // A file refused only for its registration still shows what its header says, so
         // that the user can see what the code is bound to; the reason follows on stderr.
-        const bool registration =
-            !opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-                        reader.GetOpenError() == OpenError::WrongCode);
-        if (!opened && !registration) {
-            console.ErrorLine(kOpenFailedLine);
-            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
-            return kExitOpenFailed;
-        }
+        if (!opened && !RefusedForRegistration(reader))
+            return refuse();
+        std::string out;
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';
         out += "encoding: " + EncodingName(reader.GetEncoding()) + '\n';
         out += "encrypted: " + std::to_string(reader.GetEncrypted()) + '\n';
@@ -162,12 +166,10 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         for (const auto& [name, value] : ParseHeaderAttributes(header)) {
             out += "header." + EscapeLine(name, true) + ": " + EscapeLine(value, true) + '\n';
         }
-        if (registration) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        if (!opened) {
             std::fflush(stdout);
-            console.ErrorLine(kOpenFailedLine);
-            console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
-            return kExitOpenFailed;
+            return refuse();
         }
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
@@ -176,7 +178,6 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         console.ErrorLine(e.what());
         return kExitOpenFailed;
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
     return kExitOk;
 }
 
@@ -220,11 +221,6 @@ std::optional<std::string> ExistingOutput(const ConvertOptions& options) {
     return std::nullopt;
 }
 
-bool EndsWith(const std::string& text, std::string_view ending) {
-    return text.size() >= ending.size() &&
-           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // Fills the output paths of `options` from OUTPUT (empty: none given), or from the folder of
 // --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input,
 // and so does none, in the input's folder; a StarDict OUTPUT that ends in one of the
@@ -233,10 +229,7 @@ bool EndsWith(const std::string& text, std::string_view ending) {
 std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std::string> given,
                                       bool outputDir) {
     const std::string& input = options.inputPath;
-    const std::string stem = fs::path(input).stem().string();
     std::string output = given.value_or(std::string());
-    std::error_code ec;
-    const bool folder = EndsWith(output, "/") || (!output.empty() && fs::is_directory(output, ec));
     if (IsResourceArchive(input)) {
         while (output.size() > 1 && output.back() == '/')
             output.pop_back();
@@ -254,10 +247,13 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
         options.unpackDir = (fs::path(output) / folderName).string();
         return std::nullopt;
     }
+    std::error_code ec;
+    const bool folder = output.ends_with('/') || (!output.empty() && fs::is_directory(output, ec));
     if (folder || !given) {
         // Without OUTPUT the files go beside the input, as if its folder were named.
         if (!given)
             output = fs::path(input).parent_path().string();
+        const std::string stem = fs::path(input).stem().string();
         if (stem.empty() || stem == "." || stem == "..")
             return "无法由输入文件名得到输出文件名：" + input;
         options.outputPath = (fs::path(output) / stem).string();
@@ -268,7 +264,7 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
     options.outputPath = output;
     if (options.outputForm == OutputForm::StarDict) {
         for (const std::string_view ext : {".dict.dz", ".ifo", ".idx", ".dict", ".syn"}) {
-            if (EndsWith(output, ext) && output.size() > ext.size() &&
+            if (output.ends_with(ext) && output.size() > ext.size() &&
                 output[output.size() - ext.size() - 1] != '/') {
                 options.outputPath = output.substr(0, output.size() - ext.size());
                 break;

@@ -10,13 +10,8 @@
 
 namespace lexivert {
 
-CAboutDlg::CAboutDlg(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
-    setWindowTitle(QStringLiteral("关于 Lexivert"));
-    setFont(DialogFont());
-    const DialogUnits du(font());
-    setFixedSize(du.X(235), du.Y(55));
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent, kDialogFlags) {
+    const DialogUnits du = SetUpDialog(*this, QStringLiteral("关于 Lexivert"), 235, 55);
 
     auto* icon = new QLabel(this);
     const QRect iconRect = du.Rect(11, 17, 20, 20);

@@ -32,18 +32,11 @@
 #include "ui/dialog_units.h"
 #include "ui/name_dlg.h"
 #include "ui/registration_dlg.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
 
 namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string ToUtf8(const QString& text) {
-    return text.toStdString();
-}
 
 const QString kInputFolderKey = QStringLiteral("folders/input");
 const QString kOutputFolderKey = QStringLiteral("folders/output");
@@ -322,10 +315,8 @@ std::optional<QString> CConvertDlg::DroppedDictionary(const QMimeData* data) {
 }
 
 void CConvertDlg::dragEnterEvent(QDragEnterEvent* event) {
-    if (DroppedDictionary(event->mimeData()))
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    // Taken or refused like a drag that moves over the window.
+    dragMoveEvent(event);
 }
 
 void CConvertDlg::dragMoveEvent(QDragMoveEvent* event) {

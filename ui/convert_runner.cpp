@@ -8,15 +8,9 @@
 
 #include <QMetaObject>
 
+#include "ui/utf8_text.h"
+
 namespace lexivert {
-
-namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 // What one run shares between the worker and the window's thread.
 struct ConvertRunner::Run {
@@ -54,18 +48,8 @@ class ConvertRunner::Sink final : public ConvertProgress, public Notice {
     void EnableStart(bool enabled) override {
         Post([r = &m_runner, enabled] { Q_EMIT r->StartEnabled(enabled); });
     }
-    void ShowMessage(const std::string& text) override {
-        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text)] {
-            h->ShowBox(t, false);
-            return true;
-        });
-    }
-    void ShowError(const std::string& text) override {
-        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text)] {
-            h->ShowBox(t, true);
-            return true;
-        });
-    }
+    void ShowMessage(const std::string& text) override { ShowBox(text, false); }
+    void ShowError(const std::string& text) override { ShowBox(text, true); }
     std::optional<Registration> AskRegistration(const RegistrationRequest& request) override {
         std::optional<std::optional<Registration>> answer = Ask<std::optional<Registration>>(
             [h = &m_runner.m_host, request] { return h->AskRegistration(request); });
@@ -74,6 +58,15 @@ class ConvertRunner::Sink final : public ConvertProgress, public Notice {
 
   private:
     void Post(std::function<void()> op) { m_runner.Post(m_run, std::move(op)); }
+
+    // The host's box, with the error sign when `error`; returns when it has been closed or
+    // the run stopped.
+    void ShowBox(const std::string& text, bool error) {
+        Ask<bool>([h = &m_runner.m_host, t = FromUtf8(text), error] {
+            h->ShowBox(t, error);
+            return true;
+        });
+    }
 
     // Has `ask` carried out on the window's thread and waits for its answer; nothing when
     // the run is stopped first.
@@ -111,6 +104,10 @@ ConvertRunner::~ConvertRunner() {
     Abandon();
 }
 
+bool ConvertRunner::IsRunning() const {
+    return m_run && !m_run->finished;
+}
+
 bool ConvertRunner::Start(ConvertOptions options) {
     return Start([options = std::move(options)](ConvertProgress& progress, Notice& notice,
                                                 std::stop_token stop) {
@@ -119,7 +116,7 @@ bool ConvertRunner::Start(ConvertOptions options) {
 }
 
 bool ConvertRunner::Start(Work work) {
-    if (m_bRunning) {
+    if (IsRunning()) {
         // The worker may have ended with its end not yet handed over; then take it now.
         if (!m_run->workerDone.load(std::memory_order_acquire))
             return false;
@@ -129,7 +126,6 @@ bool ConvertRunner::Start(Work work) {
         m_worker.join();
     auto run = std::make_shared<Run>();
     m_run = run;
-    m_bRunning = true;
     m_worker = std::jthread([this, run, work = std::move(work)](std::stop_token stop) {
         RunResult result = RunResult::EndedEarly;
         {
@@ -169,7 +165,6 @@ void ConvertRunner::FinishRun(const std::shared_ptr<Run>& run, RunResult result)
     run->finished = true;
     if (m_worker.joinable())
         m_worker.join();  // it has only to leave
-    m_bRunning = false;
     Q_EMIT Finished(result);
 }
 
@@ -187,7 +182,6 @@ void ConvertRunner::Abandon() {
         m_worker.join();
     if (m_run)
         m_run->finished = true;
-    m_bRunning = false;
 }
 
 }  // namespace lexivert

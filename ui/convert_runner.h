@@ -47,7 +47,7 @@ class ConvertRunner : public QObject {
     bool Start(ConvertOptions options);
     bool Start(Work work);
     // From the start of a run until Finished has been emitted.
-    bool IsRunning() const { return m_bRunning; }
+    bool IsRunning() const;
     // Asks the worker to stop at its next check, answers its pending question with
     // nothing, and drops everything it reports from now on. Returns at once.
     void Stop();
@@ -76,7 +76,6 @@ class ConvertRunner : public QObject {
 
     RunHost& m_host;
     std::shared_ptr<Run> m_run;  // the current or last run
-    bool m_bRunning = false;
     std::jthread m_worker;
 };
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/dialog_units.h"
 
+#include <QDialog>
 #include <QFontMetrics>
+#include <QPushButton>
 #include <QStringList>
 
 namespace lexivert {
@@ -66,6 +68,26 @@ QRect DialogUnits::Rect(int x, int y, int width, int height) const {
     const int left = X(x);
     const int top = Y(y);
     return QRect(left, top, X(x + width) - left, Y(y + height) - top);
+}
+
+DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int height) {
+    dialog.setWindowTitle(title);
+    dialog.setFont(DialogFont());
+    const DialogUnits du(dialog.font());
+    dialog.setFixedSize(du.X(width), du.Y(height));
+    return du;
+}
+
+OkCancelButtons AddOkCancel(QDialog& dialog, QRect okRect, QRect cancelRect) {
+    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), &dialog);
+    ok->setGeometry(okRect);
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), &dialog);
+    cancel->setGeometry(cancelRect);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    return {ok, cancel};
 }
 
 }  // namespace lexivert

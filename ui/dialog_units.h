@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Dialog fonts and the mapping of dialog units to pixels.
+// Dialog fonts, the mapping of dialog units to pixels, and the frame of the small dialogs.
 #pragma once
 
 #include <QFont>
 #include <QRect>
+#include <QString>
 #include <QStringList>
+#include <Qt>
+
+class QDialog;
+class QPushButton;
 
 namespace lexivert {
 
@@ -30,5 +35,22 @@ class DialogUnits {
     int m_nBaseX;
     int m_nBaseY;
 };
+
+// The window flags of the small dialogs: a title bar with a close button and nothing else.
+inline constexpr Qt::WindowFlags kDialogFlags =
+    Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+
+// Gives a small dialog its title, the dialogs' font and a fixed size of `width` by `height`
+// dialog units of that font; returns the units, for placing its controls.
+DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int height);
+
+// Adds the 确定(&Y) and 取消(&N) buttons of a small dialog at `okRect` and `cancelRect`: OK is
+// the default button, and either takes Enter itself when it has the focus. They accept and
+// reject the dialog.
+struct OkCancelButtons {
+    QPushButton* ok;
+    QPushButton* cancel;
+};
+OkCancelButtons AddOkCancel(QDialog& dialog, QRect okRect, QRect cancelRect);
 
 }  // namespace lexivert

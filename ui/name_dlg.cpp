@@ -9,30 +9,17 @@
 
 namespace lexivert {
 
-CNameDlg::CNameDlg(const QString& name, QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
-    setWindowTitle(QStringLiteral("输入转出词典的显示名称"));
-    setFont(DialogFont());
-    const DialogUnits du(font());
-    setFixedSize(du.X(183), du.Y(56));
+CNameDlg::CNameDlg(const QString& name, QWidget* parent) : QDialog(parent, kDialogFlags) {
+    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入转出词典的显示名称"), 183, 56);
 
     m_pEdit = new QLineEdit(name, this);
     m_pEdit->setGeometry(du.Rect(54, 8, 122, 14));
-    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), this);
-    ok->setGeometry(du.Rect(31, 35, 50, 14));
-    ok->setDefault(true);
-    // Like OK, 取消 takes Enter itself when it has the focus.
-    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), this);
-    cancel->setGeometry(du.Rect(105, 35, 50, 14));
-    cancel->setObjectName(QStringLiteral("cancelButton"));
+    const auto [ok, cancel] = AddOkCancel(*this, du.Rect(31, 35, 50, 14), du.Rect(105, 35, 50, 14));
     auto* label = new QLabel(QStringLiteral("词典名称:"), this);
     label->setGeometry(du.Rect(10, 11, 36, 8));
 
     QWidget::setTabOrder(m_pEdit, ok);
     QWidget::setTabOrder(ok, cancel);
-    connect(ok, &QPushButton::clicked, this, &CNameDlg::accept);
-    connect(cancel, &QPushButton::clicked, this, &CNameDlg::reject);
     m_pEdit->selectAll();
     m_pEdit->setFocus();
 }

@@ -8,16 +8,9 @@
 #include <QPushButton>
 
 #include "ui/dialog_units.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
-
-namespace {
-
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 QString UserIdKind(const std::string& registerBy) {
     const QString kind = FromUtf8(registerBy).trimmed();
@@ -31,12 +24,8 @@ QString UserIdKind(const std::string& registerBy) {
 
 CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QString& userId,
                                    QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint) {
-    setWindowTitle(QStringLiteral("输入词典的注册信息"));
-    setFont(DialogFont());
-    const DialogUnits du(font());
-    setFixedSize(du.X(220), du.Y(100));
+    : QDialog(parent, kDialogFlags) {
+    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入词典的注册信息"), 220, 100);
 
     auto makeLabel = [this](const QString& text, QRect rect) {
         auto* label = new QLabel(text, this);
@@ -67,19 +56,11 @@ CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QSt
     m_pReason->setStyleSheet(QStringLiteral("color: #b00000;"));
     m_pReason->setVisible(!request.reason.empty());
 
-    // Both buttons take Enter when they have the focus; elsewhere Enter is OK.
-    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), this);
-    ok->setGeometry(du.Rect(48, 80, 50, 14));
-    ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), this);
-    cancel->setGeometry(du.Rect(122, 80, 50, 14));
-    cancel->setObjectName(QStringLiteral("cancelButton"));
+    const auto [ok, cancel] = AddOkCancel(*this, du.Rect(48, 80, 50, 14), du.Rect(122, 80, 50, 14));
 
     QWidget::setTabOrder(m_pUserId, m_pCode);
     QWidget::setTabOrder(m_pCode, ok);
     QWidget::setTabOrder(ok, cancel);
-    connect(ok, &QPushButton::clicked, this, &CRegistrationDlg::accept);
-    connect(cancel, &QPushButton::clicked, this, &CRegistrationDlg::reject);
     (userId.isEmpty() ? m_pUserId : m_pCode)->setFocus();
 }
 
@@ -87,7 +68,7 @@ void CRegistrationDlg::accept() {
     // A code is often pasted with spaces or dashes between its digit groups.
     QString code = m_pCode->text();
     code.remove(QLatin1Char(' ')).remove(QLatin1Char('-')).remove(QLatin1Char('\t'));
-    m_answer = Registration{m_pUserId->text().trimmed().toStdString(), code.toStdString()};
+    m_answer = Registration{ToUtf8(m_pUserId->text().trimmed()), ToUtf8(code)};
     QDialog::accept();
 }
 
