@@ -184,19 +184,24 @@ std::uint64_t SortPrefix(std::string_view keyword) {
     return prefix;
 }
 
-// The index order: keywords by KeywordLess, then raw bytes (unsigned), then record offset.
+// Keywords in the index's order: by KeywordLess, then by raw bytes (unsigned). Below, at or
+// above zero as `x` sorts before, with or after `y`.
+int CompareKeywords(std::string_view x, std::string_view y) {
+    if (KeywordLess(x, y)) {
+        return -1;
+    }
+    if (KeywordLess(y, x)) {
+        return 1;
+    }
+    return x.compare(y);
+}
+
+// The index order: keywords by CompareKeywords, then record offset.
 bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
     if (a.sortPrefix != b.sortPrefix) {
         return a.sortPrefix < b.sortPrefix;
     }
-    const std::string_view x = a.Keyword(), y = b.Keyword();
-    if (KeywordLess(x, y)) {
-        return true;
-    }
-    if (KeywordLess(y, x)) {
-        return false;
-    }
-    if (const int c = x.compare(y); c != 0) {
+    if (const int c = CompareKeywords(a.Keyword(), b.Keyword()); c != 0) {
         return c < 0;
     }
     return a.recordOffset < b.recordOffset;
@@ -546,17 +551,8 @@ void CStarDictWriter::ResolveRedirects() {
     }
     std::sort(
         m_synonyms.begin(), m_synonyms.end(), [this](const SynonymRow& a, const SynonymRow& b) {
-            const std::string_view x = m_list[a.synonym].Keyword(), y = m_list[b.synonym].Keyword();
-            if (KeywordLess(x, y)) {
-                return true;
-            }
-            if (KeywordLess(y, x)) {
-                return false;
-            }
-            if (const int c = x.compare(y); c != 0) {
-                return c < 0;
-            }
-            return a.article < b.article;
+            const int c = CompareKeywords(m_list[a.synonym].Keyword(), m_list[b.synonym].Keyword());
+            return c != 0 ? c < 0 : a.article < b.article;
         });
 }
 
