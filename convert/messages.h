@@ -165,26 +165,4 @@ inline std::string_view FetchRecord(ConvertContext& context, const EntryRecord& 
                                   record.offset, record.length));
 }
 
-// The entry walk of the streaming writers, in stored order: `write(i, keyword, record)` for
-// every entry whose keyword can be read (the others get their log line), a progress step
-// after each entry. False when a stop request ended the walk.
-template <typename Write>
-bool ForEachEntry(ConvertContext& context, Write&& write) {
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        EntryRecord record{i, 0, 0};
-        const std::string_view keyword =
-            KeywordAt(context.reader, context.notice, i, record.offset, record.length);
-        if (keyword.data() == nullptr) {
-            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
-        } else {
-            write(i, keyword, record);
-        }
-        StepProgress(context, i);
-        if (StopRequested(context)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace lexivert
