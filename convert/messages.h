@@ -41,7 +41,7 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
     if (context.encoding == TextEncoding::Utf8) {
         return keyword;
     }
-    ToUtf8Text(keyword.data(), context.encoding, ScriptOptionsOf(context.options), utf8);
+    ToUtf8Text(keyword, context.encoding, ScriptOptionsOf(context.options), utf8);
     return utf8;
 }
 

@@ -41,7 +41,7 @@ struct JobEntry {
 struct Job {
     std::uint64_t first = 0;  // stored index of entries[0]
     std::vector<JobEntry> entries;
-    std::string keywords;      // each keyword followed by a terminator
+    std::string keywords;      // the keywords back to back
     std::uint64_t weight = 0;  // decoded size of the job's record block
 
     WalkEntry Entry(std::size_t k) const {
@@ -97,12 +97,6 @@ class CSpareBuffers {
     std::vector<std::string> m_spare;
     const std::size_t m_nKeep;
 };
-
-// Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
-std::string_view Terminator(TextEncoding encoding) {
-    return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
-                                           : std::string_view("\0", 1);
-}
 
 // Entries [first, context.entryCount) the sequential way.
 bool WalkSequentially(ConvertContext& context, std::uint64_t first, const LocateEntry& locate,
@@ -197,7 +191,6 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     COrderedPool<Job, Prepared> pool(threads, window, work);
 
     CMdxReader& reader = context.reader;
-    const std::string_view terminator = Terminator(context.encoding);
     std::uint64_t inFlight = 0;
 
     // Writes the entries of a job, those the worker prepared from its bytes and the others
@@ -317,7 +310,6 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
             e.keywordLength = static_cast<std::uint32_t>(staged.size());
             job.keywords.append(staged);
-            job.keywords.append(terminator);
         }
         job.entries.push_back(e);
         if (e.located && jobBlock < 0 && block >= 0) {
