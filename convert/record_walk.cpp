@@ -98,19 +98,26 @@ class CSpareBuffers {
     const std::size_t m_nKeep;
 };
 
+// Entry `entry.index` the sequential way: located with the run's notices, then written, or
+// its failure logged.
+void WriteSequentially(ConvertContext& context, WalkEntry entry, const LocateEntry& locate,
+                       const WriteEntry& write) {
+    std::string_view keyword;
+    if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
+        context.progress.AppendLog(KeywordFailedLine(entry.index + 1), LogSeverity::Failure);
+        return;
+    }
+    entry.keyword = keyword;
+    write(entry, nullptr);
+}
+
 // Entries [first, context.entryCount) the sequential way.
 bool WalkSequentially(ConvertContext& context, std::uint64_t first, const LocateEntry& locate,
                       const WriteEntry& write) {
     for (std::uint64_t i = first; i < context.entryCount; ++i) {
         WalkEntry entry;
         entry.index = i;
-        std::string_view keyword;
-        if (!locate(i, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
-            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
-        } else {
-            entry.keyword = keyword;
-            write(entry, nullptr);
-        }
+        WriteSequentially(context, entry, locate, write);
         StepProgress(context, i);
         if (StopRequested(context))
             return false;
@@ -199,18 +206,10 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         const Job& job = done.job;
         std::size_t from = 0;
         for (std::size_t k = 0; k < job.entries.size(); ++k) {
-            WalkEntry entry = job.Entry(k);
+            const WalkEntry entry = job.Entry(k);
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
-                std::string_view keyword;
-                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength,
-                            context.notice)) {
-                    context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
-                                               LogSeverity::Failure);
-                } else {
-                    entry.keyword = keyword;
-                    write(entry, nullptr);
-                }
+                WriteSequentially(context, entry, locate, write);
             } else if (k < done.count) {
                 const std::string_view bytes(done.bytes.data() + from, done.ends[k] - from);
                 write(entry, &bytes);
