@@ -56,10 +56,6 @@ std::string_view KeywordOnLine(std::string_view keyword, std::string& escaped) {
     return escaped;
 }
 
-bool EndsWith(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
 // One string of the style file in the encoding of the dictionary's source text.
 std::string StyleString(const std::string& utf8, const ConvertContext& context) {
     const ConvertOptions& options = context.options;
@@ -223,7 +219,7 @@ bool WriteMdxSource(ConvertContext& context) {
         const std::string_view article =
             record != nullptr ? sourceText(*record, buffers.utf8) : std::string_view();
         put(article);
-        if (!EndsWith(article, lineBreak)) {
+        if (!article.ends_with(lineBreak)) {
             put(lineBreak);
         }
         put(utf16 ? kTerminator16 : kTerminator);
