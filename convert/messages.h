@@ -130,6 +130,15 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
 }
 
+// Decoded bytes of all record blocks of `reader`: the length of its record stream.
+inline std::uint64_t RecordStreamLength(const CMdxReader& reader) {
+    std::uint64_t total = 0;
+    for (std::uint64_t n = 0; n < reader.GetRecordBlockCount(); ++n) {
+        total += reader.GetRecordBlockDecodedSize(n);
+    }
+    return total;
+}
+
 // True when the writer must end now because a stop was requested.
 inline bool StopRequested(const ConvertContext& context) {
     return context.stop.stop_requested();

@@ -396,10 +396,7 @@ void CStarDictWriter::LeaveDirect() {
     m_bStoreTried = true;
     // The decoded records estimate the expanded articles; GBK and BIG5 text grows by about
     // half in UTF-8. Only the bucket width depends on it.
-    std::uint64_t expected = 0;
-    for (std::uint64_t n = 0; n < m_context.reader.GetRecordBlockCount(); ++n) {
-        expected += m_context.reader.GetRecordBlockDecodedSize(n);
-    }
+    std::uint64_t expected = RecordStreamLength(m_context.reader);
     if (m_context.encoding == TextEncoding::Gbk || m_context.encoding == TextEncoding::Big5) {
         expected += expected / 2;
     }
