@@ -79,34 +79,32 @@ bool RunWriter(ConvertContext& context, bool archive) {
 // `tried` is left with the registration of the last open.
 bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgress& progress,
                Notice* notice, Registration& tried) {
-    auto open = [&] {
+    auto openWith = [&](Registration registration) {
+        tried = std::move(registration);
+        reader.SetRegistration(tried.userId, tried.regCode);
         const bool done = reader.Open(options.inputPath);
         if (!done) {
             NoticeOpenFault(reader, notice);
         }
         return done;
     };
-    tried = Registration{options.userId, options.regCode};
-    reader.SetRegistration(tried.userId, tried.regCode);
-    bool opened = open();
+    auto refusedForCode = [&reader] {
+        return reader.GetOpenError() == OpenError::RegistrationNeeded ||
+               reader.GetOpenError() == OpenError::WrongCode;
+    };
+    bool opened = openWith({options.userId, options.regCode});
     if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
-        (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-         reader.GetOpenError() == OpenError::WrongCode)) {
-        tried.regCode = reader.GetHeaderRegCode();
-        reader.SetRegistration(tried.userId, tried.regCode);
-        opened = open();
+        refusedForCode()) {
+        opened = openWith({tried.userId, reader.GetHeaderRegCode()});
     }
     std::string reason;
-    while (!opened && (reader.GetOpenError() == OpenError::RegistrationNeeded ||
-                       reader.GetOpenError() == OpenError::WrongCode)) {
+    while (!opened && refusedForCode()) {
         RegistrationRequest request{options.inputPath, reader.GetRegisterBy(),
                                     reader.GetHeaderRegCode(), reason};
         const std::optional<Registration> answer = progress.AskRegistration(request);
         if (!answer || (answer->userId == tried.userId && answer->regCode == tried.regCode))
             break;
-        tried = *answer;
-        reader.SetRegistration(tried.userId, tried.regCode);
-        opened = open();
+        opened = openWith(*answer);
         reason = reader.GetOpenErrorText();
     }
     if (!opened) {

@@ -57,10 +57,11 @@ class CArchiveUnpacker {
     // their names): these may be replaced even when existing files are to be kept.
     CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder,
                      std::unordered_set<std::size_t>& written)
-        : m_context(context), m_reader(context.reader), m_folder(folder), m_written(written) {
-        for (std::uint64_t n = 0; n < m_reader.GetRecordBlockCount(); ++n) {
-            m_nStreamEnd += m_reader.GetRecordBlockDecodedSize(n);
-        }
+        : m_context(context),
+          m_reader(context.reader),
+          m_folder(folder),
+          m_nStreamEnd(RecordStreamLength(context.reader)),
+          m_written(written) {
         m_names.reserve(
             static_cast<std::size_t>(std::min<std::uint64_t>(context.entryCount, 1u << 20)));
     }

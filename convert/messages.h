@@ -41,7 +41,7 @@ inline std::string_view KeywordUtf8(const ConvertContext& context, std::string_v
     if (context.encoding == TextEncoding::Utf8) {
         return keyword;
     }
-    ToUtf8Text(keyword.data(), context.encoding, ScriptOptionsOf(context.options), utf8);
+    ToUtf8Text(keyword, context.encoding, ScriptOptionsOf(context.options), utf8);
     return utf8;
 }
 
@@ -130,6 +130,15 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
 }
 
+// Decoded bytes of all record blocks of `reader`: the length of its record stream.
+inline std::uint64_t RecordStreamLength(const CMdxReader& reader) {
+    std::uint64_t total = 0;
+    for (std::uint64_t n = 0; n < reader.GetRecordBlockCount(); ++n) {
+        total += reader.GetRecordBlockDecodedSize(n);
+    }
+    return total;
+}
+
 // True when the writer must end now because a stop was requested.
 inline bool StopRequested(const ConvertContext& context) {
     return context.stop.stop_requested();
@@ -163,28 +172,6 @@ inline std::string_view FetchRecord(ConvertContext& context, const EntryRecord& 
     return RecordText(context.reader, context.notice, context.encoding, record.offset,
                       RecordLimit(context.reader, context.notice, context.entryCount, record.index,
                                   record.offset, record.length));
-}
-
-// The entry walk of the streaming writers, in stored order: `write(i, keyword, record)` for
-// every entry whose keyword can be read (the others get their log line), a progress step
-// after each entry. False when a stop request ended the walk.
-template <typename Write>
-bool ForEachEntry(ConvertContext& context, Write&& write) {
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        EntryRecord record{i, 0, 0};
-        const std::string_view keyword =
-            KeywordAt(context.reader, context.notice, i, record.offset, record.length);
-        if (keyword.data() == nullptr) {
-            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
-        } else {
-            write(i, keyword, record);
-        }
-        StepProgress(context, i);
-        if (StopRequested(context)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace lexivert

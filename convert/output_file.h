@@ -90,11 +90,6 @@ class CScratchFile {
 
     // Appends; returns the position of the first byte.
     std::uint64_t Append(std::string_view bytes);
-    // Ends the appending: writes out the buffer and maps the file for reading.
-    void Finish() {
-        if (m_bAppending)
-            FinishAppending();
-    }
     // Bytes still free on the file's file system (the largest value when unknown).
     std::uint64_t FreeSpace() const;
     // Closes and drops the file with all it holds; it is no longer open.

@@ -21,16 +21,11 @@ namespace {
 
 thread_local COutputSet* t_current = nullptr;
 
-bool EndsWith(const std::string& text, const std::string& ending) {
-    return text.size() >= ending.size() &&
-           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
-}
-
 // A listed name that may be removed: relative to the lock's folder, without "." or ".."
 // components, and a temporary by its suffix.
 bool IsListableName(const std::string& name) {
     const std::string suffix = kTemporarySuffix;
-    if (name.size() <= suffix.size() || !EndsWith(name, suffix) || name.front() == '/') {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.front() == '/') {
         return false;
     }
     std::size_t start = 0;
@@ -268,7 +263,7 @@ void COutputSet::ReportCreateFailure(const std::string& finalPath, int error) {
 void COutputSet::Commit() {
     // The .ifo files go last: once one stands, the files it describes stand too.
     std::stable_partition(m_members.begin(), m_members.end(),
-                          [](const Member& m) { return !EndsWith(m.finalPath, ".ifo"); });
+                          [](const Member& m) { return !m.finalPath.ends_with(".ifo"); });
     bool actionsDone = false;
     auto runActions = [&] {
         if (!actionsDone) {
@@ -281,7 +276,7 @@ void COutputSet::Commit() {
     };
     while (!m_members.empty()) {
         const Member member = m_members.front();
-        if (EndsWith(member.finalPath, ".ifo")) {
+        if (member.finalPath.ends_with(".ifo")) {
             runActions();
         }
         if (::rename(member.temporary.c_str(), member.finalPath.c_str()) != 0) {

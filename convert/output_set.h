@@ -39,7 +39,6 @@ class COutputSet {
     // Takes the lock of `target` (the final path that marks the output) and removes the
     // temporaries that a previous run for it listed. `error` receives errno when Unavailable.
     LockResult Lock(const std::string& target, int* error = nullptr);
-    const std::string& LockPath() const { return m_strLockPath; }
 
     // Off: files are created under their final names (the set only holds the lock).
     void UseTemporaries(bool on) { m_bTemporaries = on; }

@@ -138,6 +138,28 @@ std::string_view CRankedArticles::Get(std::uint64_t rank) {
                             m_sizes[static_cast<std::size_t>(rank)]);
 }
 
+// Calls `found(rank, article, size)` for each record of `chunks` (whole chunks back to
+// back), in order.
+template <typename Found>
+void CRankedArticles::ForEachRecord(std::string_view chunks, Found&& found) const {
+    const char* p = chunks.data();
+    std::size_t left = chunks.size();
+    while (left > 0) {
+        // The file is our own; a record that does not fit means it was damaged under us.
+        if (left < kRecordHead)
+            throw CFileException(EIO, m_strPath);
+        const std::uint64_t r = GetLe(p, 8);
+        const std::uint64_t size = GetLe(p + 8, 4);
+        if (size > left - kRecordHead || r >= m_sizes.size() ||
+            m_sizes[static_cast<std::size_t>(r)] != size) {
+            throw CFileException(EIO, m_strPath);
+        }
+        found(r, p + kRecordHead, static_cast<std::size_t>(size));
+        p += kRecordHead + size;
+        left -= kRecordHead + static_cast<std::size_t>(size);
+    }
+}
+
 // Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
 // the read buffer (at least `rank` itself), reading the bucket's chunks once. Touches nothing
 // but `sweep` and the scratch file, so that it can run beside Get.
@@ -167,25 +189,12 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     sweep.data.resize(static_cast<std::size_t>(bytes));
     for (const Chunk& chunk : m_chunks[bucket]) {
         m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
-        const char* p = sweep.chunk.data();
-        std::size_t left = sweep.chunk.size();
-        while (left > 0) {
-            // The file is our own; a record that does not fit means it was damaged under us.
-            if (left < kRecordHead)
-                throw CFileException(EIO, m_strPath);
-            const std::uint64_t r = GetLe(p, 8);
-            const std::uint64_t size = GetLe(p + 8, 4);
-            if (size > left - kRecordHead || r >= m_sizes.size() ||
-                m_sizes[static_cast<std::size_t>(r)] != size) {
-                throw CFileException(EIO, m_strPath);
-            }
+        ForEachRecord(sweep.chunk, [&](std::uint64_t r, const char* article, std::size_t size) {
             if (r >= rank && r < end && size != 0) {
                 std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
-                            p + kRecordHead, static_cast<std::size_t>(size));
+                            article, size);
             }
-            p += kRecordHead + size;
-            left -= kRecordHead + static_cast<std::size_t>(size);
-        }
+        });
     }
     sweep.begin = rank;
     sweep.end = end;
@@ -206,24 +215,11 @@ void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_
         at += static_cast<std::size_t>(chunk.size);
     }
     const char* const base = sweep.data.data();
-    const char* p = base;
-    std::size_t left = sweep.data.size();
-    while (left > 0) {
-        // The file is our own; a record that does not fit means it was damaged under us.
-        if (left < kRecordHead)
-            throw CFileException(EIO, m_strPath);
-        const std::uint64_t r = GetLe(p, 8);
-        const std::uint64_t size = GetLe(p + 8, 4);
-        if (size > left - kRecordHead || r >= m_sizes.size() ||
-            m_sizes[static_cast<std::size_t>(r)] != size) {
-            throw CFileException(EIO, m_strPath);
-        }
+    ForEachRecord(sweep.data, [&](std::uint64_t r, const char* article, std::size_t) {
         if (r >= rank && r < end)
             sweep.at[static_cast<std::size_t>(r - rank)] =
-                static_cast<std::uint64_t>(p + kRecordHead - base);
-        p += kRecordHead + size;
-        left -= kRecordHead + static_cast<std::size_t>(size);
-    }
+                static_cast<std::uint64_t>(article - base);
+    });
     for (std::uint64_t r = rank; r < end; ++r) {
         std::uint64_t& offset = sweep.at[static_cast<std::size_t>(r - rank)];
         if (offset != kUnseen)

@@ -85,6 +85,8 @@ class CRankedArticles {
     void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
                      std::uint64_t chunkBytes);
     void WaitForReadAhead();
+    template <typename Found>
+    void ForEachRecord(std::string_view chunks, Found&& found) const;
 
     CScratchFile m_scratch;
     std::string m_strPath;               // the output's base path, named by file errors

@@ -41,7 +41,7 @@ struct JobEntry {
 struct Job {
     std::uint64_t first = 0;  // stored index of entries[0]
     std::vector<JobEntry> entries;
-    std::string keywords;      // each keyword followed by a terminator
+    std::string keywords;      // the keywords back to back
     std::uint64_t weight = 0;  // decoded size of the job's record block
 
     WalkEntry Entry(std::size_t k) const {
@@ -98,10 +98,17 @@ class CSpareBuffers {
     const std::size_t m_nKeep;
 };
 
-// Terminator of a keyword as the reader stores it (two zero bytes for UTF-16).
-std::string_view Terminator(TextEncoding encoding) {
-    return encoding == TextEncoding::Utf16 ? std::string_view("\0\0", 2)
-                                           : std::string_view("\0", 1);
+// Entry `entry.index` the sequential way: located with the run's notices, then written, or
+// its failure logged.
+void WriteSequentially(ConvertContext& context, WalkEntry entry, const LocateEntry& locate,
+                       const WriteEntry& write) {
+    std::string_view keyword;
+    if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
+        context.progress.AppendLog(KeywordFailedLine(entry.index + 1), LogSeverity::Failure);
+        return;
+    }
+    entry.keyword = keyword;
+    write(entry, nullptr);
 }
 
 // Entries [first, context.entryCount) the sequential way.
@@ -110,13 +117,7 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
     for (std::uint64_t i = first; i < context.entryCount; ++i) {
         WalkEntry entry;
         entry.index = i;
-        std::string_view keyword;
-        if (!locate(i, keyword, entry.recordOffset, entry.recordLength, context.notice)) {
-            context.progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
-        } else {
-            entry.keyword = keyword;
-            write(entry, nullptr);
-        }
+        WriteSequentially(context, entry, locate, write);
         StepProgress(context, i);
         if (StopRequested(context))
             return false;
@@ -197,7 +198,6 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     COrderedPool<Job, Prepared> pool(threads, window, work);
 
     CMdxReader& reader = context.reader;
-    const std::string_view terminator = Terminator(context.encoding);
     std::uint64_t inFlight = 0;
 
     // Writes the entries of a job, those the worker prepared from its bytes and the others
@@ -206,18 +206,10 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         const Job& job = done.job;
         std::size_t from = 0;
         for (std::size_t k = 0; k < job.entries.size(); ++k) {
-            WalkEntry entry = job.Entry(k);
+            const WalkEntry entry = job.Entry(k);
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
-                std::string_view keyword;
-                if (!locate(entry.index, keyword, entry.recordOffset, entry.recordLength,
-                            context.notice)) {
-                    context.progress.AppendLog(KeywordFailedLine(entry.index + 1),
-                                               LogSeverity::Failure);
-                } else {
-                    entry.keyword = keyword;
-                    write(entry, nullptr);
-                }
+                WriteSequentially(context, entry, locate, write);
             } else if (k < done.count) {
                 const std::string_view bytes(done.bytes.data() + from, done.ends[k] - from);
                 write(entry, &bytes);
@@ -317,7 +309,6 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
             e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
             e.keywordLength = static_cast<std::uint32_t>(staged.size());
             job.keywords.append(staged);
-            job.keywords.append(terminator);
         }
         job.entries.push_back(e);
         if (e.located && jobBlock < 0 && block >= 0) {

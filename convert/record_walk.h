@@ -27,8 +27,7 @@ struct WalkEntry {
     std::uint64_t recordOffset = 0;
     std::uint64_t recordLength = 0;  // as the keyword lookup reports it
     std::uint64_t recordLimit = 0;   // what WalkOptions::limit gave (workers only)
-    // The keyword as stored, followed by its terminator inside the same buffer, so that the
-    // text conversions can read it as a C string. Empty in walks without keywords.
+    // The keyword as stored, without its terminator. Empty in walks without keywords.
     std::string_view keyword;
 };
 

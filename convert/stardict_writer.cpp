@@ -184,19 +184,24 @@ std::uint64_t SortPrefix(std::string_view keyword) {
     return prefix;
 }
 
-// The index order: keywords by KeywordLess, then raw bytes (unsigned), then record offset.
+// Keywords in the index's order: by KeywordLess, then by raw bytes (unsigned). Below, at or
+// above zero as `x` sorts before, with or after `y`.
+int CompareKeywords(std::string_view x, std::string_view y) {
+    if (KeywordLess(x, y)) {
+        return -1;
+    }
+    if (KeywordLess(y, x)) {
+        return 1;
+    }
+    return x.compare(y);
+}
+
+// The index order: keywords by CompareKeywords, then record offset.
 bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
     if (a.sortPrefix != b.sortPrefix) {
         return a.sortPrefix < b.sortPrefix;
     }
-    const std::string_view x = a.Keyword(), y = b.Keyword();
-    if (KeywordLess(x, y)) {
-        return true;
-    }
-    if (KeywordLess(y, x)) {
-        return false;
-    }
-    if (const int c = x.compare(y); c != 0) {
+    if (const int c = CompareKeywords(a.Keyword(), b.Keyword()); c != 0) {
         return c < 0;
     }
     return a.recordOffset < b.recordOffset;
@@ -248,6 +253,7 @@ class CStarDictWriter {
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
     std::string_view Expand(std::string_view record);
+    bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
     bool WriteEntries(bool wideOffsets);
     void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
     void ReleaseList();
@@ -390,10 +396,7 @@ void CStarDictWriter::LeaveDirect() {
     m_bStoreTried = true;
     // The decoded records estimate the expanded articles; GBK and BIG5 text grows by about
     // half in UTF-8. Only the bucket width depends on it.
-    std::uint64_t expected = 0;
-    for (std::uint64_t n = 0; n < m_context.reader.GetRecordBlockCount(); ++n) {
-        expected += m_context.reader.GetRecordBlockDecodedSize(n);
-    }
+    std::uint64_t expected = RecordStreamLength(m_context.reader);
     if (m_context.encoding == TextEncoding::Gbk || m_context.encoding == TextEncoding::Big5) {
         expected += expected / 2;
     }
@@ -546,17 +549,8 @@ void CStarDictWriter::ResolveRedirects() {
     }
     std::sort(
         m_synonyms.begin(), m_synonyms.end(), [this](const SynonymRow& a, const SynonymRow& b) {
-            const std::string_view x = m_list[a.synonym].Keyword(), y = m_list[b.synonym].Keyword();
-            if (KeywordLess(x, y)) {
-                return true;
-            }
-            if (KeywordLess(y, x)) {
-                return false;
-            }
-            if (const int c = x.compare(y); c != 0) {
-                return c < 0;
-            }
-            return a.article < b.article;
+            const int c = CompareKeywords(m_list[a.synonym].Keyword(), m_list[b.synonym].Keyword());
+            return c != 0 ? c < 0 : a.article < b.article;
         });
 }
 
@@ -695,52 +689,52 @@ bool CStarDictWriter::CollectArticles() {
         prepare, write);
 }
 
+// The index record of list entry `j` and, unless it is in the .dict already, its article;
+// `dataOffset` moves past the article. False, after its log line, when the record cannot be
+// read.
+bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
+    const KeywordRecord& entry = m_list[j];
+    m_idx.Write(entry.keyword, entry.keywordLength);
+    unsigned char offset[9] = {0};
+    std::size_t offsetSize = 1;
+    const int offsetBytes = wideOffsets ? 8 : 4;
+    for (int k = offsetBytes - 1; k >= 0; --k) {
+        offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
+    }
+    m_idx.Write(offset, offsetSize);
+
+    if (entry.kept == Kept::Written) {
+        // In the .dict already: only its size is needed.
+        m_idx.WriteBigEndian32(entry.articleSize);
+        dataOffset += entry.articleSize;
+        return true;
+    }
+    std::string_view article;
+    if (entry.kept == Kept::InStore) {
+        article = m_store.Get(j);
+    } else {
+        const std::string_view record =
+            RecordText(m_context.reader, m_context.notice, m_context.encoding, entry.recordOffset,
+                       entry.recordLimit);
+        if (record.data() == nullptr) {
+            m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
+            return false;
+        }
+        article = Expand(record);
+    }
+    WriteArticle(article);
+    m_idx.WriteBigEndian32(static_cast<std::uint32_t>(article.size()));
+    dataOffset += article.size();
+    return true;
+}
+
+// Every entry of the list but the synonyms, in index order.
 bool CStarDictWriter::WriteEntries(bool wideOffsets) {
-    CMdxReader& reader = m_context.reader;
     std::uint64_t dataOffset = 0;
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
-        const KeywordRecord& entry = m_list[j];
-        if (entry.redirect == kSynonym) {
-            StepProgress(m_context, j);
-            if (StopRequested(m_context)) {
-                return false;
-            }
-            continue;
+        if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
+            return false;
         }
-        m_idx.Write(entry.keyword, entry.keywordLength);
-        unsigned char offset[9] = {0};
-        std::size_t offsetSize = 1;
-        const int offsetBytes = wideOffsets ? 8 : 4;
-        for (int k = offsetBytes - 1; k >= 0; --k) {
-            offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
-        }
-        m_idx.Write(offset, offsetSize);
-
-        std::string_view article;
-        if (entry.kept == Kept::Written) {
-            // In the .dict already: only its size is needed.
-            m_idx.WriteBigEndian32(entry.articleSize);
-            dataOffset += entry.articleSize;
-            StepProgress(m_context, j);
-            if (StopRequested(m_context)) {
-                return false;
-            }
-            continue;
-        }
-        if (entry.kept == Kept::InStore) {
-            article = m_store.Get(j);
-        } else {
-            const std::string_view record = RecordText(reader, m_context.notice, m_context.encoding,
-                                                       entry.recordOffset, entry.recordLimit);
-            if (record.data() == nullptr) {
-                m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
-                return false;
-            }
-            article = Expand(record);
-        }
-        WriteArticle(article);
-        m_idx.WriteBigEndian32(static_cast<std::uint32_t>(article.size()));
-        dataOffset += article.size();
         StepProgress(m_context, j);
         if (StopRequested(m_context)) {
             return false;

@@ -56,10 +56,6 @@ std::string_view KeywordOnLine(std::string_view keyword, std::string& escaped) {
     return escaped;
 }
 
-bool EndsWith(std::string_view text, std::string_view ending) {
-    return text.size() >= ending.size() && text.substr(text.size() - ending.size()) == ending;
-}
-
 // One string of the style file in the encoding of the dictionary's source text.
 std::string StyleString(const std::string& utf8, const ConvertContext& context) {
     const ConvertOptions& options = context.options;
@@ -108,6 +104,40 @@ void WriteStyleFile(COutputFile& file, const ConvertContext& context) {
     }
 }
 
+// The entry walk of both text forms. An entry is its head (from its keyword) and its tail
+// (from its record, null when the record could not be read), each handing its bytes to
+// `put`. Workers make whole entries; the sequential way writes the head, looks the record up
+// and then writes the tail, with an empty article when the record could not be read, so that
+// the file keeps its form and the next entry keeps its own.
+template <typename Head, typename Tail>
+bool WalkTextEntries(ConvertContext& context, COutputFile& file, Head&& head, Tail&& tail) {
+    PrepareBuffers own;
+    auto toFile = [&file](std::string_view bytes) { file.Write(bytes); };
+    return WalkEntries(
+        context,
+        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& buffers,
+            std::string& out) {
+            auto toOut = [&out](std::string_view bytes) { out += bytes; };
+            head(entry.keyword, buffers, toOut);
+            tail(entry.index, &record, buffers, toOut);
+        },
+        [&](const WalkEntry& entry, const std::string_view* prepared) {
+            if (prepared != nullptr) {
+                file.Write(*prepared);
+                return;
+            }
+            head(entry.keyword, own, toFile);
+            const std::string_view record =
+                FetchRecord(context, {entry.index, entry.recordOffset, entry.recordLength});
+            if (record.data() == nullptr) {
+                context.progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
+                tail(entry.index, nullptr, own, toFile);
+            } else {
+                tail(entry.index, &record, own, toFile);
+            }
+        });
+}
+
 }  // namespace
 
 bool WriteUtf8Text(ConvertContext& context) {
@@ -122,45 +152,20 @@ bool WriteUtf8Text(ConvertContext& context) {
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
     // A line is the keyword and a tab, then the expanded article (none when the record could
-    // not be read) and CR LF; workers make whole lines, the sequential way writes the two
-    // halves around the record's lookup.
+    // not be read) and CR LF.
     auto head = [&context](std::string_view key, PrepareBuffers& buffers, auto&& put) {
         put(KeywordOnLine(KeywordUtf8(context, key, buffers.keyword), buffers.line));
         put(std::string_view("\t", 1));
     };
-    auto tail = [&context](const std::string_view* record, PrepareBuffers& buffers, auto&& put) {
+    auto tail = [&context](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
+                           auto&& put) {
         if (record != nullptr) {
             ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
             put(std::string_view(buffers.expanded));
         }
         put(kCrLf);
     };
-    PrepareBuffers own;
-    auto toFile = [&file](std::string_view bytes) { file.Write(bytes); };
-    const bool completed = WalkEntries(
-        context,
-        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& buffers,
-            std::string& out) {
-            auto toOut = [&out](std::string_view bytes) { out += bytes; };
-            head(entry.keyword, buffers, toOut);
-            tail(&record, buffers, toOut);
-        },
-        [&](const WalkEntry& entry, const std::string_view* prepared) {
-            if (prepared != nullptr) {
-                file.Write(*prepared);
-                return;
-            }
-            head(entry.keyword, own, toFile);
-            const std::string_view record =
-                FetchRecord(context, {entry.index, entry.recordOffset, entry.recordLength});
-            if (record.data() == nullptr) {
-                // The line ends with an empty article, so that the next entry keeps its own.
-                progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
-                tail(nullptr, own, toFile);
-            } else {
-                tail(&record, own, toFile);
-            }
-        });
+    const bool completed = WalkTextEntries(context, file, head, tail);
     file.Close();
     return completed;
 }
@@ -204,8 +209,7 @@ bool WriteMdxSource(ConvertContext& context) {
     };
     // An entry is its keyword line, then its article (empty when the record could not be
     // read), a line break unless the article ends with one, the terminator and, but for the
-    // last entry, a line break. Workers make whole entries; the sequential way writes the
-    // two halves around the record's lookup.
+    // last entry, a line break.
     auto head = [&](std::string_view key, PrepareBuffers& buffers, auto&& put) {
         put(sourceText(key, buffers.keyword));
         put(lineBreak);
@@ -215,7 +219,7 @@ bool WriteMdxSource(ConvertContext& context) {
         const std::string_view article =
             record != nullptr ? sourceText(*record, buffers.utf8) : std::string_view();
         put(article);
-        if (!EndsWith(article, lineBreak)) {
+        if (!article.ends_with(lineBreak)) {
             put(lineBreak);
         }
         put(utf16 ? kTerminator16 : kTerminator);
@@ -223,33 +227,7 @@ bool WriteMdxSource(ConvertContext& context) {
             put(lineBreak);
         }
     };
-    PrepareBuffers own;
-    auto toFile = [&file](std::string_view bytes) { file.Write(bytes); };
-    const bool completed = WalkEntries(
-        context,
-        [&](const WalkEntry& entry, std::string_view record, PrepareBuffers& buffers,
-            std::string& out) {
-            auto toOut = [&out](std::string_view bytes) { out += bytes; };
-            head(entry.keyword, buffers, toOut);
-            tail(entry.index, &record, buffers, toOut);
-        },
-        [&](const WalkEntry& entry, const std::string_view* prepared) {
-            if (prepared != nullptr) {
-                file.Write(*prepared);
-                return;
-            }
-            head(entry.keyword, own, toFile);
-            const std::string_view record =
-                FetchRecord(context, {entry.index, entry.recordOffset, entry.recordLength});
-            if (record.data() == nullptr) {
-                // The keyword line is out already: close the entry as one with an empty
-                // article, so that the file keeps its form.
-                progress.AppendLog(RecordFailedLine(entry.index + 1), LogSeverity::Failure);
-                tail(entry.index, nullptr, own, toFile);
-            } else {
-                tail(entry.index, &record, own, toFile);
-            }
-        });
+    const bool completed = WalkTextEntries(context, file, head, tail);
     file.Close();
     return completed;
 }
