@@ -104,9 +104,6 @@ void FindLinks(std::string_view html, std::vector<Link>& links) {
 }  // namespace
 
 void RewriteResourceLinks(std::string& html) {
-    if (html.find("://") == std::string::npos) {
-        return;
-    }
     thread_local std::vector<Link> links;
     FindLinks(html, links);
     if (links.empty()) {
