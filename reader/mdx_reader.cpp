@@ -1071,12 +1071,20 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
         return false;
     }
     auto& slots = s.records;
+    // A block may decode to less than its index says: the offset must lie in what it holds.
+    auto handOut = [&](const Block& block) {
+        if (position >= block.length) {
+            Fault(LookupFault::OutOfRange);
+            return false;
+        }
+        data = block.data;
+        length = block.length;
+        return true;
+    };
     for (Impl::RecordCacheSlot& slot : slots) {
         if (slot.block == n) {
             slot.lastUse = ++s.useClock;
-            data = slot.data.data;
-            length = slot.data.length;
-            return true;
+            return handOut(slot.data);
         }
     }
     const Impl::BlockHandle& handle = s.recordBlocks[static_cast<std::size_t>(n)];
@@ -1115,10 +1123,8 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     s.recordBytesDecoded += slot.data.length;
     slot.block = n;
     slot.lastUse = ++s.useClock;
-    data = slot.data.data;
-    length = slot.data.length;
     slots.push_back(std::move(slot));
-    return true;
+    return handOut(slots.back().data);
 }
 
 const char* CMdxReader::GetRecord(std::uint64_t offset) {
@@ -1131,10 +1137,6 @@ std::string_view CMdxReader::GetRecordText(std::uint64_t offset) {
     std::size_t length = 0;
     if (!LoadRecordBlock(offset, position, data, length))
         return {};
-    if (position >= length) {
-        Fault(LookupFault::OutOfRange);
-        return {};
-    }
     const auto start = static_cast<std::size_t>(position);
     // The text form promises a terminator inside the block.
     const std::size_t end = FindTerminator(data, length, start, m_impl->s.utf16);
@@ -1152,10 +1154,6 @@ const char* CMdxReader::GetRecord(std::uint64_t offset, std::uint64_t& length) {
     std::size_t blockLength = 0;
     if (!LoadRecordBlock(offset, position, data, blockLength))
         return nullptr;
-    if (position >= blockLength) {
-        Fault(LookupFault::OutOfRange);
-        return nullptr;
-    }
     const std::uint64_t rest = blockLength - position;
     if (length == 0 || length > rest)
         length = rest;
