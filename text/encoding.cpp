@@ -773,17 +773,14 @@ void TextToUtf8(std::string_view text, TextEncoding encoding, const ScriptOption
             return;
         case TextEncoding::Gbk:
         case TextEncoding::Big5: {
-            const bool script = encoding == TextEncoding::Big5 ? options.tradToSimp
-                                                               : options.simpToTrad;
-            if (!script) {
-                DecodeToUtf8(encoding == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, text,
-                             out);
-                return;
+            // Without a script step the text is decoded where it lies.
+            TextEncoding after = encoding;
+            if (encoding == TextEncoding::Big5 ? options.tradToSimp : options.simpToTrad) {
+                tc.script.assign(text);  // the reader's buffer is never changed
+                after = ConvertScript(tc.script, encoding, options);
+                text = tc.script;
             }
-            tc.script.assign(text);  // the reader's buffer is never changed
-            const TextEncoding after = ConvertScript(tc.script, encoding, options);
-            DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, tc.script,
-                         out);
+            DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, text, out);
             return;
         }
     }
