@@ -18,19 +18,10 @@ class ByteCursor {
     std::size_t Left() const { return m_size - m_pos; }
     std::size_t Position() const { return m_pos; }
     bool AtEnd() const { return m_pos == m_size; }
-    const std::uint8_t* Here() const { return m_data + m_pos; }
 
     bool Skip(std::size_t count) {
         if (count > Left())
             return false;
-        m_pos += count;
-        return true;
-    }
-    // `count` bytes in place.
-    bool Bytes(std::size_t count, const std::uint8_t*& out) {
-        if (count > Left())
-            return false;
-        out = m_data + m_pos;
         m_pos += count;
         return true;
     }

@@ -61,6 +61,18 @@ bool Contains(std::u16string_view text, std::u16string_view needle) {
     return text.find(needle) != std::u16string_view::npos;
 }
 
+// The part of a sequence holding `value`, given the ends of its parts (prefix sums), and
+// `value`'s position inside it; -2 when `value` lies past the last part.
+std::int64_t FindPart(const std::vector<std::uint64_t>& ends, std::uint64_t value,
+                      std::uint64_t& position) {
+    const auto it = std::upper_bound(ends.begin(), ends.end(), value);
+    if (it == ends.end())
+        return -2;
+    const auto n = it - ends.begin();
+    position = value - (n > 0 ? ends[n - 1] : 0);
+    return n;
+}
+
 // Position of the first zero code unit at or after `start` (units of `unit` bytes counted
 // from `start`), or npos when none lies wholly inside `length`.
 std::size_t FindTerminator(const std::uint8_t* data, std::size_t length, std::size_t start,
@@ -880,27 +892,11 @@ OpenError CMdxReader::OpenV3() {
 }
 
 std::int64_t CMdxReader::FindKeyBlock(std::uint64_t index, std::uint64_t& position) const {
-    if (!m_bOpen)
-        return -1;
-    const auto& ends = m_impl->s.keyEntryEnd;
-    const auto it = std::upper_bound(ends.begin(), ends.end(), index);
-    if (it == ends.end())
-        return -2;
-    const auto n = it - ends.begin();
-    position = index - (n > 0 ? ends[n - 1] : 0);
-    return n;
+    return m_bOpen ? FindPart(m_impl->s.keyEntryEnd, index, position) : -1;
 }
 
 std::int64_t CMdxReader::FindRecordBlock(std::uint64_t offset, std::uint64_t& position) const {
-    if (!m_bOpen)
-        return -1;
-    const auto& ends = m_impl->s.recordDecodedEnd;
-    const auto it = std::upper_bound(ends.begin(), ends.end(), offset);
-    if (it == ends.end())
-        return -2;
-    const auto n = it - ends.begin();
-    position = offset - (n > 0 ? ends[n - 1] : 0);
-    return n;
+    return m_bOpen ? FindPart(m_impl->s.recordDecodedEnd, offset, position) : -1;
 }
 
 std::uint64_t CMdxReader::GetRecordBlockDecodedSize(std::uint64_t n) const {
@@ -1075,12 +1071,20 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
         return false;
     }
     auto& slots = s.records;
+    // A block may decode to less than its index says: the offset must lie in what it holds.
+    auto handOut = [&](const Block& block) {
+        if (position >= block.length) {
+            Fault(LookupFault::OutOfRange);
+            return false;
+        }
+        data = block.data;
+        length = block.length;
+        return true;
+    };
     for (Impl::RecordCacheSlot& slot : slots) {
         if (slot.block == n) {
             slot.lastUse = ++s.useClock;
-            data = slot.data.data;
-            length = slot.data.length;
-            return true;
+            return handOut(slot.data);
         }
     }
     const Impl::BlockHandle& handle = s.recordBlocks[static_cast<std::size_t>(n)];
@@ -1119,10 +1123,8 @@ bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,
     s.recordBytesDecoded += slot.data.length;
     slot.block = n;
     slot.lastUse = ++s.useClock;
-    data = slot.data.data;
-    length = slot.data.length;
     slots.push_back(std::move(slot));
-    return true;
+    return handOut(slots.back().data);
 }
 
 const char* CMdxReader::GetRecord(std::uint64_t offset) {
@@ -1135,10 +1137,6 @@ std::string_view CMdxReader::GetRecordText(std::uint64_t offset) {
     std::size_t length = 0;
     if (!LoadRecordBlock(offset, position, data, length))
         return {};
-    if (position >= length) {
-        Fault(LookupFault::OutOfRange);
-        return {};
-    }
     const auto start = static_cast<std::size_t>(position);
     // The text form promises a terminator inside the block.
     const std::size_t end = FindTerminator(data, length, start, m_impl->s.utf16);
@@ -1156,10 +1154,6 @@ const char* CMdxReader::GetRecord(std::uint64_t offset, std::uint64_t& length) {
     std::size_t blockLength = 0;
     if (!LoadRecordBlock(offset, position, data, blockLength))
         return nullptr;
-    if (position >= blockLength) {
-        Fault(LookupFault::OutOfRange);
-        return nullptr;
-    }
     const std::uint64_t rest = blockLength - position;
     if (length == 0 || length > rest)
         length = rest;

@@ -193,8 +193,8 @@ class CMdxReader {
     // Entry `index` of its (loaded) key block; false on failure.
     bool FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,
                       std::uint64_t& recordOffset, std::uint64_t& recordLength);
-    // The decoded record block holding `offset` and the offset's position in it; null on
-    // failure.
+    // The decoded record block holding `offset` and the offset's position in it, which lies
+    // inside the block's data; false on failure.
     bool LoadRecordBlock(std::uint64_t offset, std::uint64_t& position, const std::uint8_t*& data,
                          std::size_t& length);
     // Records a lookup's failure.

@@ -133,6 +133,15 @@ std::u16string_view UpToNul(std::u16string_view text) {
     return nul == std::u16string_view::npos ? text : text.substr(0, nul);
 }
 
+// UTF-16LE bytes up to the first zero unit; an odd trailing byte is dropped.
+std::string_view UpToZeroUnit(std::string_view bytes) {
+    size_t n = 0;
+    while (2 * n + 1 < bytes.size() && (bytes[2 * n] != '\0' || bytes[2 * n + 1] != '\0')) {
+        ++n;
+    }
+    return bytes.substr(0, 2 * n);
+}
+
 int32_t CheckedLength(size_t n) {
     if (n > static_cast<size_t>(INT32_MAX / 4)) {
         throw std::length_error("text too long for conversion");
@@ -741,23 +750,16 @@ TextEncoding ConvertScript(std::string& text, TextEncoding encoding, const Scrip
     return encoding;
 }
 
-void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOptions& options,
+namespace {
+
+// ToUtf8Text of a text that holds no terminator.
+void TextToUtf8(std::string_view text, TextEncoding encoding, const ScriptOptions& options,
                 std::string& out) {
     if (!text.empty() && text.data() >= out.data() && text.data() <= out.data() + out.size()) {
         std::string result;  // the text lies in `out` itself
-        ToUtf8Text(text, encoding, options, result);
+        TextToUtf8(text, encoding, options, result);
         out.swap(result);
         return;
-    }
-    // The text ends at its first terminator (a zero unit for UTF-16) or at the view's end.
-    if (encoding == TextEncoding::Utf16) {
-        size_t n = 0;
-        while (2 * n + 1 < text.size() && (text[2 * n] != '\0' || text[2 * n + 1] != '\0')) {
-            ++n;
-        }
-        text = text.substr(0, 2 * n);
-    } else if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-        text = text.substr(0, nul);
     }
     ThreadConverters& tc = Converters();
     switch (encoding) {
@@ -771,20 +773,26 @@ void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOption
             return;
         case TextEncoding::Gbk:
         case TextEncoding::Big5: {
-            const bool script = encoding == TextEncoding::Big5 ? options.tradToSimp
-                                                               : options.simpToTrad;
-            if (!script) {
-                DecodeToUtf8(encoding == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, text,
-                             out);
-                return;
+            // Without a script step the text is decoded where it lies.
+            TextEncoding after = encoding;
+            if (encoding == TextEncoding::Big5 ? options.tradToSimp : options.simpToTrad) {
+                tc.script.assign(text);  // the reader's buffer is never changed
+                after = ConvertScript(tc.script, encoding, options);
+                text = tc.script;
             }
-            tc.script.assign(text);  // the reader's buffer is never changed
-            const TextEncoding after = ConvertScript(tc.script, encoding, options);
-            DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, tc.script,
-                         out);
+            DecodeToUtf8(after == TextEncoding::Big5 ? kCodePageBig5 : kCodePageGbk, text, out);
             return;
         }
     }
+}
+
+}  // namespace
+
+void ToUtf8Text(std::string_view text, TextEncoding encoding, const ScriptOptions& options,
+                std::string& out) {
+    // The text ends at its first terminator (a zero unit for UTF-16) or at the view's end.
+    TextToUtf8(encoding == TextEncoding::Utf16 ? UpToZeroUnit(text) : UpToNul(text), encoding,
+               options, out);
 }
 
 void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options,
@@ -801,7 +809,7 @@ void ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& op
     } else {
         length = std::strlen(text);
     }
-    ToUtf8Text(std::string_view(text, length), encoding, options, out);
+    TextToUtf8(std::string_view(text, length), encoding, options, out);
 }
 
 std::string ToUtf8Text(const char* text, TextEncoding encoding, const ScriptOptions& options) {

@@ -5,12 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/ascii.h"
+
 namespace lexivert {
 namespace {
-
-constexpr unsigned char FoldAscii(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // <0, 0 or >0 as `a` sorts before, with or after `b` with ASCII letters folded.
 int CompareFolded(std::string_view a, std::string_view b) {

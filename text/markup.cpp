@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "text/ascii.h"
+
 namespace lexivert {
 namespace {
 
@@ -31,10 +33,6 @@ static_assert(kLinkPrefix.size() == 11 && kFaceAttribute.size() == 39);
 static_assert(kLinkPrefix[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
 
 using Byte = unsigned char;
-
-constexpr Byte FoldAscii(Byte c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<Byte>(c + ('a' - 'A')) : c;
-}
 
 // Equal over `b.size()` bytes with ASCII letters compared without case.
 bool EqualNoCase(const Byte* a, std::string_view b) {

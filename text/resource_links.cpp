@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace lexivert {
 
 namespace {
@@ -13,17 +15,14 @@ constexpr std::string_view kFileScheme = "file://";
 constexpr std::string_view kSoundScheme = "sound://";
 constexpr std::string_view kSoundTarget = "gdau://search/";
 
-char Lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
     if (text.size() < suffix.size()) {
         return false;
     }
     text.remove_prefix(text.size() - suffix.size());
     for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (Lower(text[i]) != suffix[i]) {
+        if (FoldAscii(static_cast<unsigned char>(text[i])) !=
+            static_cast<unsigned char>(suffix[i])) {
             return false;
         }
     }
@@ -104,9 +103,6 @@ void FindLinks(std::string_view html, std::vector<Link>& links) {
 }  // namespace
 
 void RewriteResourceLinks(std::string& html) {
-    if (html.find("://") == std::string::npos) {
-        return;
-    }
     thread_local std::vector<Link> links;
     FindLinks(html, links);
     if (links.empty()) {
