@@ -149,11 +149,9 @@ inline bool StopRequested(const ConvertContext& context) {
 // its notice through `notice` (null: none).
 inline std::string_view KeywordAt(CMdxReader& reader, Notice* notice, std::uint64_t index,
                                   std::uint64_t& recordOffset, std::uint64_t& recordLength) {
-    const std::string_view keyword = reader.GetKeywordText(index, recordOffset);
     recordLength = 0;
-    if (keyword.data() != nullptr) {
-        reader.GetKeyword(index, recordOffset, recordLength);  // the same, cached key block
-    } else {
+    const std::string_view keyword = reader.GetKeywordText(index, recordOffset, recordLength);
+    if (keyword.data() == nullptr) {
         NoticeLookupFault(reader, notice);
     }
     return keyword;

@@ -1005,9 +1005,14 @@ const char* CMdxReader::GetKeyword(std::uint64_t index, std::uint64_t& recordOff
 }
 
 std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset) {
+    std::uint64_t recordLength = 0;
+    return GetKeywordText(index, recordOffset, recordLength);
+}
+
+std::string_view CMdxReader::GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset,
+                                            std::uint64_t& recordLength) {
     const char* keyword = nullptr;
     std::size_t keywordLength = 0;
-    std::uint64_t recordLength = 0;
     if (!FindKeyEntry(index, keyword, keywordLength, recordOffset, recordLength))
         return {};
     return std::string_view(keyword, keywordLength);

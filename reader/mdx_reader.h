@@ -112,8 +112,11 @@ class CMdxReader {
 
     // The same lookups as views: the keyword or record text without its terminator, with
     // the same lifetime and failures as GetKeyword / GetRecord (a view with a null data()
-    // on failure).
+    // on failure). The keyword form with a length also reports the record length, as
+    // GetKeyword does.
     std::string_view GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset);
+    std::string_view GetKeywordText(std::uint64_t index, std::uint64_t& recordOffset,
+                                    std::uint64_t& recordLength);
     std::string_view GetRecordText(std::uint64_t offset);
 
     // Why the last lookup failed (None after one that succeeded). A budget fault stays until
