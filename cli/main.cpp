@@ -117,12 +117,6 @@ std::string EncodingName(TextEncoding encoding) {
     return "UTF-16";
 }
 
-// Whether the last Open of `reader` refused the file only for its registration.
-bool RefusedForRegistration(const CMdxReader& reader) {
-    return reader.GetOpenError() == OpenError::RegistrationNeeded ||
-           reader.GetOpenError() == OpenError::WrongCode;
-}
-
 int RunInfo(const std::string& path, const ConvertOptions& options, Console& console) {
     ConsoleNotice notice(console);
     CMdxReader reader;
@@ -142,13 +136,13 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         reader.SetRegistration(options.userId, options.regCode);
         bool opened = open();
         if (!opened && options.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
-            RefusedForRegistration(reader)) {
+            reader.RefusedForRegistration()) {
             reader.SetRegistration(options.userId, reader.GetHeaderRegCode());
             opened = open();
         }
         // A file refused only for its registration still shows what its header says, so
         // that the user can see what the code is bound to; the reason follows on stderr.
-        if (!opened && !RefusedForRegistration(reader))
+        if (!opened && !reader.RefusedForRegistration())
             return refuse();
         std::string out;
         out += "engine: " + EngineName(reader.GetEngineVersion()) + '\n';

@@ -92,8 +92,7 @@ std::string DefaultBookName(const std::string& inputPath) {
         CMdxReader reader;
         // A registered file refused for want of its code still has a readable header.
         const bool opened = reader.Open(inputPath);
-        if (opened || reader.GetOpenError() == OpenError::RegistrationNeeded ||
-            reader.GetOpenError() == OpenError::WrongCode) {
+        if (opened || reader.RefusedForRegistration()) {
             title = ReadBookInfo(FromWide(kCodePageUtf8, reader.GetHeaderText())).title;
         }
     } catch (const CFileException&) {

@@ -88,17 +88,13 @@ bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgres
         }
         return done;
     };
-    auto refusedForCode = [&reader] {
-        return reader.GetOpenError() == OpenError::RegistrationNeeded ||
-               reader.GetOpenError() == OpenError::WrongCode;
-    };
     bool opened = openWith({options.userId, options.regCode});
     if (!opened && tried.regCode.empty() && !reader.GetHeaderRegCode().empty() &&
-        refusedForCode()) {
+        reader.RefusedForRegistration()) {
         opened = openWith({tried.userId, reader.GetHeaderRegCode()});
     }
     std::string reason;
-    while (!opened && refusedForCode()) {
+    while (!opened && reader.RefusedForRegistration()) {
         RegistrationRequest request{options.inputPath, reader.GetRegisterBy(),
                                     reader.GetHeaderRegCode(), reason};
         const std::optional<Registration> answer = progress.AskRegistration(request);

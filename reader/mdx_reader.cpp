@@ -381,8 +381,7 @@ bool CMdxReader::Open(const std::string& path) {
     }
     // A file refused for its registration keeps its header text, so that the caller can
     // show what the header says (the title, what the code is bound to).
-    const bool keepHeader =
-        m_openError == OpenError::RegistrationNeeded || m_openError == OpenError::WrongCode;
+    const bool keepHeader = RefusedForRegistration();
     std::vector<std::uint8_t> header = std::move(m_impl->s.headerText);
     const bool headerUtf8 = m_impl->s.headerUtf8;
     m_impl->s = {};

@@ -79,6 +79,11 @@ class CMdxReader {
     // Why the last Open failed (None after a successful one), and the reason in Chinese,
     // without the file name and without a final full stop.
     OpenError GetOpenError() const { return m_openError; }
+    // Whether the last Open refused the file only for its registration (a code needed, or a
+    // wrong one); its header can then still be read.
+    bool RefusedForRegistration() const {
+        return m_openError == OpenError::RegistrationNeeded || m_openError == OpenError::WrongCode;
+    }
     int GetOpenSystemError() const { return m_nOpenSystemError; }
     std::string GetOpenErrorText() const;
     // What the header of the last file opened or tried names: the kind of user id a
