@@ -1027,6 +1027,45 @@ TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
     EXPECT_EQ(reader.GetOpenErrorText(), "");
 }
 
+// Engine 3.0 takes UTF-8 alone, named in any spelling; another name is refused, naming it.
+TEST(ReaderEngine3, EncodingNames) {
+    struct Case {
+        const char* attribute;
+        OpenError error;
+    };
+    const Case cases[] = {
+        {"", OpenError::None},
+        {"Encoding=\"\"", OpenError::None},
+        {"Encoding=\"UTF-8\"", OpenError::None},
+        {"Encoding=\"utf8\"", OpenError::None},
+        {"Encoding=\"UTF8\"", OpenError::None},
+        {"Encoding=\"Utf-8\"", OpenError::None},
+        {"Encoding=\"GBK\"", OpenError::UnsupportedVersion},
+        {"Encoding=\"utf16\"", OpenError::UnsupportedVersion},
+    };
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 4; ++i)
+        entries.push_back({"k" + std::to_string(i), "article " + std::to_string(i)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        Mdict3Options options;
+        options.extraAttributes = c.attribute;
+        CMdxReader reader;
+        Opened file;
+        EXPECT_EQ(OpenBytes(reader, file, BuildMdict3(entries, options).bytes),
+                  c.error == OpenError::None);
+        EXPECT_EQ(reader.GetOpenError(), c.error);
+        if (c.error == OpenError::None) {
+            EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);
+            EXPECT_EQ(reader.GetEntryCount(), entries.size());
+        } else {
+            const std::string name = std::string(c.attribute).substr(10);
+            EXPECT_EQ(reader.GetOpenErrorText(),
+                      "不支持的词典格式（编码" + name.substr(0, name.size() - 1) + "）");
+        }
+    }
+}
+
 // Engine-3.0 images of the test writer: each compression, several blocks of each kind,
 // archives, registered files, and keywords that are not in byte order.
 TEST(ReaderEngine3, EveryEntryReadsBack) {
