@@ -83,7 +83,13 @@ std::optional<std::string> Utf8Attribute(std::string_view header, std::string_vi
 
 std::string Utf16Attribute(std::u16string_view header, std::u16string_view name) {
     const std::u16string pattern = std::u16string(name) + u"=\"";
-    const std::size_t at = header.find(pattern);
+    std::size_t at = header.find(pattern);
+    while (at != std::u16string_view::npos && at > 0) {
+        const char16_t before = header[at - 1];
+        if (before == u' ' || before == u'\t' || before == u'\r' || before == u'\n')
+            break;
+        at = header.find(pattern, at + 1);
+    }
     if (at == std::u16string_view::npos)
         return {};
     const std::size_t start = at + pattern.size();
@@ -94,6 +100,27 @@ std::string Utf16Attribute(std::u16string_view header, std::u16string_view name)
     for (std::size_t i = start; i < end; ++i)
         value.push_back(header[i] < 0x80 ? static_cast<char>(header[i]) : '?');
     return value;
+}
+
+std::optional<TextEncoding> EncodingByName(std::string_view name) {
+    std::string key;
+    for (const char c : name) {
+        if (c == '-' || c == '_' || c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    static constexpr std::pair<std::string_view, TextEncoding> kNames[] = {
+        {"utf8", TextEncoding::Utf8},     {"utf16", TextEncoding::Utf16},
+        {"utf16le", TextEncoding::Utf16}, {"unicode", TextEncoding::Utf16},
+        {"gbk", TextEncoding::Gbk},       {"gb2312", TextEncoding::Gbk},
+        {"cp936", TextEncoding::Gbk},     {"gb18030", TextEncoding::Gbk},
+        {"big5", TextEncoding::Big5},     {"cp950", TextEncoding::Big5},
+    };
+    for (const auto& [known, encoding] : kNames) {
+        if (key == known)
+            return encoding;
+    }
+    return std::nullopt;
 }
 
 }  // namespace lexivert

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/text_encoding.h"
+
 namespace lexivert {
 
 // UTF-8 to UTF-16; a byte that starts no valid sequence becomes U+FFFD.
@@ -17,7 +19,13 @@ std::u16string Utf8ToUtf16(std::string_view text);
 std::optional<std::string> Utf8Attribute(std::string_view header, std::string_view name);
 
 // The value of attribute `name` (first match) in a UTF-16 header, ASCII only (other
-// characters become '?'); empty when absent.
+// characters become '?'); empty when absent. A match inside a longer name is skipped.
 std::string Utf16Attribute(std::u16string_view header, std::u16string_view name);
+
+// The encoding an `Encoding` attribute value names, compared without regard to ASCII case,
+// blanks, '-' and '_': UTF-8 ("utf8", "UTF-8"), UTF-16 ("utf16", "UTF-16LE",
+// "Unicode"), GBK ("gbk", "GB2312", "CP936", and "GB18030", whose two-byte part is GBK),
+// BIG5 ("big5", "CP950"). Nothing for any other name, the empty one included.
+std::optional<TextEncoding> EncodingByName(std::string_view name);
 
 }  // namespace lexivert

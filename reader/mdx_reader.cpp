@@ -296,16 +296,21 @@ void CMdxReader::DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize
 
 std::u16string CMdxReader::GetHeaderText() const {
     const auto& bytes = m_impl->s.headerText;
+    std::u16string text;
     if (m_impl->s.headerUtf8) {
-        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (!text.empty() && text.back() == '\0')
-            text.remove_suffix(1);
-        return Utf8ToUtf16(text);
+        std::string_view utf8(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!utf8.empty() && utf8.back() == '\0')
+            utf8.remove_suffix(1);
+        text = Utf8ToUtf16(utf8);
+    } else {
+        text.assign(bytes.size() / 2, u'\0');
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        }
     }
-    std::u16string text(bytes.size() / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        text[i] = static_cast<char16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    }
+    // A byte-order mark before the text is no part of it (the checksum covers it as stored).
+    if (!text.empty() && text[0] == u'\uFEFF')
+        text.erase(0, 1);
     return text;
 }
 
@@ -459,8 +464,11 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     if (headerChecksum != Adler32(1, s.headerText.data(), headerSize))
         return OpenError::HeaderChecksum;
 
-    // Engine 1.2 and 2.0 write UTF-16LE text (its second byte is zero), engine 3.0 UTF-8.
-    const bool utf16Header = headerSize >= 2 && s.headerText[1] == 0;
+    // Engine 1.2 and 2.0 write UTF-16LE text (its second byte is zero, or it starts with the
+    // byte-order mark FF FE, which no UTF-8 text does), engine 3.0 UTF-8.
+    const bool utf16Header =
+        headerSize >= 2 &&
+        (s.headerText[1] == 0 || (s.headerText[0] == 0xFF && s.headerText[1] == 0xFE));
     if (!utf16Header) {
         std::string_view text(reinterpret_cast<const char*>(s.headerText.data()), headerSize);
         while (!text.empty() &&
@@ -483,23 +491,29 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     if (!StartsWith(root, u"<Dictionary") && !StartsWith(root, u"<Library_Data"))
         return OpenError::NotMdict;
 
-    // The attribute tests are plain substring searches, first match wins.
-    if (Contains(header, u"RequiredEngineVersion=\"2.0\"")) {
+    // The engine version is a plain substring search, first match wins, of the
+    // RequiredEngineVersion attribute, or of GeneratedByEngineVersion when the header names
+    // only that one.
+    const std::u16string versionName =
+        Utf16Attribute(header, u"RequiredEngineVersion").empty() &&
+                !Utf16Attribute(header, u"GeneratedByEngineVersion").empty()
+            ? u"GeneratedByEngineVersion"
+            : u"RequiredEngineVersion";
+    if (Contains(header, versionName + u"=\"2.0\"")) {
         m_nEngineVersion = EngineVersion::V20;
-    } else if (Contains(header, u"RequiredEngineVersion=\"1.2\"")) {
+    } else if (Contains(header, versionName + u"=\"1.2\"")) {
         m_nEngineVersion = EngineVersion::V12;
-    } else if (const std::string named = Utf16Attribute(header, u"RequiredEngineVersion");
-               !named.empty()) {
+    } else if (const std::string named = Utf16Attribute(header, versionName); !named.empty()) {
         m_strOpenDetail = "引擎版本" + named;
     }
-    if (Contains(header, u"Encoding=\"UTF-16\"")) {
-        m_nEncoding = TextEncoding::Utf16;
-    } else if (Contains(header, u"Encoding=\"UTF-8\"")) {
-        m_nEncoding = TextEncoding::Utf8;
-    } else if (Contains(header, u"Encoding=\"BIG5\"")) {
-        m_nEncoding = TextEncoding::Big5;
-    } else if (Contains(header, u"Encoding=\"GBK\"")) {
-        m_nEncoding = TextEncoding::Gbk;
+    // The encoding by its name in any spelling; an empty or absent one keeps UTF-16, and so
+    // does an unknown one, which is named in the reason when the index does not read so.
+    if (const std::string named = Utf16Attribute(header, u"Encoding"); !named.empty()) {
+        if (const auto encoding = EncodingByName(named)) {
+            m_nEncoding = *encoding;
+        } else {
+            m_strOpenDetail += (m_strOpenDetail.empty() ? "编码" : "，编码") + named;
+        }
     }
     if (Contains(header, u"Encrypted=\"2\"")) {
         m_nEncrypted = kEncryptedKeyInfo;
@@ -518,8 +532,8 @@ OpenError CMdxReader::OpenImpl(const std::string& path) {
     if (result == OpenError::Damaged && m_nEngineVersion == EngineVersion::V12 &&
         (m_nEncrypted & kEncryptedRegistered))
         result = OpenError::WrongCode;
-    // A header naming an engine we do not know whose indexes cannot be read in the 1.2
-    // layout is refused for its version.
+    // A header naming an engine or an encoding we do not know whose indexes cannot be read
+    // in the 1.2 layout or as UTF-16 is refused for what it names.
     if (result == OpenError::Damaged && !m_strOpenDetail.empty())
         return OpenError::UnsupportedVersion;
     if (result == OpenError::None)
@@ -711,16 +725,16 @@ OpenError CMdxReader::OpenV3() {
     std::string_view header(reinterpret_cast<const char*>(s.headerText.data()),
                             s.headerText.size());
     // Engine 3.0 up to (not including) 4.
-    const std::string version =
-        Utf8Attribute(header, "RequiredEngineVersion")
-            .value_or(Utf8Attribute(header, "GeneratedByEngineVersion").value_or(""));
+    std::string version = Utf8Attribute(header, "RequiredEngineVersion").value_or("");
+    if (version.empty())
+        version = Utf8Attribute(header, "GeneratedByEngineVersion").value_or("");
     if (!version.starts_with("3.") && version != "3") {
         m_strOpenDetail = version.empty() ? "引擎版本未知" : "引擎版本" + version;
         return OpenError::UnsupportedVersion;
     }
     m_nEngineVersion = EngineVersion::V30;
     if (const auto encoding = Utf8Attribute(header, "Encoding");
-        encoding && !encoding->empty() && *encoding != "UTF-8" && *encoding != "utf-8") {
+        encoding && !encoding->empty() && EncodingByName(*encoding) != TextEncoding::Utf8) {
         m_strOpenDetail = "编码" + *encoding;
         return OpenError::UnsupportedVersion;
     }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a fuzzer's seed corpus into a directory. For the reader: small images from the test
-// writer in every layout, encoding and block kind (engine 3.0 and registered files too), and
-// the shared fixtures of up to 64 KiB; registered seeds use the user ids and codes the fuzzer
-// retries. For the text layer and the writers: short inputs in their own layouts (see the
+// writer in every layout, encoding and block kind (engine 3.0 and registered files too, and
+// the header forms of the larger real files), and the shared fixtures of up to 64 KiB;
+// registered seeds use the user ids and codes the fuzzer retries. For the text layer and the writers: short inputs in their own layouts (see the
 // targets).
 #include <cstdint>
 #include <exception>
@@ -102,6 +102,25 @@ int ReaderCorpus(const fs::path& out) {
             write(BuildMdict(entries, options).bytes);
         }
     }
+    // Headers as other makers write them, in small images: the real files that show them
+    // (knifer-webx.mdx: Encoding="utf8"; knifer-libai.mdx: a byte-order mark before the text)
+    // are larger than the seeds taken whole below.
+    for (const char* header :
+         {"<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" PLOD=\"1\" "
+          "Encrypted=\"0\" Encoding=\"utf8\" Format=\"Html\" KeyCaseSensitive=\"Yes\" "
+          "Title=\"\" StyleSheet=\"\"/>",
+          "\xEF\xBB\xBF<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" "
+          "Encrypted=\"0\" Encoding=\"UTF-8\" StripKey=\"Yes\" StyleSheet=\"1\n<b>\n</b>\"/>\r\n",
+          "<Dictionary GeneratedByEngineVersion=\"2.0\" Encoding=\"utf-8\"/>\r\n"}) {
+        MdictWriterOptions options;
+        options.headerOverride = header;
+        options.keyCompression = options.recordCompression = 1;  // LZO, as knifer-webx.mdx
+        options.keyBlockEntries = 3;
+        options.recordBlockSize = 48;
+        write(BuildMdict(entriesOf(false), options).bytes);
+    }
+    // Shared fixtures whole, up to the fuzzer's input size (run-fuzz: -max_len=65536); the
+    // registered writemdict files open with the codes the fuzzer retries.
     const fs::path fixtures = LEXIVERT_FIXTURES_DIR;
     for (const char* sub : {"gen", "real"}) {
         std::error_code error;

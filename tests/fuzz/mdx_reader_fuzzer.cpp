@@ -56,11 +56,12 @@ bool OpenAndWalk(const std::uint8_t* data, std::size_t size) {
             error != lexivert::OpenError::WrongCode) {
             return false;
         }
-        // The header's code (if any) for the generated seeds' user id, then the engine-3.0
-        // sample's registration.
+        // The header's code (if any; else the code of writemdict's examples) for the
+        // generated seeds' user id, then the engine-3.0 sample's registration.
         const std::string headerCode = reader.GetHeaderRegCode();
-        reader.SetRegistration("example@example.com", headerCode);
-        if (headerCode.empty() || !reader.Open(path)) {
+        reader.SetRegistration("example@example.com",
+                               headerCode.empty() ? "7EBEEE4D255C819859D9362BA80FF096" : headerCode);
+        if (!reader.Open(path)) {
             reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
             if (!reader.Open(path))
                 return false;

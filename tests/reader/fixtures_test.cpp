@@ -170,7 +170,11 @@ TEST_P(RegisteredFixture, RefusedWithoutItsCode) {
         const std::string reason = reader.GetOpenErrorText();
         EXPECT_NE(reason.find("注册码"), std::string::npos) << reason;
         EXPECT_NE(reason.find("电子邮件地址"), std::string::npos) << reason;
-        EXPECT_EQ(reader.GetRegisterBy(), "EMail");
+        // "EMail", or "Email" as writemdict spells it.
+        std::string registerBy = reader.GetRegisterBy();
+        for (char& ch : registerBy)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(registerBy, "email");
         EXPECT_EQ(reader.GetEntryCount(), 0u);
         std::uint64_t offset = 0;
         EXPECT_EQ(reader.GetKeyword(0, offset), nullptr);
@@ -182,8 +186,9 @@ std::vector<std::string> RegisteredFiles() {
     std::vector<std::string> paths;
     for (const auto& name : GeneratedFiles(true))
         paths.push_back(kFixtures / "gen" / name);
-    paths.push_back(kFixtures / "real" / "pzyyll-test-engine3-reg.mdx");
-    paths.push_back(kFixtures / "real" / "pzyyll-demov2_reg.mdx");
+    for (const char* name : {"pzyyll-test-engine3-reg.mdx", "pzyyll-demov2_reg.mdx",
+                             "writemdict-test_enc_abc.mdx", "writemdict-test_enc_included.mdx"})
+        paths.push_back(kFixtures / "real" / name);
     return paths;
 }
 
@@ -200,6 +205,31 @@ TEST(RegisteredHeader, CodeIsOffered) {
     EXPECT_EQ(reader.GetHeaderRegCode(), "7EBEEE4D255C819859D9362BA80FF096");
     EXPECT_FALSE(reader.Open(kFixtures / "real" / "pzyyll-demov2_reg.mdx"));
     EXPECT_EQ(reader.GetHeaderRegCode(), "");
+    EXPECT_FALSE(reader.Open(kFixtures / "real" / "writemdict-test_enc_included.mdx"));
+    EXPECT_EQ(reader.GetHeaderRegCode(), "7EBEEE4D255C819859D9362BA80FF096");
+    EXPECT_FALSE(reader.Open(kFixtures / "real" / "writemdict-test_enc_abc.mdx"));
+    EXPECT_EQ(reader.GetHeaderRegCode(), "");
+}
+
+// The registered writemdict files open with the user id and their code (the .key file's, or
+// the header's), and read as the unregistered basic one.
+TEST(RegisteredHeader, WritemdictFilesOpenWithTheirCode) {
+    for (const char* name : {"writemdict-test_enc_abc.mdx", "writemdict-test_enc_included.mdx"}) {
+        SCOPED_TRACE(name);
+        const auto registration = RegistrationOfFixture(name);
+        ASSERT_TRUE(registration);
+        EXPECT_EQ(registration->userId, "example@example.com");
+        CMdxReader reader;
+        reader.SetRegistration(registration->userId, registration->code);
+        ASSERT_TRUE(reader.Open(kFixtures / "real" / name)) << reader.GetOpenErrorText();
+        EXPECT_EQ(reader.GetEncrypted() & 1, 1);
+        ASSERT_EQ(reader.GetEntryCount(), 3u);
+        std::uint64_t offset = 0;
+        ASSERT_NE(reader.GetKeyword(1, offset), nullptr);
+        EXPECT_EQ(std::string(reader.GetKeyword(1, offset)), "beta");
+        EXPECT_EQ(reader.GetRecordText(offset), "Letter <b>beta</b>");
+        EXPECT_EQ(DamagedLookups(reader), 0u);
+    }
 }
 
 // The engine-3.0 samples: every keyword, offset and record as the expected content lists
@@ -315,8 +345,8 @@ TEST(RealFixture, EveryFileOpensAndWalks) {
         SCOPED_TRACE(name);
         ++files;
         CMdxReader reader;
-        if (name == "pzyyll-test-engine3-reg.mdx")
-            reader.SetRegistration("pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87");
+        if (const auto registration = RegistrationOfFixture(name))
+            reader.SetRegistration(registration->userId, registration->code);
         ASSERT_TRUE(reader.Open(item.path().string())) << reader.GetOpenErrorText();
         EXPECT_GT(reader.GetEntryCount(), 0u);
         EXPECT_EQ(WalkAll(reader), reader.GetEntryCount());
@@ -332,7 +362,7 @@ TEST(RealFixture, EveryFileOpensAndWalks) {
         }
         EXPECT_EQ(DamagedLookups(reader), 0u);
     }
-    EXPECT_GE(files, 10);
+    EXPECT_GE(files, 29);
 }
 
 // Facts the real files carry in their headers.
@@ -341,27 +371,125 @@ TEST(RealFixture, HeaderAttributes) {
         const char* name;
         TextEncoding encoding;
         int encrypted;
-        bool styles;
+        std::size_t styles;  // style codes the header defines
+        int version = 20;
     };
     const Case cases[] = {
-        {"pzyyll-demov2.mdx", TextEncoding::Utf8, 2, false},
-        {"pzyyll-demov2.mdd", TextEncoding::Utf16, 2, false},
-        {"whistooy-gbk-2.0.mdx", TextEncoding::Gbk, 0, true},
-        {"whistooy-utf16-2.0.mdx", TextEncoding::Utf16, 0, true},
-        {"mdictutils-out1.mdx", TextEncoding::Utf8, 0, false},
-        {"knifer-MdbR.mdd", TextEncoding::Utf16, 0, false},
+        {"pzyyll-demov2.mdx", TextEncoding::Utf8, 2, 0},
+        {"pzyyll-demov2.mdd", TextEncoding::Utf16, 2, 0},
+        {"whistooy-gbk-2.0.mdx", TextEncoding::Gbk, 0, 3},
+        {"whistooy-utf16-2.0.mdx", TextEncoding::Utf16, 0, 3},
+        {"mdictutils-out1.mdx", TextEncoding::Utf8, 0, 0},
+        {"knifer-MdbR.mdd", TextEncoding::Utf16, 0, 0},
+        // Encoding="utf8".
+        {"knifer-webx.mdx", TextEncoding::Utf8, 0, 0},
+        // A byte-order mark before the header text.
+        {"knifer-libai.mdx", TextEncoding::Utf8, 0, 7},
+        {"writemdict-test12.mdx", TextEncoding::Utf8, 0, 0, 12},
+        {"writemdict-test12utf16.mdx", TextEncoding::Utf16, 0, 0, 12},
+        {"writemdict-testbasic.mdx", TextEncoding::Utf8, 0, 0},
+        {"writemdict-testbig5.mdx", TextEncoding::Big5, 0, 0},
+        {"writemdict-testgbk.mdx", TextEncoding::Gbk, 0, 0},
+        {"writemdict-testutf16.mdx", TextEncoding::Utf16, 0, 0},
+        {"writemdict-testutf16nonbmp.mdx", TextEncoding::Utf16, 0, 0},
+        {"writemdict-testlzocomp.mdx", TextEncoding::Utf8, 0, 0},
+        {"writemdict-testnocomp.mdx", TextEncoding::Utf8, 0, 0},
+        {"writemdict-testencrypt.mdx", TextEncoding::Utf8, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CMdxReader reader;
-        ASSERT_TRUE(reader.Open(kFixtures / "real" / c.name));
+        ASSERT_TRUE(reader.Open(kFixtures / "real" / c.name)) << reader.GetOpenErrorText();
         EXPECT_EQ(reader.GetEncoding(), c.encoding);
-        EXPECT_EQ(reader.GetEngineVersion(), 20);
+        EXPECT_EQ(reader.GetEngineVersion(), c.version);
         EXPECT_EQ(reader.GetEncrypted(), c.encrypted);
+        // The header text as its users see it starts with its element, mark or no mark.
+        const std::u16string header = reader.GetHeaderText();
+        EXPECT_TRUE(header.starts_with(u"<Dictionary ") || header.starts_with(u"<Library_Data "));
         StyleTable styles;
-        ParseStyleSheet(reader.GetHeaderText(), styles);
-        EXPECT_EQ(!styles.empty(), c.styles);
+        ParseStyleSheet(header, styles);
+        EXPECT_EQ(styles.size(), c.styles);
     }
+}
+
+// The writemdict examples hold alpha, beta and gamma in their own encoding and layout (1.2 and
+// 2.0; zlib, LZO and stored blocks; a scrambled index); the non-BMP one holds U+29DF6
+// (D867 DDF6; SOURCES.md says U+29DB6, the file's bytes say otherwise).
+TEST(RealFixture, WritemdictEntries) {
+    const std::vector<std::pair<std::string, std::string>> letters = {
+        {"alpha", "<i>alpha</i>"},
+        {"beta", "Letter <b>beta</b>"},
+        {"gamma", "Capital version is \u0393 &lt;"},
+    };
+    struct Case {
+        const char* name;
+        TextEncoding encoding;
+    };
+    const Case cases[] = {
+        {"writemdict-test12.mdx", TextEncoding::Utf8},
+        {"writemdict-test12utf16.mdx", TextEncoding::Utf16},
+        {"writemdict-testbasic.mdx", TextEncoding::Utf8},
+        {"writemdict-testbig5.mdx", TextEncoding::Big5},
+        {"writemdict-testgbk.mdx", TextEncoding::Gbk},
+        {"writemdict-testutf16.mdx", TextEncoding::Utf16},
+        {"writemdict-testlzocomp.mdx", TextEncoding::Utf8},
+        {"writemdict-testnocomp.mdx", TextEncoding::Utf8},
+        {"writemdict-testencrypt.mdx", TextEncoding::Utf8},
+        {"writemdict-test_enc_abc.mdx", TextEncoding::Utf8},
+        {"writemdict-test_enc_included.mdx", TextEncoding::Utf8},
+        {"writemdict-testutf16nonbmp.mdx", TextEncoding::Utf16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool nonBmp = std::string_view(c.name).find("nonbmp") != std::string_view::npos;
+        const std::vector<std::pair<std::string, std::string>> want =
+            nonBmp ? std::vector<std::pair<std::string, std::string>>{{"\U00029DF6", "A fish"}}
+                   : letters;
+        CMdxReader reader;
+        if (const auto registration = RegistrationOfFixture(c.name))
+            reader.SetRegistration(registration->userId, registration->code);
+        ASSERT_TRUE(reader.Open(kFixtures / "real" / c.name)) << reader.GetOpenErrorText();
+        ASSERT_EQ(reader.GetEncoding(), c.encoding);
+        ASSERT_EQ(reader.GetEntryCount(), want.size());
+        const std::string terminator(c.encoding == TextEncoding::Utf16 ? 2 : 1, '\0');
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(want[i].first);
+            std::uint64_t offset = 0, length = 0;
+            const char* keyword = reader.GetKeyword(i, offset, length);
+            ASSERT_NE(keyword, nullptr);
+            const std::string wantKey = EncodeText(want[i].first, c.encoding) + terminator;
+            EXPECT_EQ(std::string(keyword, wantKey.size()), wantKey);
+            const std::string wantRecord = EncodeText(want[i].second, c.encoding) + terminator;
+            std::uint64_t got = length;
+            const char* record = reader.GetRecord(offset, got);
+            ASSERT_NE(record, nullptr);
+            ASSERT_GE(got, wantRecord.size());
+            EXPECT_EQ(std::string(record, wantRecord.size()), wantRecord);
+        }
+        EXPECT_EQ(DamagedLookups(reader), 0u);
+    }
+}
+
+// The two KnIfER files read whole: the one whose header spells its encoding "utf8" and the one
+// whose header text starts with a byte-order mark.
+TEST(RealFixture, KniferHeaders) {
+    struct Case {
+        const char* name;
+        std::uint64_t entries;
+    };
+    for (const Case& c : {Case{"knifer-webx.mdx", 12}, Case{"knifer-libai.mdx", 1061}}) {
+        SCOPED_TRACE(c.name);
+        CMdxReader reader;
+        ASSERT_TRUE(reader.Open(kFixtures / "real" / c.name)) << reader.GetOpenErrorText();
+        EXPECT_EQ(reader.GetEntryCount(), c.entries);
+        EXPECT_EQ(WalkAll(reader), c.entries);
+        EXPECT_EQ(DamagedLookups(reader), 0u);
+    }
+    CMdxReader reader;
+    ASSERT_TRUE(reader.Open(kFixtures / "real" / "knifer-libai.mdx"));
+    const std::u16string header = reader.GetHeaderText();
+    EXPECT_EQ(header.find(u'\uFEFF'), std::u16string::npos);
+    EXPECT_NE(header.find(u"Description=\"&lt;center&gt;"), std::u16string::npos);
 }
 
 }  // namespace

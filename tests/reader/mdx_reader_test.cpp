@@ -182,7 +182,8 @@ std::string LayoutName(const ::testing::TestParamInfo<LayoutCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(All, ReaderLayouts, ::testing::ValuesIn(AllLayouts()), LayoutName);
 
-// The header's attribute tests are plain substring searches, first match wins.
+// The header's engine-version tests are plain substring searches, first match wins; the
+// encoding is the value of the first Encoding attribute.
 TEST(ReaderHeader, AttributeRules) {
     struct Case {
         const char* name;
@@ -206,9 +207,12 @@ TEST(ReaderHeader, AttributeRules) {
         {"unknown encoding: UTF-16",
          "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"Latin-1\"/>", 20,
          TextEncoding::Utf16, true, 20, TextEncoding::Utf16, 0},
-        {"encoding table order: UTF-8 before GBK",
+        {"two Encoding attributes: the first counts",
          "<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"GBK\" Encoding=\"UTF-8\"/>", 20,
-         TextEncoding::Utf8, true, 20, TextEncoding::Utf8, 0},
+         TextEncoding::Utf8, true, 20, TextEncoding::Gbk, 0},
+        {"Encoding inside a longer name is not it",
+         "<Dictionary RequiredEngineVersion=\"2.0\" KeyEncoding=\"GBK\" Encoding=\"UTF-8\"/>",
+         20, TextEncoding::Utf8, true, 20, TextEncoding::Utf8, 0},
         {"case-sensitive match", "<Dictionary RequiredEngineVersion=\"2.0\" encoding=\"UTF-8\"/>",
          20, TextEncoding::Utf16, true, 20, TextEncoding::Utf16, 0},
         {"Encrypted 2 in 1.2 changes nothing",
@@ -253,6 +257,117 @@ TEST(ReaderHeader, AttributeRules) {
             ExpectEntries(reader, entries, image.layout, false, c.encoding);
         }
     }
+}
+
+// Headers as other makers write them: an encoding name in any case, with or without its
+// hyphen; a byte-order mark before the text; only one of the two engine-version attributes.
+// An unknown encoding whose index does not read as UTF-16 is refused, naming it.
+TEST(ReaderHeader, OtherMakersHeaders) {
+    struct Case {
+        const char* header;  // the header text (UTF-8 here; the file holds it as UTF-16LE)
+        int layoutVersion;
+        TextEncoding layoutEncoding;
+        OpenError error;     // None: opens
+        int version;
+        TextEncoding encoding;
+        const char* reason;  // part of the refusal's text
+    };
+    constexpr auto U8 = TextEncoding::Utf8;
+    constexpr auto U16 = TextEncoding::Utf16;
+    constexpr auto Gbk = TextEncoding::Gbk;
+    constexpr auto Big5 = TextEncoding::Big5;
+    constexpr auto None = OpenError::None;
+    const Case cases[] = {
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"utf8\"/>", 20, U8, None, 20, U8, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF8\"/>", 20, U8, None, 20, U8, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"utf-8\"/>", 20, U8, None, 20, U8, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\" Utf_8 \"/>", 20, U8, None, 20, U8, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"utf16\"/>", 20, U16, None, 20, U16, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-16LE\"/>", 20, U16, None, 20, U16, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"gbk\"/>", 20, Gbk, None, 20, Gbk, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"GB2312\"/>", 20, Gbk, None, 20, Gbk, ""},
+        {"<Dictionary RequiredEngineVersion=\"1.2\" Encoding=\"gb18030\"/>", 12, Gbk, None, 12, Gbk, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"big5\"/>", 20, Big5, None, 20, Big5, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"\"/>", 20, U16, None, 20, U16, ""},
+        {"<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"latin1\"/>", 20, U8,
+         OpenError::UnsupportedVersion, 0, U16, "不支持的词典格式（编码latin1）"},
+        {"<Dictionary RequiredEngineVersion=\"9.9\" Encoding=\"koi8\"/>", 20, U8,
+         OpenError::UnsupportedVersion, 0, U16, "（引擎版本9.9，编码koi8）"},
+        // The byte-order mark.
+        {"\xEF\xBB\xBF<Dictionary RequiredEngineVersion=\"2.0\" Encoding=\"UTF-8\"/>", 20, U8,
+         None, 20, U8, ""},
+        {"\xEF\xBB\xBF<Library_Data RequiredEngineVersion=\"1.2\"/>", 12, U16, None, 12, U16, ""},
+        // One of the two engine versions.
+        {"<Dictionary GeneratedByEngineVersion=\"2.0\" Encoding=\"UTF-8\"/>", 20, U8, None, 20, U8,
+         ""},
+        {"<Dictionary GeneratedByEngineVersion=\"1.2\" Encoding=\"UTF-8\"/>", 12, U8, None, 12, U8,
+         ""},
+        {"<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"\" "
+         "Encoding=\"UTF-8\"/>",
+         20, U8, None, 20, U8, ""},
+        {"<Dictionary GeneratedByEngineVersion=\"1.2\" RequiredEngineVersion=\"2.0\" "
+         "Encoding=\"UTF-8\"/>",
+         20, U8, None, 20, U8, ""},
+        {"<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"1.2\" "
+         "Encoding=\"UTF-8\"/>",
+         12, U8, None, 12, U8, ""},
+        {"<Dictionary GeneratedByEngineVersion=\"4.0\" Encoding=\"UTF-8\"/>", 20, U8,
+         OpenError::UnsupportedVersion, 0, U8, "（引擎版本4.0）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        MdictWriterOptions options;
+        options.engineVersion = c.layoutVersion;
+        options.encoding = c.layoutEncoding;
+        options.headerOverride = std::string(c.header) + "\r\n";
+        options.keyBlockEntries = 3;
+        const auto entries = MakeEntries(10, c.layoutEncoding);
+        const MdictImage image = BuildMdict(entries, options);
+        CMdxReader reader;
+        Opened file;
+        EXPECT_EQ(OpenBytes(reader, file, image.bytes), c.error == None);
+        EXPECT_EQ(reader.GetOpenError(), c.error) << reader.GetOpenErrorText();
+        if (c.error != None) {
+            EXPECT_NE(reader.GetOpenErrorText().find(c.reason), std::string::npos)
+                << reader.GetOpenErrorText();
+            EXPECT_EQ(reader.GetEntryCount(), 0u);
+            continue;
+        }
+        EXPECT_EQ(reader.GetEngineVersion(), c.version);
+        EXPECT_EQ(reader.GetEncoding(), c.encoding);
+        ExpectEntries(reader, entries, image.layout, false, c.encoding);
+        // The header text as its users see it: no byte-order mark.
+        const std::u16string text = reader.GetHeaderText();
+        EXPECT_EQ(text.substr(0, 1), u"<");
+    }
+}
+
+// A byte-order mark before the header text is not seen by the header's users: the style
+// sheet and the title read as without it, and the header checksum covers the stored bytes.
+TEST(ReaderHeader, ByteOrderMarkIsNotText) {
+    MdictWriterOptions options;
+    options.headerOverride =
+        "\xEF\xBB\xBF<Dictionary GeneratedByEngineVersion=\"2.0\" RequiredEngineVersion=\"2.0\" "
+        "Encoding=\"UTF-8\" Title=\"Marked\" StyleSheet=\"1\n<b>\n</b>\"/>\r\n";
+    const MdictImage image = BuildMdict(MakeEntries(3, TextEncoding::Utf8), options);
+    ASSERT_EQ(image.bytes.substr(4, 4), std::string("\xFF\xFE<\0", 4));
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes)) << reader.GetOpenErrorText();
+    const std::u16string text = reader.GetHeaderText();
+    EXPECT_EQ(text.substr(0, 11), u"<Dictionary");
+    StyleTable table;
+    ParseStyleSheet(text, table);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].beginMarkup, "<b>");
+
+    // A changed mark is a changed header.
+    std::string damaged = image.bytes;
+    damaged[4] = '\xFE';
+    damaged[5] = '\xFF';
+    Opened other;
+    EXPECT_FALSE(OpenBytes(reader, other, damaged));
+    EXPECT_EQ(reader.GetOpenError(), OpenError::HeaderChecksum);
 }
 
 TEST(ReaderHeader, StyleSheetAndHeaderText) {
@@ -910,6 +1025,45 @@ TEST(ReaderOpenErrors, EachRefusalHasItsReason) {
     ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
     EXPECT_EQ(reader.GetOpenError(), OpenError::None);
     EXPECT_EQ(reader.GetOpenErrorText(), "");
+}
+
+// Engine 3.0 takes UTF-8 alone, named in any spelling; another name is refused, naming it.
+TEST(ReaderEngine3, EncodingNames) {
+    struct Case {
+        const char* attribute;
+        OpenError error;
+    };
+    const Case cases[] = {
+        {"", OpenError::None},
+        {"Encoding=\"\"", OpenError::None},
+        {"Encoding=\"UTF-8\"", OpenError::None},
+        {"Encoding=\"utf8\"", OpenError::None},
+        {"Encoding=\"UTF8\"", OpenError::None},
+        {"Encoding=\"Utf-8\"", OpenError::None},
+        {"Encoding=\"GBK\"", OpenError::UnsupportedVersion},
+        {"Encoding=\"utf16\"", OpenError::UnsupportedVersion},
+    };
+    std::vector<MdictEntry> entries;
+    for (int i = 0; i < 4; ++i)
+        entries.push_back({"k" + std::to_string(i), "article " + std::to_string(i)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        Mdict3Options options;
+        options.extraAttributes = c.attribute;
+        CMdxReader reader;
+        Opened file;
+        EXPECT_EQ(OpenBytes(reader, file, BuildMdict3(entries, options).bytes),
+                  c.error == OpenError::None);
+        EXPECT_EQ(reader.GetOpenError(), c.error);
+        if (c.error == OpenError::None) {
+            EXPECT_EQ(reader.GetEncoding(), TextEncoding::Utf8);
+            EXPECT_EQ(reader.GetEntryCount(), entries.size());
+        } else {
+            const std::string name = std::string(c.attribute).substr(10);
+            EXPECT_EQ(reader.GetOpenErrorText(),
+                      "不支持的词典格式（编码" + name.substr(0, name.size() - 1) + "）");
+        }
+    }
 }
 
 // Engine-3.0 images of the test writer: each compression, several blocks of each kind,

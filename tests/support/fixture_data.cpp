@@ -3,6 +3,11 @@
 
 #include <sodium/crypto_hash_sha256.h>
 
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 namespace lexivert::testing {
 
 std::string Base64Decode(std::string_view text) {
@@ -34,6 +39,30 @@ std::string Sha256Hex(std::string_view bytes) {
         hex.push_back("0123456789abcdef"[c & 15]);
     }
     return hex;
+}
+
+std::optional<FixtureRegistration> RegistrationOfFixture(std::string_view fileName) {
+    constexpr std::string_view kExampleUser = "example@example.com";
+    // The code of writemdict's examples (its key "abc"), also written into the generated ones.
+    constexpr std::string_view kExampleCode = "7EBEEE4D255C819859D9362BA80FF096";
+    if (fileName == "v20-utf8-enc1-email.mdx" || fileName == "v20-utf8-enc3.mdx" ||
+        fileName == "writemdict-test_enc_included.mdx")
+        return FixtureRegistration{std::string(kExampleUser), std::string(kExampleCode), true};
+    if (fileName == "writemdict-test_enc_abc.mdx") {
+        // The code stands in the .key file beside it.
+        const std::string keyPath =
+            std::string(LEXIVERT_FIXTURES_DIR) + "/real/writemdict-test_enc_abc.key";
+        std::ifstream in(keyPath, std::ios::binary);
+        std::string code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!code.empty() && std::isspace(static_cast<unsigned char>(code.back())))
+            code.pop_back();
+        if (code.empty())
+            throw std::runtime_error("missing " + keyPath);
+        return FixtureRegistration{std::string(kExampleUser), code, false};
+    }
+    if (fileName == "pzyyll-test-engine3-reg.mdx")
+        return FixtureRegistration{"pzyyll@gmail.com", "366BC489F522542A8976ED39060E7D87", false};
+    return std::nullopt;
 }
 
 }  // namespace lexivert::testing
