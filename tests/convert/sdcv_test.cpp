@@ -127,8 +127,8 @@ TEST_F(ConvertSdcvTest, RedirectsShowTheirTargetArticle) {
             EXPECT_EQ(found.front().first, c.target);
             EXPECT_EQ(found.front().second, LookUp(name, c.target).front());
         }
-        // A missing target stays an article of its own.
-        EXPECT_TRUE(AnyContains(LookUp(name, "delta"), "@@@LINK=nowhere"));
+        // A missing target becomes a link to it.
+        EXPECT_TRUE(AnyContains(LookUp(name, "delta"), R"(<a href="bword://nowhere">nowhere</a>)"));
     }
 }
 
