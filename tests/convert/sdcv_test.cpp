@@ -2,6 +2,7 @@
 // A StarDict export read by a real StarDict client (Debian's sdcv).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -283,9 +284,49 @@ TEST_F(ConvertSdcvTest, FindsKeywordsAsReadersLookThemUp) {
     }
 }
 
-// Every keyword of every fixture's output looked up, exactly and by sdcv's fuzzy search
-// (which passes over many articles): sdcv never aborts.
-TEST_F(ConvertSdcvTest, LooksUpEveryKeywordOfEveryFixture) {
+// What stardict-verify (Debian package stardict-tools) says of a dictionary that is not
+// simply "OK": the lines of its findings. A keyword of blanks only is kept as it is (there is
+// nothing to trim it to), and only noted.
+std::vector<std::string> VerifyFindings(const std::string& ifo) {
+    const std::string out = Capture("/usr/lib/stardict-tools/stardict-verify '" + ifo + "' 2>&1");
+    std::vector<std::string> findings;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        static const std::string kItem = "[message] Index item '";
+        if (line.empty() || line.find("Verification result: OK.") != std::string::npos ||
+            line.find("Non-critical problems were found") != std::string::npos ||
+            line.starts_with("[message] Verifying") || line.starts_with("[message] Loading") ||
+            line.starts_with("[message] Resource storage loaded")) {
+            continue;
+        }
+        if (line.starts_with(kItem)) {
+            const std::size_t close = line.find("'. Key", kItem.size());
+            const std::string key =
+                close == std::string::npos ? "" : line.substr(kItem.size(), close - kItem.size());
+            if (!key.empty() && key.find_first_not_of(" \t") == std::string::npos) {
+                continue;
+            }
+        }
+        findings.push_back(line);
+    }
+    if (out.find("Verification result:") == std::string::npos) {
+        findings.push_back("no verdict: " + out);
+    }
+    return findings;
+}
+
+// Every fixture's output as strict readers take it: stardict-verify finds nothing to
+// report, and every keyword looked up, exactly and by sdcv's fuzzy search (which passes
+// over many articles), never makes sdcv abort.
+TEST_F(ConvertSdcvTest, StrictReadersTakeEveryFixture) {
+    ASSERT_EQ(::access("/usr/lib/stardict-tools/stardict-verify", X_OK), 0)
+        << "stardict-verify is not installed (Debian package stardict-tools)";
     std::size_t dictionaries = 0;
     for (const char* folder : {"gen", "real"}) {
         for (const auto& file : std::filesystem::directory_iterator(FixturePath(folder))) {
@@ -304,6 +345,7 @@ TEST_F(ConvertSdcvTest, LooksUpEveryKeywordOfEveryFixture) {
             }
             SCOPED_TRACE(fixture);
             ++dictionaries;
+            EXPECT_EQ(VerifyFindings(options.outputPath + ".ifo"), std::vector<std::string>{});
             // The index keywords, NUL-separated, for xargs.
             const std::string idx = ReadFileBytes(options.outputPath + ".idx");
             std::string words;
