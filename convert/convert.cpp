@@ -13,6 +13,7 @@
 #include "reader/large_file.h"
 #include "reader/mdx_reader.h"
 #include "reader/system_error.h"
+#include "text/resource_links.h"
 #include "text/style_table.h"
 
 namespace lexivert {
@@ -64,10 +65,20 @@ bool RunWriter(ConvertContext& context, bool archive) {
             return WriteMdxSource(context);
         case OutputForm::Utf8Text:
             return WriteUtf8Text(context);
-        case OutputForm::StarDict:
+        case OutputForm::StarDict: {
+            // StarDict readers refuse an index without entries.
+            if (context.entryCount == 0) {
+                progress.AppendLog("词典中没有词条，未写出StarDict词典。", LogSeverity::Failure);
+                return false;
+            }
+            ResourceNames names;
+            CollectResourceNames(context, names);
+            context.resourceNames = &names;
             // A resource that could not be written is logged; the dictionary stays.
-            return WriteStarDict(context) &&
-                   (UnpackResources(context) || !StopRequested(context));
+            const bool written = WriteStarDict(context);
+            context.resourceNames = nullptr;
+            return written && (UnpackResources(context) || !StopRequested(context));
+        }
     }
     return true;
 }

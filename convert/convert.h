@@ -13,6 +13,8 @@
 
 namespace lexivert {
 
+class ResourceNames;
+
 class CMdxReader;
 
 enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2 };
@@ -103,6 +105,9 @@ struct ConvertContext {
     // Shows the checksum notices of the reader's lookups (see convert/reader_notices.h);
     // null: none.
     Notice* notice = nullptr;
+    // The files of the dictionary's archives that the StarDict form unpacks into res/, by
+    // the names articles use (null: none).
+    const ResourceNames* resourceNames = nullptr;
 };
 
 // Advances the progress bar after entry `index` (zero-based) has been handled.

@@ -17,6 +17,7 @@
 #include "convert/writers.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
+#include "text/resource_links.h"
 
 namespace lexivert {
 
@@ -261,7 +262,59 @@ bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
     return false;
 }
 
+// The archives of a dictionary: NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is
+// missing.
+std::vector<std::string> ResourceArchives(const std::string& inputPath) {
+    const fs::path input(inputPath);
+    const fs::path base = input.parent_path() / input.stem();
+    std::vector<std::string> archives;
+    std::error_code ec;
+    for (int volume = 0;; ++volume) {
+        const std::string path =
+            base.string() + (volume == 0 ? std::string() : "." + std::to_string(volume)) + ".mdd";
+        if (!fs::is_regular_file(path, ec)) {
+            if (volume == 0) {
+                continue;  // a dictionary may have numbered volumes only
+            }
+            break;
+        }
+        archives.push_back(path);
+    }
+    return archives;
+}
+
 }  // namespace
+
+void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
+    if (!context.options.resources) {
+        return;
+    }
+    std::vector<std::string> parts;
+    std::string reason, relative;
+    for (const std::string& path : ResourceArchives(context.options.inputPath)) {
+        CMdxReader reader;
+        if (!reader.Open(path)) {
+            continue;
+        }
+        for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+            std::uint64_t offset = 0, length = 0;
+            const char* key = reader.GetKeyword(i, offset, length);
+            if (key == nullptr || (i % 4096 == 4095 && StopRequested(context))) {
+                break;  // the unpack reports a failure, the run a stop
+            }
+            const std::string name = ToUtf8Text(key, reader.GetEncoding(), ScriptOptions{false, false});
+            if (!SplitEntryName(name, parts, reason)) {
+                continue;
+            }
+            relative.clear();
+            for (const std::string& part : parts) {
+                relative += (relative.empty() ? "" : "/") + part;
+            }
+            names.Add(name, relative);
+        }
+        reader.Close();
+    }
+}
 
 bool ExtractMdd(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
@@ -304,22 +357,7 @@ bool UnpackResources(ConvertContext& context) {
     if (!options.resources) {
         return true;
     }
-    // NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is missing.
-    const fs::path input(options.inputPath);
-    const fs::path base = input.parent_path() / input.stem();
-    std::vector<std::string> archives;
-    std::error_code ec;
-    for (int volume = 0;; ++volume) {
-        const std::string path =
-            base.string() + (volume == 0 ? std::string() : "." + std::to_string(volume)) + ".mdd";
-        if (!fs::is_regular_file(path, ec)) {
-            if (volume == 0) {
-                continue;  // a dictionary may have numbered volumes only
-            }
-            break;
-        }
-        archives.push_back(path);
-    }
+    const std::vector<std::string> archives = ResourceArchives(options.inputPath);
     if (archives.empty()) {
         return true;  // a dictionary without resources: nothing to say
     }

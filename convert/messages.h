@@ -126,7 +126,7 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
     ExpandMarkup(record, escape, context.options.phonetic, context.styleTable, out);
     if (context.options.outputForm == OutputForm::StarDict) {
-        RewriteResourceLinks(out);
+        RewriteResourceLinks(out, context.resourceNames);
     }
 }
 

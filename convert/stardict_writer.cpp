@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -116,25 +117,57 @@ struct RedirectTarget {
     std::string_view Text() const { return std::string_view(text, length); }
 };
 
-// One row of the synonym file: the redirect's list position and the index position of an
-// article it reaches.
+// One row of the synonym file: its keyword (in the arena) and the list position of an
+// article it reaches, the article's index position once the rows are settled.
 struct SynonymRow {
-    std::uint32_t synonym;
+    const char* keyword;
+    std::uint32_t keywordLength;
     std::uint32_t article;
+
+    std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
+};
+
+// A keyword whose stored form differs from the one the index holds (the script conversion
+// changed it): the entry's stored position and the stored form's bytes in the arena.
+struct StoredForm {
+    std::uint32_t entry;  // stored position, then list position
+    std::uint32_t length;
+    const char* text;
 };
 
 // The target named by a UTF-8 article that begins with the redirect mark: the text after
-// it up to the first CR, LF or NUL, without trailing white space. Nothing for any other
-// article.
+// it up to the first CR, LF or NUL, trimmed and cut as the index keywords are (so that it
+// meets the keyword it names). Nothing for any other article.
 std::optional<std::string_view> RedirectTargetOf(std::string_view article) {
     if (article.substr(0, kRedirectMark.size()) != kRedirectMark) {
         return std::nullopt;
     }
     std::string_view target = article.substr(kRedirectMark.size());
     target = target.substr(0, target.find_first_of(std::string_view("\r\n\0", 3)));
-    const std::size_t end = target.find_last_not_of(" \t\v\f");
-    return target.substr(0, end == std::string_view::npos ? 0 : end + 1);
+    const std::string_view keyword = IndexKeyword(target);
+    // Only blanks: no target.
+    return keyword.find_first_not_of(" \t\v\f") == std::string_view::npos ? std::string_view()
+                                                                           : keyword;
 }
+
+// The article that stands for a redirect that reaches no article: a link to its target,
+// which readers follow or look up.
+std::string DanglingRedirectArticle(std::string_view target) {
+    std::string text;
+    for (const char c : target) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '"': text += "&quot;"; break;
+            default: text += c;
+        }
+    }
+    return "<a href=\"bword://" + text + "\">" + text + "</a>";
+}
+
+// Readers take a zero-length article for a damaged file.
+constexpr std::string_view kEmptyArticle = " ";
 
 // Keyword bytes in large chunks that never move, so that the records can point into them.
 class CKeywordArena {
@@ -245,6 +278,7 @@ class CStarDictWriter {
               std::optional<std::string_view> target);
     void LeaveDirect();
     void NoteRedirect(KeywordRecord& entry, std::string_view target);
+    void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
     void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
     void ResolveRedirects();
@@ -274,10 +308,12 @@ class CStarDictWriter {
     std::vector<KeywordRecord> m_list;
     std::vector<RedirectTarget> m_redirects;
     std::vector<SynonymRow> m_synonyms;
+    std::vector<StoredForm> m_storedForms;
+    std::uint64_t m_nCutKeywords = 0;
     std::uint64_t m_nIdxEntries = 0;
     std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
     std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
-    std::string m_keyword, m_text, m_expanded;
+    std::string m_keyword, m_storedKeyword, m_text, m_expanded, m_dangling;
 };
 
 bool CStarDictWriter::CreateFiles() {
@@ -329,7 +365,7 @@ void CStarDictWriter::WriteArticle(std::string_view article) {
 // Article text of a record as the .dict holds it.
 std::string_view CStarDictWriter::Expand(std::string_view record) {
     ExpandArticle(m_context, record, false, m_text, m_expanded);
-    return m_expanded;
+    return m_expanded.empty() ? kEmptyArticle : std::string_view(m_expanded);
 }
 
 // The list is reserved once. The count is bounded by what the file can hold, and a reserve
@@ -456,8 +492,10 @@ std::pair<std::size_t, std::size_t> CStarDictWriter::Targets(std::string_view ta
 }
 
 // The list positions of the articles (entries that are not redirects) that the entries
-// [first, last) are or reach, following redirects up to kRedirectSteps links in all, in list
-// order; empty for a missing target or a cycle.
+// [first, last) are or reach, in list order; empty for a missing target or a cycle. The
+// articles among a range's entries are what it names; only a range without any article
+// has its redirects followed, up to kRedirectSteps links in all, so that a keyword with an
+// article of its own never reaches others through its own redirect records.
 void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
                             std::vector<std::uint32_t>& articles) const {
     articles.clear();
@@ -469,16 +507,21 @@ void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
     for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
         next.clear();
         for (const Range& range : level) {
+            bool found = false;
             for (std::uint32_t k = range.first; k < range.second; ++k) {
                 if (++visits > kRedirectVisits) {
                     break;
                 }
-                const KeywordRecord& entry = m_list[k];
-                if (entry.redirect == kNoRedirect) {
+                if (m_list[k].redirect == kNoRedirect) {
                     articles.push_back(k);
-                    continue;
+                    found = true;
                 }
-                const RedirectTarget& further = m_redirects[entry.redirect];
+            }
+            if (found || visits > kRedirectVisits) {
+                continue;
+            }
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                const RedirectTarget& further = m_redirects[m_list[k].redirect];
                 if (seen.insert(key({further.first, further.last})).second) {
                     next.push_back({further.first, further.last});
                 }
@@ -497,10 +540,13 @@ void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
 }
 
 // Turns every redirect that reaches an article into synonym rows, sorted as the index is,
-// that point at the articles' positions in the index. The others stay articles.
+// that point at the articles' positions in the index; the others stay articles (see
+// WriteEntry). The stored form of a keyword that the conversion changed becomes rows for
+// what its entry is or reaches. A row that names the keyword of its own article is left
+// out (the index has it), and so is a repeated row.
 void CStarDictWriter::ResolveRedirects() {
     m_nIdxEntries = m_list.size();
-    if (m_redirects.empty() || m_list.size() > 0xFFFFFFFFu) {
+    if ((m_redirects.empty() && m_storedForms.empty()) || m_list.size() > 0xFFFFFFFFu) {
         return;
     }
     for (RedirectTarget& target : m_redirects) {
@@ -508,31 +554,55 @@ void CStarDictWriter::ResolveRedirects() {
         target.first = static_cast<std::uint32_t>(first);
         target.last = static_cast<std::uint32_t>(last);
     }
+    for (StoredForm& form : m_storedForms) {
+        form.entry = m_rank[form.entry];
+    }
+    std::sort(m_storedForms.begin(), m_storedForms.end(),
+              [](const StoredForm& a, const StoredForm& b) { return a.entry < b.entry; });
+    auto nextForm = m_storedForms.begin();
     // Many redirects share a target; each is followed once.
     std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> known;
     std::vector<std::uint32_t> reached, found;
+    std::vector<std::uint32_t> synonyms;  // list positions of the redirects that get rows
     for (std::size_t j = 0; j < m_list.size(); ++j) {
-        const std::uint32_t redirect = m_list[j].redirect;
-        if (redirect == kNoRedirect) {
-            continue;
+        const KeywordRecord& entry = m_list[j];
+        const auto j32 = static_cast<std::uint32_t>(j);
+        std::size_t firstReached = 0, reachedCount = 0;
+        if (entry.redirect != kNoRedirect) {
+            const RedirectTarget& target = m_redirects[entry.redirect];
+            const std::uint64_t key = std::uint64_t{target.first} << 32 | target.last;
+            auto it = known.find(key);
+            if (it == known.end()) {
+                Reach(target.first, target.last, found);
+                it = known.emplace(key, std::pair{reached.size(), found.size()}).first;
+                reached.insert(reached.end(), found.begin(), found.end());
+            }
+            std::tie(firstReached, reachedCount) = it->second;
+            for (std::size_t r = 0; r < reachedCount; ++r) {
+                m_synonyms.push_back(
+                    {entry.keyword, entry.keywordLength, reached[firstReached + r]});
+            }
+            if (reachedCount != 0) {
+                synonyms.push_back(j32);
+            }
         }
-        const RedirectTarget& target = m_redirects[redirect];
-        const std::uint64_t key = std::uint64_t{target.first} << 32 | target.last;
-        auto it = known.find(key);
-        if (it == known.end()) {
-            Reach(target.first, target.last, found);
-            it = known.emplace(key, std::pair{reached.size(), found.size()}).first;
-            reached.insert(reached.end(), found.begin(), found.end());
-        }
-        for (std::size_t r = 0; r < it->second.second; ++r) {
-            m_synonyms.push_back({static_cast<std::uint32_t>(j), reached[it->second.first + r]});
+        for (; nextForm != m_storedForms.end() && nextForm->entry == j; ++nextForm) {
+            if (reachedCount == 0) {
+                m_synonyms.push_back({nextForm->text, nextForm->length, j32});
+            }
+            for (std::size_t r = 0; r < reachedCount; ++r) {
+                m_synonyms.push_back({nextForm->text, nextForm->length, reached[firstReached + r]});
+            }
         }
     }
     // Marked only now: a redirect that becomes a synonym is still followed by the others.
-    for (const SynonymRow& row : m_synonyms) {
-        m_nSynonymEntries += m_list[row.synonym].redirect != kSynonym;
-        m_list[row.synonym].redirect = kSynonym;
+    for (const std::uint32_t j : synonyms) {
+        m_list[j].redirect = kSynonym;
     }
+    m_nSynonymEntries = synonyms.size();
+    std::erase_if(m_synonyms, [this](const SynonymRow& row) {
+        return row.Keyword() == m_list[row.article].Keyword();
+    });
     std::vector<std::uint32_t> position(m_list.size());
     std::uint32_t next = 0;
     for (std::size_t j = 0; j < m_list.size(); ++j) {
@@ -547,11 +617,23 @@ void CStarDictWriter::ResolveRedirects() {
     for (SynonymRow& row : m_synonyms) {
         row.article = position[row.article];
     }
-    std::sort(
-        m_synonyms.begin(), m_synonyms.end(), [this](const SynonymRow& a, const SynonymRow& b) {
-            const int c = CompareKeywords(m_list[a.synonym].Keyword(), m_list[b.synonym].Keyword());
-            return c != 0 ? c < 0 : a.article < b.article;
-        });
+    std::sort(m_synonyms.begin(), m_synonyms.end(), [](const SynonymRow& a, const SynonymRow& b) {
+        const int c = CompareKeywords(a.Keyword(), b.Keyword());
+        return c != 0 ? c < 0 : a.article < b.article;
+    });
+    m_synonyms.erase(std::unique(m_synonyms.begin(), m_synonyms.end(),
+                                 [](const SynonymRow& a, const SynonymRow& b) {
+                                     return a.article == b.article && a.Keyword() == b.Keyword();
+                                 }),
+                     m_synonyms.end());
+    // A redirect that reaches no article is written as a link to its target: its article
+    // size changes.
+    for (const KeywordRecord& entry : m_list) {
+        if (entry.redirect != kNoRedirect && entry.redirect != kSynonym) {
+            m_nStoredTotal -= entry.articleSize;
+            m_nStoredTotal += DanglingRedirectArticle(m_redirects[entry.redirect].Text()).size();
+        }
+    }
 }
 
 bool CStarDictWriter::WriteSynonyms() {
@@ -563,17 +645,35 @@ bool CStarDictWriter::WriteSynonyms() {
         return false;
     }
     for (const SynonymRow& row : m_synonyms) {
-        const KeywordRecord& entry = m_list[row.synonym];
-        m_syn.Write(entry.keyword, entry.keywordLength);
+        m_syn.Write(row.keyword, row.keywordLength);
         m_syn.Write("", 1);
         m_syn.WriteBigEndian32(row.article);
     }
     return true;
 }
 
+// Keeps the stored form of keyword `i` when the script conversion changed it (see
+// StoredForm); `indexed` is the keyword as the index holds it.
+void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
+                                     std::string_view indexed) {
+    ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, m_storedKeyword);
+    const std::string_view form = IndexKeyword(m_storedKeyword);
+    if (form != indexed && form.size() <= 0xFFFFFFFFu) {
+        m_storedForms.push_back(
+            {i, static_cast<std::uint32_t>(form.size()), m_arena.Add(form)});
+    }
+}
+
 bool CStarDictWriter::CollectKeywords() {
     CMdxReader& reader = m_context.reader;
     ReserveList();
+    // Where the conversion changes keywords, their stored forms find the articles too (as
+    // synonyms), so that a word typed as the dictionary spells it is found.
+    const ConvertOptions& options = m_context.options;
+    const bool scriptChanges =
+        options.synonyms && m_context.entryCount <= 0xFFFFFFFFu &&
+        ((m_context.encoding == TextEncoding::Big5 && options.tradToSimp) ||
+         (m_context.encoding == TextEncoding::Gbk && options.simpToTrad));
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
@@ -583,7 +683,13 @@ bool CStarDictWriter::CollectKeywords() {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
         }
-        keyword = KeywordUtf8(m_context, keyword, m_keyword);
+        const std::string_view stored = keyword;
+        bool cut = false;
+        keyword = IndexKeyword(KeywordUtf8(m_context, keyword, m_keyword), &cut);
+        m_nCutKeywords += cut;
+        if (scriptChanges) {
+            NoteStoredForm(static_cast<std::uint32_t>(i), stored, keyword);
+        }
         // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
         // byte, so the length fits the record's 32 bits. The list of a dictionary of more
         // than 2^32 entries would not fit in memory, so the stored position does too.
@@ -637,7 +743,7 @@ bool CStarDictWriter::CollectArticles() {
         if (target) {
             out.append(*target);
         }
-        out.append(buffers.expanded);
+        out.append(buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded));
     };
     auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
         const std::uint32_t rank = m_rank[walked.index];
@@ -710,7 +816,11 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         return true;
     }
     std::string_view article;
-    if (entry.kept == Kept::InStore) {
+    if (entry.redirect != kNoRedirect) {
+        // A redirect that reaches no article (see ResolveRedirects).
+        m_dangling = DanglingRedirectArticle(m_redirects[entry.redirect].Text());
+        article = m_dangling;
+    } else if (entry.kept == Kept::InStore) {
         article = m_store.Get(j);
     } else {
         const std::string_view record =
@@ -771,8 +881,16 @@ bool CStarDictWriter::Run() {
         return EndEarly();
     }
     ResolveRedirects();
-    if (!m_synonyms.empty()) {
+    if (m_nSynonymEntries != 0) {
         m_progress.AppendLog("其中" + LogNumber(m_nSynonymEntries) + "项跳转词条写为同义词。");
+    }
+    if (!m_storedForms.empty()) {
+        m_progress.AppendLog("另有" + LogNumber(m_storedForms.size()) +
+                             "个关键词经繁简转化后改变，其原来的写法也写为同义词。");
+    }
+    if (m_nCutKeywords != 0) {
+        m_progress.AppendLog("其中" + LogNumber(m_nCutKeywords) +
+                             "个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。");
     }
 
     // The offset width must be known before the first index record; only an article that

@@ -17,6 +17,9 @@ bool ExtractMdd(ConvertContext& context);
 // ...) into res/ beside the .ifo, a later volume's file replacing an earlier one. Failures
 // are logged; false when one happened or a stop ended it.
 bool UnpackResources(ConvertContext& context);
+// The names of the files that UnpackResources would write, with their paths in res/ (none
+// with --no-resources). An archive that cannot be read adds nothing: the unpack reports it.
+void CollectResourceNames(const ConvertContext& context, ResourceNames& names);
 
 // Largest .dict size that 32-bit index offsets can describe; above it the index is written
 // with 64-bit offsets. Tests lower it.

@@ -46,4 +46,61 @@ void SortKeywords(std::vector<KeywordEntry>& list) {
     });
 }
 
+namespace {
+
+constexpr std::string_view kIdeographicSpace = "\xE3\x80\x80";
+
+bool IsAsciiBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimEnd(std::string_view text) {
+    for (;;) {
+        if (!text.empty() && IsAsciiBlank(text.back())) {
+            text.remove_suffix(1);
+        } else if (text.ends_with(kIdeographicSpace)) {
+            text.remove_suffix(kIdeographicSpace.size());
+        } else {
+            return text;
+        }
+    }
+}
+
+std::string_view Trim(std::string_view text) {
+    for (;;) {
+        if (!text.empty() && IsAsciiBlank(text.front())) {
+            text.remove_prefix(1);
+        } else if (text.starts_with(kIdeographicSpace)) {
+            text.remove_prefix(kIdeographicSpace.size());
+        } else {
+            return TrimEnd(text);
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view IndexKeyword(std::string_view keyword, bool* cut) {
+    if (const std::string_view trimmed = Trim(keyword); !trimmed.empty()) {
+        keyword = trimmed;
+    }
+    const bool tooLong = keyword.size() > kMaxIndexKeyword;
+    if (cut != nullptr) {
+        *cut = tooLong;
+    }
+    if (!tooLong) {
+        return keyword;
+    }
+    std::size_t end = kMaxIndexKeyword;
+    while (end > 0 && (static_cast<unsigned char>(keyword[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    if (end == 0) {
+        end = kMaxIndexKeyword;  // no character boundary at all: not UTF-8
+    }
+    const std::string_view prefix = keyword.substr(0, end);
+    const std::string_view trimmed = TrimEnd(prefix);
+    return trimmed.empty() ? prefix : trimmed;
+}
+
 }  // namespace lexivert

@@ -23,4 +23,13 @@ bool KeywordLess(const KeywordEntry& a, const KeywordEntry& b);
 // order). Entries are moved, never copied.
 void SortKeywords(std::vector<KeywordEntry>& list);
 
+// The longest keyword StarDict readers take: shorter than 256 bytes.
+constexpr std::size_t kMaxIndexKeyword = 255;
+
+// A UTF-8 keyword as the StarDict index holds it: without ASCII blanks (space, TAB, CR,
+// LF, VT, FF) and U+3000 at either end, unless nothing would be left; then cut to the
+// longest prefix of at most kMaxIndexKeyword bytes that ends on a character boundary (and
+// trimmed again at its end). A view into `keyword`; `cut` tells whether it was cut.
+std::string_view IndexKeyword(std::string_view keyword, bool* cut = nullptr);
+
 }  // namespace lexivert

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "text/ascii.h"
@@ -142,6 +143,133 @@ void RewriteResourceLinks(std::string& html) {
         dest -= kSoundTarget.size();
         std::memcpy(&html[dest], kSoundTarget.data(), kSoundTarget.size());
         end = it->start;
+    }
+}
+
+namespace {
+
+// The compared form of a resource name: one leading separator dropped, '\\' as '/'.
+std::string NormalName(std::string_view name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        name.remove_prefix(1);
+    }
+    std::string normal(name);
+    for (char& c : normal) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    return normal;
+}
+
+std::string FoldedName(std::string name) {
+    for (char& c : name) {
+        c = static_cast<char>(FoldAscii(static_cast<unsigned char>(c)));
+    }
+    return name;
+}
+
+// The value of a `src` or `href` attribute whose name starts at `at` (checked by the
+// caller to be "src" or "href" of `nameLength` bytes): its start and length, the quote
+// excluded. False when no value follows.
+bool ValueAfterName(std::string_view html, std::size_t at, std::size_t nameLength,
+                    std::size_t& start, std::size_t& length) {
+    std::size_t i = at + nameLength;
+    while (i < html.size() && IsSpace(html[i])) {
+        ++i;
+    }
+    if (i >= html.size() || html[i] != '=') {
+        return false;
+    }
+    ++i;
+    while (i < html.size() && IsSpace(html[i])) {
+        ++i;
+    }
+    if (i >= html.size()) {
+        return false;
+    }
+    if (html[i] == '"' || html[i] == '\'') {
+        const std::size_t close = html.find(html[i], i + 1);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        start = i + 1;
+        length = close - start;
+        return true;
+    }
+    std::size_t end = i;
+    while (end < html.size() && !IsSpace(html[end]) && html[end] != '>') {
+        ++end;
+    }
+    start = i;
+    length = end - i;
+    return length != 0;
+}
+
+}  // namespace
+
+void ResourceNames::Add(std::string_view archiveName, std::string path) {
+    std::string normal = NormalName(archiveName);
+    auto [it, added] = m_exact.insert_or_assign(normal, std::move(path));
+    Folded& folded = m_folded[FoldedName(normal)];
+    if (added) {
+        ++folded.count;
+    }
+    folded.path = &it->second;
+}
+
+const std::string* ResourceNames::Find(std::string_view value) const {
+    if (m_exact.empty() || value.empty()) {
+        return nullptr;
+    }
+    const std::string normal = NormalName(value);
+    if (const auto it = m_exact.find(normal); it != m_exact.end()) {
+        return &it->second;
+    }
+    const auto it = m_folded.find(FoldedName(normal));
+    return it != m_folded.end() && it->second.count == 1 ? it->second.path : nullptr;
+}
+
+void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
+    RewriteResourceLinks(html);
+    if (names == nullptr || names->Empty()) {
+        return;
+    }
+    std::string out;
+    std::size_t copied = 0;  // of `html`, into `out`
+    for (std::size_t pos = 0; pos < html.size(); ++pos) {
+        const char c = html[pos];
+        if (c != 's' && c != 'S' && c != 'h' && c != 'H') {
+            continue;
+        }
+        if (pos == 0 || !IsSpace(html[pos - 1])) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(html).substr(pos);
+        std::size_t nameLength = 0;
+        if (rest.size() > 3 && EndsWithNoCase(rest.substr(0, 3), "src") && !IsNameChar(rest[3])) {
+            nameLength = 3;
+        } else if (rest.size() > 4 && EndsWithNoCase(rest.substr(0, 4), "href") &&
+                   !IsNameChar(rest[4])) {
+            nameLength = 4;
+        } else {
+            continue;
+        }
+        std::size_t start = 0, length = 0;
+        if (!ValueAfterName(html, pos, nameLength, start, length)) {
+            continue;
+        }
+        const std::string* path = names->Find(std::string_view(html).substr(start, length));
+        if (path != nullptr && std::string_view(html).substr(start, length) != *path) {
+            out.append(html, copied, start - copied);
+            out += *path;
+            copied = start + length;
+        }
+        pos = start + length;
+    }
+    if (copied != 0) {
+        out.append(html, copied, std::string::npos);
+        html.swap(out);
     }
 }
 

@@ -3,8 +3,10 @@
 // res/ folder beside the dictionary.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace lexivert {
 
@@ -17,5 +19,31 @@ namespace lexivert {
 // Everything else, and these schemes outside such a value, is left as it is.
 // The text is rewritten in place.
 void RewriteResourceLinks(std::string& html);
+
+// The files of a dictionary's resource archives, by the names its articles use for them.
+// A name is compared with one leading '/' or '\\' removed and '\\' read as '/'; exact bytes
+// first, then with ASCII case ignored when exactly one file matches (the archives' own
+// reader finds resources without regard to case, a Linux folder does not).
+class ResourceNames {
+  public:
+    // A file stored under `archiveName`, unpacked as `path` (relative to res/, '/'-separated).
+    // A later file of the same name replaces the earlier one, as in the unpack.
+    void Add(std::string_view archiveName, std::string path);
+    bool Empty() const { return m_exact.empty(); }
+    // The unpacked path of the file `value` names, or null.
+    const std::string* Find(std::string_view value) const;
+
+  private:
+    struct Folded {
+        std::size_t count = 0;  // names of this folding
+        const std::string* path = nullptr;
+    };
+    std::unordered_map<std::string, std::string> m_exact;
+    std::unordered_map<std::string, Folded> m_folded;
+};
+
+// The same, and then every `src` or `href` value (quoted or not) that names a file of
+// `names` is written as that file's path inside res/. Null or empty `names`: as above.
+void RewriteResourceLinks(std::string& html, const ResourceNames* names);
 
 }  // namespace lexivert

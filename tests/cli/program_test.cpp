@@ -359,7 +359,8 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
          "book",
          {"book.idx", "book.dict", "book.ifo"},
          {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
-          "其中1项跳转词条写为同义词。"}},
+          "其中1项跳转词条写为同义词。",
+          "其中1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };

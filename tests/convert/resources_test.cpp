@@ -48,7 +48,7 @@ TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     EXPECT_EQ(names,
               (Lines{"css/a.css", "img/sub/blue.png", "pic.png", "snd/a b.mp3", "图片/红.png"}));
     const std::string dict = ReadFileBytes(dir.File("out/links.dict"));
-    for (const char* text : {R"(<img src="pic.png">)", R"(<img src="/img/sub/blue.png">)",
+    for (const char* text : {R"(<img src="pic.png">)", R"(<img src="img/sub/blue.png">)",
                              R"(href="gdau://search/snd/a b.mp3")", R"(href="css/a.css")"}) {
         EXPECT_NE(dict.find(text), std::string::npos) << text;
     }

@@ -2,6 +2,7 @@
 // A StarDict export read by a real StarDict client (Debian's sdcv).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -127,8 +128,8 @@ TEST_F(ConvertSdcvTest, RedirectsShowTheirTargetArticle) {
             EXPECT_EQ(found.front().first, c.target);
             EXPECT_EQ(found.front().second, LookUp(name, c.target).front());
         }
-        // A missing target stays an article of its own.
-        EXPECT_TRUE(AnyContains(LookUp(name, "delta"), "@@@LINK=nowhere"));
+        // A missing target becomes a link to it.
+        EXPECT_TRUE(AnyContains(LookUp(name, "delta"), R"(<a href="bword://nowhere">nowhere</a>)"));
     }
 }
 
@@ -237,6 +238,139 @@ TEST_F(ConvertSdcvTest, StyledArticlesShowNoStrayMarkup) {
                   std::vector<std::string>{"\n" + std::string(c.definition)})
             << c.word;
     }
+}
+
+// Keywords that sdcv could not find as the dictionary stores them: ends trimmed, a cut keyword
+// by its first 255 bytes, a redirect to a target with a trailing U+3000, and the traditional
+// spelling of a BIG5 keyword that the conversion simplified.
+TEST_F(ConvertSdcvTest, FindsKeywordsAsReadersLookThemUp) {
+    Export("gen/v20-utf8-wild.mdx", "wild");
+    const struct {
+        std::string word;
+        const char* definition;
+    } cases[] = {
+        {"吹熄", "blow out"},
+        {"lead", "two blanks before the keyword"},
+        {"crlf-key", "a keyword ending in CR LF"},
+        {"破铜烂铁", "an ideographic space after the keyword"},
+        {std::string(255, 'x'), "a 300-byte ASCII keyword"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word.substr(0, 16));
+        const auto found = Results("wild", c.word);
+        ASSERT_FALSE(found.empty());
+        EXPECT_TRUE(found.front().second.find(c.definition) != std::string::npos)
+            << found.front().second;
+    }
+
+    MdictWriterOptions big5;
+    big5.encoding = TextEncoding::Big5;
+    const std::string input = m_dir.File("big5.mdx");
+    WriteDictionary(input, Entries({{"中國", "zhongguo"}, {"臺灣", "@@@LINK=台灣"}, {"台灣", "taiwan"}},
+                                   big5.encoding),
+                    big5);
+    ConvertOptions options;
+    options.inputPath = input;
+    options.outputPath = m_dir.File("dic/big5");
+    options.bookName = "big5";
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    for (const char* word : {"中国", "中國", "台湾", "台灣", "臺灣"}) {
+        SCOPED_TRACE(word);
+        const auto found = Results("big5", word);
+        ASSERT_FALSE(found.empty());
+        EXPECT_NE(found.front().second.find(std::string(word).starts_with("中") ? "zhongguo"
+                                                                                : "taiwan"),
+                  std::string::npos);
+    }
+}
+
+// What stardict-verify (Debian package stardict-tools) says of a dictionary that is not
+// simply "OK": the lines of its findings. A keyword of blanks only is kept as it is (there is
+// nothing to trim it to), and only noted.
+std::vector<std::string> VerifyFindings(const std::string& ifo) {
+    const std::string out = Capture("/usr/lib/stardict-tools/stardict-verify '" + ifo + "' 2>&1");
+    std::vector<std::string> findings;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        std::size_t end = out.find('\n', at);
+        if (end == std::string::npos) {
+            end = out.size();
+        }
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        static const std::string kItem = "[message] Index item '";
+        if (line.empty() || line.find("Verification result: OK.") != std::string::npos ||
+            line.find("Non-critical problems were found") != std::string::npos ||
+            line.starts_with("[message] Verifying") || line.starts_with("[message] Loading") ||
+            line.starts_with("[message] Resource storage loaded")) {
+            continue;
+        }
+        if (line.starts_with(kItem)) {
+            const std::size_t close = line.find("'. Key", kItem.size());
+            const std::string key =
+                close == std::string::npos ? "" : line.substr(kItem.size(), close - kItem.size());
+            if (!key.empty() && key.find_first_not_of(" \t") == std::string::npos) {
+                continue;
+            }
+        }
+        findings.push_back(line);
+    }
+    if (out.find("Verification result:") == std::string::npos) {
+        findings.push_back("no verdict: " + out);
+    }
+    return findings;
+}
+
+// Every fixture's output as strict readers take it: stardict-verify finds nothing to
+// report, and every keyword looked up, exactly and by sdcv's fuzzy search (which passes
+// over many articles), never makes sdcv abort.
+TEST_F(ConvertSdcvTest, StrictReadersTakeEveryFixture) {
+    ASSERT_EQ(::access("/usr/lib/stardict-tools/stardict-verify", X_OK), 0)
+        << "stardict-verify is not installed (Debian package stardict-tools)";
+    std::size_t dictionaries = 0;
+    for (const char* folder : {"gen", "real"}) {
+        for (const auto& file : std::filesystem::directory_iterator(FixturePath(folder))) {
+            const std::string fixture = std::string(folder) + "/" + file.path().filename().string();
+            if (file.path().extension() != ".mdx" || fixture.ends_with("_reg.mdx") ||
+                fixture.find("-empty") != std::string::npos) {
+                continue;
+            }
+            ConvertOptions options;
+            options.inputPath = FixturePath(fixture);
+            options.outputPath = m_dir.File("dic/d" + std::to_string(dictionaries));
+            options.bookName = "d" + std::to_string(dictionaries);
+            options.userId = "example@example.com";
+            if (const RunOutcome run = RunConversion(options); run.result != RunResult::Completed) {
+                continue;  // registered without its code here; the fixture tests cover it
+            }
+            SCOPED_TRACE(fixture);
+            ++dictionaries;
+            EXPECT_EQ(VerifyFindings(options.outputPath + ".ifo"), std::vector<std::string>{});
+            // The index keywords, NUL-separated, for xargs.
+            const std::string idx = ReadFileBytes(options.outputPath + ".idx");
+            std::string words;
+            for (std::size_t at = 0; at < idx.size();) {
+                const std::size_t end = idx.find('\0', at);
+                ASSERT_NE(end, std::string::npos);
+                words.append(idx, at, end - at + 1);
+                at = end + 9;
+            }
+            words += "no-such-word-anywhere";
+            words += '\0';
+            const std::string list = m_dir.File("words");
+            WriteFileBytes(list, words);
+            for (const char* exact : {"-e ", ""}) {
+                const std::string command =
+                    "xargs -0 -n 100 env HOME='" + m_dir.Path() + "' sdcv -n -j " + exact +
+                    "--utf8-input --utf8-output --data-dir '" + m_dir.Path() + "' -u '" +
+                    options.bookName + "' -- < '" + list + "' > /dev/null 2>&1";
+                EXPECT_EQ(std::system(command.c_str()), 0) << exact;
+            }
+            std::filesystem::remove_all(m_dir.File("dic"));
+            std::filesystem::create_directory(m_dir.File("dic"));
+        }
+    }
+    EXPECT_GE(dictionaries, 30u);
 }
 
 }  // namespace

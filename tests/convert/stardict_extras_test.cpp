@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -94,7 +95,7 @@ class StarDictExtrasTest : public ::testing::Test {
 };
 
 // Exact before folded matches, a chain, several folded targets, a missing target and a
-// cycle (both stay articles), and a target in Chinese.
+// cycle (both become links to their targets), and a target in Chinese.
 TEST_F(StarDictExtrasTest, RedirectsOfTheLinksFixtureBecomeSynonyms) {
     RunOutcome run = ConvertFixture("gen/v20-utf8-links.mdx");
     ASSERT_EQ(run.result, RunResult::Completed);
@@ -108,8 +109,10 @@ TEST_F(StarDictExtrasTest, RedirectsOfTheLinksFixtureBecomeSynonyms) {
                                     {"gamma", "alpha"},
                                     {"中文", "汉字"}}));
     for (const auto& [keyword, article] : book.entries) {
-        if (keyword == "delta" || keyword.starts_with("loop-")) {
-            EXPECT_TRUE(article.starts_with("@@@LINK=")) << keyword;
+        if (keyword == "delta") {
+            EXPECT_EQ(article, R"(<a href="bword://nowhere">nowhere</a>)");
+        } else if (keyword.starts_with("loop-")) {
+            EXPECT_TRUE(article.starts_with(R"(<a href="bword://loop-)")) << article;
         }
     }
     EXPECT_NE(book.ifo.find("\nwordcount=10\nsynwordcount=5\n"), std::string::npos) << book.ifo;
@@ -170,10 +173,26 @@ TEST_F(StarDictExtrasTest, RedirectRulesOnSmallDictionaries) {
          {},
          {},
          {"Self", "self"}},
+        {"a keyword with an article and redirect records of its own",
+         {{"一", "one"}, {"一", "@@@LINK=壹"}, {"一", "@@@LINK=弌"}, {"壹", "@@@LINK=一"},
+          {"弌", "@@@LINK=一"}, {"七", "seven"}, {"七", "@@@LINK=桼"}, {"桼", "@@@LINK=七"}},
+         {},
+         {{"壹", "一"}, {"弌", "一"}, {"桼", "七"}},
+         {"一", "七"}},
+        {"blank-ended keywords and targets",
+         {{"吹熄  ", "blow out"}, {"\u3000x\r\n", "@@@LINK=吹熄\u3000"}, {"y", "@@@LINK= x "}},
+         {},
+         {{"x", "吹熄"}, {"y", "吹熄"}},
+         {"吹熄"}},
+        {"a long keyword is cut, and so is a target naming it",
+         {{std::string(300, 'k'), "long"}, {"r", "@@@LINK=" + std::string(280, 'k')}},
+         {},
+         {{"r", std::string(255, 'k')}},
+         {std::string(255, 'k')}},
         {"keywords and targets after the script conversion",
          {{"國家", "@@@LINK=國"}, {"國", "guo"}},
          big5,
-         {{"国家", "国"}},
+         {{"国家", "国"}, {"國", "国"}, {"國家", "国"}},
          {"国"}},
     };
     for (const Case& c : cases) {
@@ -201,6 +220,18 @@ TEST_F(StarDictExtrasTest, RedirectRulesOnSmallDictionaries) {
     const StarDict many = ReadStarDict(m_options.outputPath);
     EXPECT_EQ(many.synonyms.size(), 32u);
     EXPECT_EQ(many.entries.size(), 40u);
+}
+
+// Readers refuse an index without entries: an empty dictionary gives no StarDict at all.
+TEST_F(StarDictExtrasTest, AnEmptyDictionaryGivesNoStarDict) {
+    for (const char* fixture : {"gen/v20-utf8-empty.mdx", "gen/v12-utf8-empty.mdx"}) {
+        SCOPED_TRACE(fixture);
+        const RunOutcome run = ConvertFixture(fixture);
+        EXPECT_EQ(run.result, RunResult::EndedEarly);
+        EXPECT_EQ(run.progress.failures,
+                  std::vector<std::string>{"词典中没有词条，未写出StarDict词典。"});
+        EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path()));
+    }
 }
 
 TEST_F(StarDictExtrasTest, IfoCarriesDescriptionAndDate) {
@@ -373,7 +404,7 @@ TEST_F(StarDictExtrasTest, DictzipIsTheSameForAnyThreadCount) {
 TEST_F(StarDictExtrasTest, DictzipHoldsTheSameArticles) {
     ASSERT_EQ(std::system("command -v dictzip >/dev/null 2>&1"), 0)
         << "dictzip is not installed (Debian package dictzip)";
-    for (const char* fixture : {"gen/v20-utf8-manyblocks.mdx", "gen/v20-utf8-empty.mdx"}) {
+    for (const char* fixture : {"gen/v20-utf8-manyblocks.mdx", "gen/v20-utf8-dupkeys.mdx"}) {
         SCOPED_TRACE(fixture);
         m_options.dictzip = false;
         m_options.outputPath = m_dir.File("plain");

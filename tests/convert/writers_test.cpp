@@ -78,8 +78,9 @@ TEST_F(ConvertWriterTest, StarDictOrderEmptyKeywordAndEmptyArticle) {
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(".idx"), IdxRecord("", 0, 1) + IdxRecord("Apple", 1, 2) +
                                   IdxRecord("apple", 3, 2) + IdxRecord("banana", 5, 1) +
-                                  IdxRecord("zero", 6, 0));
-    EXPECT_EQ(Output(".dict"), "eA1a1B");
+                                  IdxRecord("zero", 6, 1));
+    // Readers take an empty article for a damaged file: it is one space.
+    EXPECT_EQ(Output(".dict"), "eA1a1B ");
     EXPECT_EQ(Output(".ifo"),
               "StarDict's dict ifo file\nversion=2.4.2\nwordcount=5\nidxfilesize=65\n"
               "bookname=\nsametypesequence=h\n");
@@ -295,11 +296,11 @@ TEST_F(ConvertWriterTest, RecordsWithoutTerminators) {
               "a\tx\r\nb\tz\r\nc\t\r\n");
     run = Convert(Pairs{{"a", "x"}, {"b", ""}}, OutputForm::StarDict, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 0));
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 1));
     // Only empty records: the file has no record block at all.
     run = Convert(Pairs{{"a", ""}, {"b", ""}}, OutputForm::StarDict, writer);
     ASSERT_EQ(run.result, RunResult::Completed);
-    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 0) + IdxRecord("b", 0, 0));
+    EXPECT_EQ(Output(".idx"), IdxRecord("a", 0, 1) + IdxRecord("b", 1, 1));
 
     // Entries that share a record (equal offsets) all get its text, however the key blocks
     // fall.

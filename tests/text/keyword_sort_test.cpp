@@ -91,5 +91,40 @@ TEST(KeywordSort, OrderIsTotalAndKeywordsAreMoved) {
     EXPECT_TRUE(none.empty());
 }
 
+// Index keywords: blanks and U+3000 trimmed at both ends (unless nothing is left), then cut
+// below 256 bytes at a character boundary.
+TEST(IndexKeyword, TrimsBlanksAndCutsLongKeywords) {
+    const std::string han = "\xE4\xB8\x80";  // three bytes
+    const std::string ideographicSpace = "\xE3\x80\x80";
+    const struct {
+        std::string in;
+        std::string out;
+        bool cut;
+    } cases[] = {
+        {"word", "word", false},
+        {"\xE5\x90\xB9\xE7\x86\x84  ", "\xE5\x90\xB9\xE7\x86\x84", false},
+        {" \t a b\r\n", "a b", false},
+        {ideographicSpace + "x" + ideographicSpace + " \v\f", "x", false},
+        {"   ", "   ", false},
+        {ideographicSpace, ideographicSpace, false},
+        {"", "", false},
+        {std::string(255, 'a'), std::string(255, 'a'), false},
+        {std::string(300, 'a'), std::string(255, 'a'), true},
+        // 85 three-byte characters are 255 bytes; the 86th does not fit.
+        {[&] { std::string s; for (int i = 0; i < 100; ++i) s += han; return s; }(),
+         [&] { std::string s; for (int i = 0; i < 85; ++i) s += han; return s; }(), true},
+        {"a" + std::string(99, 'b') + [&] { std::string s; for (int i = 0; i < 60; ++i) s += han; return s; }(),
+         "a" + std::string(99, 'b') + [&] { std::string s; for (int i = 0; i < 51; ++i) s += han; return s; }(), true},
+        {std::string(254, 'a') + " " + std::string(10, 'b'), std::string(254, 'a'), true},
+        {std::string(300, '\x80'), std::string(255, '\x80'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 20));
+        bool cut = false;
+        EXPECT_EQ(IndexKeyword(c.in, &cut), c.out);
+        EXPECT_EQ(cut, c.cut);
+    }
+}
+
 }  // namespace
 }  // namespace lexivert

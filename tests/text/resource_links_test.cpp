@@ -52,3 +52,49 @@ TEST(ResourceLinks, RewritesOnlyResourceValuesOfSrcAndHref) {
 
 }  // namespace
 }  // namespace lexivert
+
+namespace lexivert {
+namespace {
+
+// Values that name an archive file become its path inside res/: exact bytes first, then
+// ASCII case ignored when only one file matches; a leading slash or backslash and
+// backslash separators are the archive's own spelling.
+TEST(ResourceLinks, ValuesNamingArchiveFilesBecomeTheirResPaths) {
+    ResourceNames names;
+    names.Add("\\playIcon.jpg", "playIcon.jpg");
+    names.Add("\\img\\a.png", "img/a.png");
+    names.Add("\\Case.png", "Case.png");
+    names.Add("\\case.png", "case.png");
+    names.Add("\\style.css", "style.css");
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"(<img src="playicon.jpg">)", R"(<img src="playIcon.jpg">)"},
+        {R"(<img src="/img/a.png">)", R"(<img src="img/a.png">)"},
+        {R"(<img src='\img\A.PNG'>)", R"(<img src='img/a.png'>)"},
+        {R"(<img SRC=/img/a.png alt=x>)", R"(<img SRC=img/a.png alt=x>)"},
+        {R"(<link href="file://Style.css" rel=stylesheet>)",
+         R"(<link href="style.css" rel=stylesheet>)"},
+        // Two files differ only by case: the exact one, or nothing.
+        {R"(<img src="case.png"><img src="CASE.png">)", R"(<img src="case.png"><img src="CASE.png">)"},
+        {R"(<img src="/Case.png">)", R"(<img src="Case.png">)"},
+        // Not names of the archive, not such attributes, two leading slashes.
+        {R"(<img src="other.png"><a href="bword://style.css">)",
+         R"(<img src="other.png"><a href="bword://style.css">)"},
+        {R"(<img data-src="/img/a.png" alt="/img/a.png">)",
+         R"(<img data-src="/img/a.png" alt="/img/a.png">)"},
+        {R"(<img src="//img/a.png">)", R"(<img src="//img/a.png">)"},
+        {"a src=/img/a.png", "a src=img/a.png"},
+        {R"(<img src=")", R"(<img src=")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string html = c.in;
+        RewriteResourceLinks(html, &names);
+        EXPECT_EQ(html, c.out);
+    }
+}
+
+}  // namespace
+}  // namespace lexivert
