@@ -529,7 +529,7 @@ void SecondPass(std::string_view text, const Byte* face, bool escape, std::strin
         }
         if (c == '<') {
             w.Put('<');
-            if (at(p + 1) == '/' && at(p + 2) == 'f') {
+            if (at(p + 1) == '/' && (at(p + 2) | 0x20) == 'f') {
                 phoneticMode = false;
             }
             ++p;

@@ -21,6 +21,9 @@ namespace lexivert {
 // removed without markup.
 // Links: href="entry://#x" becomes href="#x"; any other href="entry becomes href="bword, and
 // a slash just before the link's closing quote is dropped.
+// Phonetic font: inside a font element with the phonetic face attribute (ASCII case ignored),
+// up to its end tag (</f or </F), the font's notation is replaced by IPA symbols; the
+// attribute itself is removed.
 std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
                          const StyleTable* styles);
 // The same, writing into `out` (its capacity is reused; `text` may point into `out`).

@@ -192,7 +192,7 @@ std::string SecondPassReference(std::string_view text, bool escape) {
             ++i;
         } else if (c == '<') {
             out += c;
-            if (at(i + 1) == '/' && at(i + 2) == 'f') {
+            if (at(i + 1) == '/' && (at(i + 2) == 'f' || at(i + 2) == 'F')) {
                 phoneticMode = false;
             }
             ++i;
@@ -388,6 +388,7 @@ TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
         "\r",
         "\n\\",
         std::string(kFace) + ">5A\\\\</f",
+        std::string(kFace) + ">5A</FONT>A",
     };
     for (const std::string& probe : probes) {
         for (size_t before = 0; before < 40; ++before) {

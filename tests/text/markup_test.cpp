@@ -107,8 +107,10 @@ TEST(Markup, PhoneticPass) {
          "\xC9\x9A\xC5\x8B\xCA\x8C\xC9\x94\xC3\xB0u\xCA\x92\xCE\xB8\xC9\x9B\xC9\x99\xC9\x9C"
          "\xC9\xA1"
          "ab0</f"},
-        {"upper-case end tag does not end the element", open + "A</FONT>A", false, true, nullptr,
-         "<font>\xC3\xA6</\xCA\x83O\xC5\x8B\xC3\xB0>\xC3\xA6"},
+        {"upper-case end tag", open + "A</FONT> after ABC", false, true, nullptr,
+         "<font>\xC3\xA6</FONT> after ABC"},
+        {"mixed-case end tag, escape on", open + "A</Font>\nABC", true, true, nullptr,
+         "<font>\xC3\xA6</Font>\\nABC"},
         {"unterminated element", open + "AA", false, true, nullptr, "<font>\xC3\xA6\xC3\xA6"},
         {"backslash, escape off", open + "a\\b\nc</font>", false, true, nullptr,
          "<font>a\xC9\x9C"
