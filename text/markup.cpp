@@ -19,18 +19,22 @@
 namespace lexivert {
 namespace {
 
-constexpr std::string_view kLinkPrefix = "href=\"entry";
-constexpr std::string_view kLinkReplacement = "href=\"bword";
+// An entry link: the attribute name and '=' (no blanks between), then a double quote, a
+// single quote or no quote, then the scheme. The quoting of the article is kept.
+constexpr std::string_view kHref = "href=";
+constexpr std::string_view kEntryScheme = "entry";
+constexpr std::string_view kLinkScheme = "bword";
 // A link to an anchor of the article itself stays in the page.
-constexpr std::string_view kAnchorPrefix = "href=\"entry://#";
-constexpr std::string_view kAnchorReplacement = "href=\"#";
+constexpr std::string_view kAnchorScheme = "entry://#";
+// The shortest text that starts a link: an unquoted one.
+constexpr size_t kShortestLink = kHref.size() + kEntryScheme.size();
 // Bound on the markup that style codes write into one article: this many bytes per article
 // byte, and this many more (see FirstPass).
 constexpr size_t kMarkupPerByte = 64;
 constexpr size_t kMarkupBase = size_t{1} << 20;
 constexpr std::string_view kFaceAttribute = " face=\"Kingsoft Phonetic Plain, Tahoma\"";
-static_assert(kLinkPrefix.size() == 11 && kFaceAttribute.size() == 39);
-static_assert(kLinkPrefix[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
+static_assert(kShortestLink == 10 && kFaceAttribute.size() == 39);
+static_assert(kHref[4] == '=' && kFaceAttribute[1] == 'f' && kFaceAttribute[5] == '=');
 
 using Byte = unsigned char;
 
@@ -85,20 +89,30 @@ class Writer {
     char* limit_;
 };
 
+// The link being read, if any: behind its scheme up to the end of its value.
+enum class Link : std::uint8_t { kNone, kDoubleQuoted, kSingleQuoted, kUnquoted };
+
+// Whether `c` ends the value of an unquoted link: a blank or the end of the tag.
+constexpr bool EndsUnquotedValue(Byte c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '>';
+}
+
 // The bytes at which a first-pass rule may act, for the current state: a backquote only with
-// a table, line feed and backslash only when escaping, a double quote and a slash before one
-// only in link mode; carriage return, 0xA2 before 0xFE, and 'h' or 'H' with the '=' of the link
-// prefix four bytes on, always. Every other position is copied as part of a run. A stop where no
-// rule acts is harmless (the byte is copied), so a check may stop more often, never less.
+// a table, line feed and backslash only when escaping; in a quoted link its quote and a slash
+// before it, in an unquoted link the bytes that end its value and every slash; carriage
+// return, 0xA2 before 0xFE, and 'h' or 'H' with the '=' of "href=" four bytes on, always.
+// Every other position is copied as part of a run. A stop where no rule acts is harmless (the
+// byte is copied), so a check may stop more often, never less.
 struct FirstPassStops {
     bool styles;
     bool escape;
-    bool linkMode;
+    Link link = Link::kNone;
+    Byte quote = 0;  // the closing quote of a quoted link
 #if defined(__SSE2__)
     // All ones where the flag is on.
     __m128i stylesMask;
     __m128i escapeMask;
-    __m128i linkMask;
+    __m128i quoteVector;
 #endif
 
     FirstPassStops(bool withStyles, bool withEscape) : styles(withStyles), escape(withEscape) {
@@ -107,12 +121,13 @@ struct FirstPassStops {
         stylesMask = styles ? ones : _mm_setzero_si128();
         escapeMask = escape ? ones : _mm_setzero_si128();
 #endif
-        SetLinkMode(false);
+        SetLink(Link::kNone);
     }
-    void SetLinkMode(bool on) {
-        linkMode = on;
+    void SetLink(Link kind) {
+        link = kind;
+        quote = kind == Link::kDoubleQuoted ? '"' : kind == Link::kSingleQuoted ? '\'' : 0;
 #if defined(__SSE2__)
-        linkMask = on ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+        quoteVector = _mm_set1_epi8(static_cast<char>(quote));
 #endif
     }
 };
@@ -125,27 +140,38 @@ inline bool IsFirstPassStop(const Byte* p, size_t left, const FirstPassStops& s)
         case '`':
             return s.styles;
         case '\n':
+            return s.escape || s.link == Link::kUnquoted;
         case '\\':
             return s.escape;
         case '/':
-            return s.linkMode && left >= 2 && p[1] == '"';
+            return s.link == Link::kUnquoted || (s.quote != 0 && left >= 2 && p[1] == s.quote);
         case '"':
-            return s.linkMode;
+        case '\'':
+            return p[0] == s.quote;
+        case ' ':
+        case '\t':
+        case '\f':
+        case '>':
+            return s.link == Link::kUnquoted;
         case 0xA2:
             return left >= 2 && p[1] == 0xFE;
         case 'h':
         case 'H':
-            return left >= kLinkPrefix.size() && p[4] == '=';
+            return left >= kShortestLink && p[4] == '=';
         default:
             return false;
     }
 }
 
+// How the block scan looks at link bytes: not at all outside a link.
+enum class LinkScan { kOutside, kQuoted, kUnquoted };
+
 // The first stop in [p, end). With `copy`, the bytes scanned in blocks of 16 are also stored
 // there (at the same offsets from `p`; up to 15 bytes beyond the stop are written, so `copy`
 // needs room for `end - p + 16` bytes), and `copied` tells how many bytes from `p` that was.
-const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassStops& s, char* copy,
-                              size_t& copied) {
+template <LinkScan kScan>
+const Byte* ScanFirstPass(const Byte* p, const Byte* end, const FirstPassStops& s, char* copy,
+                          size_t& copied) {
     const Byte* const start = p;
     copied = 0;
 #if defined(__SSE2__)
@@ -157,7 +183,6 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
         const __m128i lineFeed = _mm_set1_epi8('\n');
         const __m128i backslash = _mm_set1_epi8('\\');
         const __m128i slash = _mm_set1_epi8('/');
-        const __m128i quote = _mm_set1_epi8('"');
         const __m128i a2 = _mm_set1_epi8(static_cast<char>(0xA2));
         const __m128i fe = _mm_set1_epi8(static_cast<char>(0xFE));
         const __m128i lowerBit = _mm_set1_epi8(0x20);
@@ -165,7 +190,7 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
         const __m128i equals = _mm_set1_epi8('=');
         const __m128i stylesMask = s.stylesMask;
         const __m128i escapeMask = s.escapeMask;
-        const __m128i linkMask = s.linkMask;
+        const __m128i quote = s.quoteVector;
         for (const Byte* const last = end - kReach; p <= last; p += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -178,10 +203,20 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
             m = _mm_or_si128(m, _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
                                                            _mm_cmpeq_epi8(a, backslash)),
                                               escapeMask));
-            const __m128i slashQuote =
-                _mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(next, quote));
-            m = _mm_or_si128(
-                m, _mm_and_si128(_mm_or_si128(slashQuote, _mm_cmpeq_epi8(a, quote)), linkMask));
+            if constexpr (kScan == LinkScan::kQuoted) {
+                const __m128i slashQuote =
+                    _mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(next, quote));
+                m = _mm_or_si128(m, _mm_or_si128(slashQuote, _mm_cmpeq_epi8(a, quote)));
+            } else if constexpr (kScan == LinkScan::kUnquoted) {
+                // CR is a stop already.
+                const __m128i ends = _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8(' ')),
+                                 _mm_cmpeq_epi8(a, _mm_set1_epi8('\t'))),
+                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, lineFeed),
+                                              _mm_cmpeq_epi8(a, _mm_set1_epi8('\f'))),
+                                 _mm_cmpeq_epi8(a, _mm_set1_epi8('>'))));
+                m = _mm_or_si128(m, _mm_or_si128(ends, _mm_cmpeq_epi8(a, slash)));
+            }
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(a, a2), _mm_cmpeq_epi8(next, fe)));
             m = _mm_or_si128(m, _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, lowerBit), h),
                                               _mm_cmpeq_epi8(fourOn, equals)));
@@ -201,6 +236,21 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
         }
     }
     return end;
+}
+
+// The block scan for the current state; outside links it skips the link bytes altogether.
+const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassStops& s, char* copy,
+                              size_t& copied) {
+    switch (s.link) {
+        case Link::kNone:
+            break;
+        case Link::kDoubleQuoted:
+        case Link::kSingleQuoted:
+            return ScanFirstPass<LinkScan::kQuoted>(p, end, s, copy, copied);
+        case Link::kUnquoted:
+            return ScanFirstPass<LinkScan::kUnquoted>(p, end, s, copy, copied);
+    }
+    return ScanFirstPass<LinkScan::kOutside>(p, end, s, copy, copied);
 }
 
 // Number of bytes equal to `a` and of bytes equal to `b` or `c`.
@@ -330,7 +380,6 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
             open = nullptr;
         }
     };
-    bool linkMode = false;
     FirstPassStops stops(n > 0, escape);
     for (;;) {
         // Copy the run of bytes that no rule acts on; the scan itself stores most of it when
@@ -350,6 +399,25 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         }
         const Byte c = *p;
         const auto left = static_cast<size_t>(end - p);
+        // The end of a link's value ends the link; a slash just before it is dropped. The end
+        // byte itself goes on to the rules below (a CR or LF of an unquoted value too).
+        if (stops.link == Link::kUnquoted) {
+            if (c == '/' && left >= 2 && EndsUnquotedValue(p[1])) {
+                ++p;
+                continue;
+            }
+            if (EndsUnquotedValue(c)) {
+                stops.SetLink(Link::kNone);
+            }
+        } else if (stops.link != Link::kNone) {
+            if (c == '/' && left >= 2 && p[1] == stops.quote) {
+                ++p;
+                continue;
+            }
+            if (c == stops.quote) {
+                stops.SetLink(Link::kNone);
+            }
+        }
         if (c == '`' && n > 0) {
             const StyleEntry* match = nullptr;
             for (size_t i = 0; i < n; ++i) {
@@ -389,30 +457,29 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
             ++p;
             continue;
         }
-        if ((c | 0x20) == 'h' && left >= kLinkPrefix.size() && EqualNoCase(p, kLinkPrefix)) {
-            if (left >= kAnchorPrefix.size() && EqualNoCase(p, kAnchorPrefix)) {
-                w.Ensure(kAnchorReplacement.size());
-                w.Put(kAnchorReplacement);
-                p += kAnchorPrefix.size();
+        if ((c | 0x20) == 'h' && left >= kShortestLink && EqualNoCase(p, kHref)) {
+            // "href=" in lower case, the article's quote if any, and the rewritten scheme.
+            const Byte quote = p[kHref.size()];
+            const bool quoted = quote == '"' || quote == '\'';
+            const Byte* const value = p + kHref.size() + (quoted ? 1 : 0);
+            const auto valueLeft = static_cast<size_t>(end - value);
+            if (valueLeft >= kEntryScheme.size() && EqualNoCase(value, kEntryScheme)) {
+                w.Ensure(kHref.size() + 1 + kLinkScheme.size());
+                w.Put(kHref);
+                if (quoted) {
+                    w.Put(static_cast<char>(quote));
+                }
+                if (valueLeft >= kAnchorScheme.size() && EqualNoCase(value, kAnchorScheme)) {
+                    w.Put('#');
+                    p = value + kAnchorScheme.size();
+                    continue;
+                }
+                w.Put(kLinkScheme);
+                p = value + kEntryScheme.size();
+                stops.SetLink(!quoted        ? Link::kUnquoted
+                              : quote == '"' ? Link::kDoubleQuoted
+                                             : Link::kSingleQuoted);
                 continue;
-            }
-            w.Ensure(kLinkReplacement.size());
-            w.Put(kLinkReplacement);
-            p += kLinkPrefix.size();
-            if (!linkMode) {
-                linkMode = true;
-                stops.SetLinkMode(true);
-            }
-            continue;
-        }
-        if (linkMode) {
-            if (c == '/' && left >= 2 && p[1] == '"') {
-                ++p;  // the slash is dropped; the quote is handled next
-                continue;
-            }
-            if (c == '"') {
-                linkMode = false;
-                stops.SetLinkMode(false);
             }
         }
         if (c == 0xA2 && left >= 2 && p[1] == 0xFE) {
@@ -529,7 +596,7 @@ void SecondPass(std::string_view text, const Byte* face, bool escape, std::strin
         }
         if (c == '<') {
             w.Put('<');
-            if (at(p + 1) == '/' && at(p + 2) == 'f') {
+            if (at(p + 1) == '/' && (at(p + 2) | 0x20) == 'f') {
                 phoneticMode = false;
             }
             ++p;

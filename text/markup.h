@@ -19,8 +19,14 @@ namespace lexivert {
 // closes the open style. Other backquotes stay as they are. The markup that codes write into
 // one article is bounded (64 bytes per article byte and 1 MiB more); past that, codes are
 // removed without markup.
-// Links: href="entry://#x" becomes href="#x"; any other href="entry becomes href="bword, and
-// a slash just before the link's closing quote is dropped.
+// Links: href= with a double quote, a single quote or no quote before entry (ASCII case
+// ignored, no blanks around the '=') is written as lower-case href= with the same quoting:
+// entry://#x becomes #x, and any other entry becomes bword. In the latter case the link's
+// value ends at its closing quote, or, unquoted, at a blank (space, TAB, CR, LF, FF) or '>';
+// a slash just before that end is dropped.
+// Phonetic font: inside a font element with the phonetic face attribute (ASCII case ignored),
+// up to its end tag (</f or </F), the font's notation is replaced by IPA symbols; the
+// attribute itself is removed.
 std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
                          const StyleTable* styles);
 // The same, writing into `out` (its capacity is reused; `text` may point into `out`).

@@ -194,6 +194,20 @@ BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, Plain, false, false, false);
 BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, StarDict, false, true, true);
 BENCHMARK_CAPTURE(BM_TypicalExpandMarkup, Text, true, true, true);
 
+// The same article without its link: the scan never enters a link.
+void BM_TypicalExpandMarkupNoLink(benchmark::State& state, bool escape, bool phonetic,
+                                  bool styles) {
+    std::string utf8 = TypicalArticle(TextEncoding::Utf8).c_str();
+    utf8 = utf8.substr(0, utf8.rfind("See also"));
+    std::string out;
+    Measure(state, utf8.size(), [&] {
+        ExpandMarkup(utf8, escape, phonetic, styles ? &Styles() : nullptr, out);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK_CAPTURE(BM_TypicalExpandMarkupNoLink, Plain, false, false, false);
+BENCHMARK_CAPTURE(BM_TypicalExpandMarkupNoLink, StarDict, false, true, true);
+
 // The whole per-article chain of the StarDict writer: ToUtf8Text, then ExpandMarkup.
 void BM_Chain(benchmark::State& state, TextEncoding encoding, ScriptOptions options) {
     const std::string& in = Article(encoding);

@@ -36,12 +36,30 @@ bool SameNoCase(std::string_view text, size_t at, std::string_view literal) {
 // One rule after the other, at every position; no shortcut of any kind.
 std::string FirstPassReference(std::string_view in, bool escape, const StyleTable* styles) {
     const size_t n = styles != nullptr ? styles->size() : 0;
+    // The byte that closes the open link's value: a quote, or 0 for an unquoted value.
     bool linkMode = false;
+    char linkQuote = 0;
+    const auto endsValue = [&](size_t at) {
+        if (at >= in.size()) {
+            return false;
+        }
+        const char b = in[at];
+        return linkQuote != 0 ? b == linkQuote
+                              : b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f' ||
+                                    b == '>';
+    };
     const StyleEntry* open = nullptr;
     std::string out;
     size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<unsigned char>(in[i]);
+        if (linkMode && c == '/' && endsValue(i + 1)) {
+            ++i;
+            continue;
+        }
+        if (linkMode && endsValue(i)) {
+            linkMode = false;  // the byte goes on to the rules below
+        }
         if (c == '`' && n > 0) {
             bool matched = false;
             for (const StyleEntry& e : *styles) {
@@ -87,24 +105,25 @@ std::string FirstPassReference(std::string_view in, bool escape, const StyleTabl
             ++i;
             continue;
         }
-        if (SameNoCase(in, i, "href=\"entry://#")) {
-            out += "href=\"#";
-            i += 15;
-            continue;
+        bool linked = false;
+        for (const char* quote : {"\"", "'", ""}) {
+            const std::string href = std::string("href=") + quote;
+            if (SameNoCase(in, i, href + "entry://#")) {
+                out += href + "#";
+                i += href.size() + 9;
+            } else if (SameNoCase(in, i, href + "entry")) {
+                out += href + "bword";
+                i += href.size() + 5;
+                linkMode = true;
+                linkQuote = quote[0];
+            } else {
+                continue;
+            }
+            linked = true;
+            break;
         }
-        if (SameNoCase(in, i, "href=\"entry")) {
-            out += "href=\"bword";
-            i += 11;
-            linkMode = true;
+        if (linked) {
             continue;
-        }
-        if (linkMode && c == '/' && i + 1 < in.size() && in[i + 1] == '"') {
-            linkMode = false;
-            ++i;
-            continue;
-        }
-        if (linkMode && c == '"') {
-            linkMode = false;
         }
         if (c == 0xA2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0xFE) {
             out += "  ";
@@ -192,7 +211,7 @@ std::string SecondPassReference(std::string_view text, bool escape) {
             ++i;
         } else if (c == '<') {
             out += c;
-            if (at(i + 1) == '/' && at(i + 2) == 'f') {
+            if (at(i + 1) == '/' && (at(i + 2) == 'f' || at(i + 2) == 'F')) {
                 phoneticMode = false;
             }
             ++i;
@@ -247,6 +266,13 @@ const std::vector<std::string>& Pieces() {
         "HREF=\"ENTRY",
         "hReF=\"EnTrY",
         "href=\"",
+        "href='entry://#",
+        "href='entry",
+        "HREF='Entry",
+        "href='",
+        "href=entry://#",
+        "href=entry",
+        "HrEf=ENTRY",
         "href=",
         "entry",
         "h",
@@ -255,6 +281,12 @@ const std::vector<std::string>& Pieces() {
         "/",
         "\"",
         "/\"",
+        "'",
+        "/'",
+        "/ ",
+        "/>",
+        "\t",
+        "\f",
         "://w/",
         "\xA2\xFE",
         "\xA2",
@@ -382,6 +414,11 @@ TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
     const std::string probes[] = {
         "href=\"entry://a/\"x",
         "href=\"entry://#a\"",
+        "href='entry://a/'x",
+        "href=entry://a/ x",
+        "href=entry://a/\r\nx/\tx/>",
+        "href=entry://#a/>",
+        std::string(kFace) + ">5A</FONT>A",
         "\xA2\xFE",
         "`1`",
         "`12`",

@@ -93,6 +93,44 @@ TEST(Markup, FirstPassRules) {
     }
 }
 
+TEST(Markup, LinksInEveryQuoting) {
+    const Case cases[] = {
+        {"single-quoted link", "<a href='entry://word/'>w</a>", false, false, nullptr,
+         "<a href='bword://word'>w</a>"},
+        {"single-quoted anchor", "<a href='entry://#sec'>s</a>", false, false, nullptr,
+         "<a href='#sec'>s</a>"},
+        {"single-quoted, any case", "<A HREF='Entry://W/'>", false, false, nullptr,
+         "<A href='bword://W'>"},
+        {"a double quote inside a single-quoted link", "href='entry://a/\"b/' /'", false, false,
+         nullptr, "href='bword://a/\"b' /'"},
+        {"a single quote inside a double-quoted link", "href=\"entry://a/'b/\" /\"", false,
+         false, nullptr, "href=\"bword://a/'b\" /\""},
+        {"unquoted link ends at '>'", "<a href=entry://word/>w/</a>", false, false, nullptr,
+         "<a href=bword://word>w/</a>"},
+        {"unquoted link ends at a space", "<a href=entry://a/b/ title=x/>", false, false, nullptr,
+         "<a href=bword://a/b title=x/>"},
+        {"unquoted anchor", "<a href=entry://#sec>s</a>", false, false, nullptr,
+         "<a href=#sec>s</a>"},
+        {"unquoted, any case", "<A HREF=ENTRY://W/>", false, false, nullptr, "<A href=bword://W>"},
+        {"unquoted link ends at TAB and FF", "href=entry://a/\tx/ href=entry://b/\fy/>", false,
+         false, nullptr, "href=bword://a\tx/ href=bword://b\fy/>"},
+        {"unquoted link ends at CR LF", "href=entry://a/\r\nx/>", false, false, nullptr,
+         "href=bword://a\nx/>"},
+        {"unquoted link ends at an escaped LF", "href=entry://a/\nx/>", true, false, nullptr,
+         "href=bword://a\\nx/>"},
+        {"quotes inside an unquoted link stay", "href=entry://a/\"b'/>", false, false, nullptr,
+         "href=bword://a/\"b'>"},
+        {"unterminated unquoted link", "href=entry://a/", false, false, nullptr,
+         "href=bword://a/"},
+        {"shortest unquoted link", "href=entry", false, false, nullptr, "href=bword"},
+        {"blanks around '=' are no link", "href ='entry://a/' href= entry://a/>", false, false,
+         nullptr, "href ='entry://a/' href= entry://a/>"},
+    };
+    for (const Case& c : cases) {
+        Check(c);
+    }
+}
+
 TEST(Markup, PhoneticPass) {
     const std::string open = std::string("<font") + kFace + ">";
     const Case cases[] = {
@@ -107,8 +145,10 @@ TEST(Markup, PhoneticPass) {
          "\xC9\x9A\xC5\x8B\xCA\x8C\xC9\x94\xC3\xB0u\xCA\x92\xCE\xB8\xC9\x9B\xC9\x99\xC9\x9C"
          "\xC9\xA1"
          "ab0</f"},
-        {"upper-case end tag does not end the element", open + "A</FONT>A", false, true, nullptr,
-         "<font>\xC3\xA6</\xCA\x83O\xC5\x8B\xC3\xB0>\xC3\xA6"},
+        {"upper-case end tag", open + "A</FONT> after ABC", false, true, nullptr,
+         "<font>\xC3\xA6</FONT> after ABC"},
+        {"mixed-case end tag, escape on", open + "A</Font>\nABC", true, true, nullptr,
+         "<font>\xC3\xA6</Font>\\nABC"},
         {"unterminated element", open + "AA", false, true, nullptr, "<font>\xC3\xA6\xC3\xA6"},
         {"backslash, escape off", open + "a\\b\nc</font>", false, true, nullptr,
          "<font>a\xC9\x9C"
