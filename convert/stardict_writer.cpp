@@ -144,7 +144,8 @@ std::optional<std::string_view> RedirectTargetOf(std::string_view article) {
     }
     std::string_view target = article.substr(kRedirectMark.size());
     target = target.substr(0, target.find_first_of(std::string_view("\r\n\0", 3)));
-    const std::string_view keyword = IndexKeyword(target);
+    thread_local std::string buffer;
+    const std::string_view keyword = IndexKeyword(target, buffer);
     // Only blanks: no target.
     return keyword.find_first_not_of(" \t\v\f") == std::string_view::npos ? std::string_view()
                                                                            : keyword;
@@ -313,7 +314,8 @@ class CStarDictWriter {
     std::uint64_t m_nIdxEntries = 0;
     std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
     std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
-    std::string m_keyword, m_storedKeyword, m_text, m_expanded, m_dangling;
+    std::string m_keyword, m_keywordBuffer, m_storedKeyword, m_storedBuffer;
+    std::string m_text, m_expanded, m_dangling;
 };
 
 bool CStarDictWriter::CreateFiles() {
@@ -657,7 +659,7 @@ bool CStarDictWriter::WriteSynonyms() {
 void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
                                      std::string_view indexed) {
     ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, m_storedKeyword);
-    const std::string_view form = IndexKeyword(m_storedKeyword);
+    const std::string_view form = IndexKeyword(m_storedKeyword, m_storedBuffer);
     if (form != indexed && form.size() <= 0xFFFFFFFFu) {
         m_storedForms.push_back(
             {i, static_cast<std::uint32_t>(form.size()), m_arena.Add(form)});
@@ -685,7 +687,7 @@ bool CStarDictWriter::CollectKeywords() {
         }
         const std::string_view stored = keyword;
         bool cut = false;
-        keyword = IndexKeyword(KeywordUtf8(m_context, keyword, m_keyword), &cut);
+        keyword = IndexKeyword(KeywordUtf8(m_context, keyword, m_keyword), m_keywordBuffer, &cut);
         m_nCutKeywords += cut;
         if (scriptChanges) {
             NoteStoredForm(static_cast<std::uint32_t>(i), stored, keyword);

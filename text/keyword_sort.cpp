@@ -80,9 +80,26 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-std::string_view IndexKeyword(std::string_view keyword, bool* cut) {
+bool IsControl(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+}
+
+std::string_view IndexKeyword(std::string_view keyword, std::string& buffer, bool* cut) {
     if (const std::string_view trimmed = Trim(keyword); !trimmed.empty()) {
         keyword = trimmed;
+    }
+    if (std::any_of(keyword.begin(), keyword.end(), IsControl) &&
+        !std::all_of(keyword.begin(), keyword.end(), IsAsciiBlank)) {
+        buffer.clear();
+        for (std::size_t i = 0; i < keyword.size(); ++i) {
+            if (!IsControl(keyword[i])) {
+                buffer += keyword[i];
+            } else if (buffer.empty() || buffer.back() != ' ' || !IsControl(keyword[i - 1])) {
+                buffer += ' ';
+            }
+        }
+        const std::string_view trimmed = Trim(buffer);
+        keyword = trimmed.empty() ? std::string_view(buffer) : trimmed;
     }
     const bool tooLong = keyword.size() > kMaxIndexKeyword;
     if (cut != nullptr) {

@@ -27,9 +27,12 @@ void SortKeywords(std::vector<KeywordEntry>& list);
 constexpr std::size_t kMaxIndexKeyword = 255;
 
 // A UTF-8 keyword as the StarDict index holds it: without ASCII blanks (space, TAB, CR,
-// LF, VT, FF) and U+3000 at either end, unless nothing would be left; then cut to the
-// longest prefix of at most kMaxIndexKeyword bytes that ends on a character boundary (and
-// trimmed again at its end). A view into `keyword`; `cut` tells whether it was cut.
-std::string_view IndexKeyword(std::string_view keyword, bool* cut = nullptr);
+// LF, VT, FF) and U+3000 at either end, unless nothing would be left; each run of control
+// characters inside it (a line break within a keyword, say) as one space, since readers
+// refuse them in keys; then cut to the longest prefix of at most kMaxIndexKeyword bytes that
+// ends on a character boundary (and trimmed again at its end). A view into `keyword`, or
+// into `buffer` when controls were replaced; `cut` tells whether it was cut.
+std::string_view IndexKeyword(std::string_view keyword, std::string& buffer,
+                              bool* cut = nullptr);
 
 }  // namespace lexivert

@@ -63,11 +63,13 @@ struct KnownException {
     const char* reason;
 };
 
-// (The empty dictionaries, gen/v12-utf8-empty.mdx and gen/v20-utf8-empty.mdx, complete in
-// every form today; should the StarDict form come to refuse them, they belong here.)
 const KnownException kKnownExceptions[] = {
     {"real/pzyyll-demov2_reg.mdx", std::nullopt, RunResult::OpenFailed,
      "registered with a code that is not known; refused as needing its registration"},
+    {"gen/v12-utf8-empty.mdx", OutputForm::StarDict, RunResult::EndedEarly,
+     "no entries: StarDict readers refuse an empty index, so none is written"},
+    {"gen/v20-utf8-empty.mdx", OutputForm::StarDict, RunResult::EndedEarly,
+     "no entries: StarDict readers refuse an empty index, so none is written"},
 };
 
 const KnownException* ExceptionOf(const FixtureRun& run) {

@@ -117,11 +117,16 @@ TEST(IndexKeyword, TrimsBlanksAndCutsLongKeywords) {
          "a" + std::string(99, 'b') + [&] { std::string s; for (int i = 0; i < 51; ++i) s += han; return s; }(), true},
         {std::string(254, 'a') + " " + std::string(10, 'b'), std::string(254, 'a'), true},
         {std::string(300, '\x80'), std::string(255, '\x80'), true},
+        // Controls inside: each run one space.
+        {"first line\r\nsecond\tthird\x01\x7F", "first line second third", false},
+        {"a\r\n\r\n b", "a  b", false},
+        {"\t\r\n", "\t\r\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 20));
         bool cut = false;
-        EXPECT_EQ(IndexKeyword(c.in, &cut), c.out);
+        std::string buffer;
+        EXPECT_EQ(IndexKeyword(c.in, buffer, &cut), c.out);
         EXPECT_EQ(cut, c.cut);
     }
 }
