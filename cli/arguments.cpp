@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "convert/convert.h"
+#include "engine/context.h"
 
 namespace lexivert::cli {
 namespace {

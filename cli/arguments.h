@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/convert.h"
+#include "engine/context.h"
 
 namespace lexivert::cli {
 

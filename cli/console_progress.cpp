@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/console_progress.h"
 
-#include "cli/header_attributes.h"
-#include "convert/safe_file.h"
+#include "cli/escape_line.h"
+#include "io/safe_file.h"
 
 namespace lexivert::cli {
 

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "convert/convert.h"
-#include "reader/notice.h"
+#include "engine/context.h"
+#include "engine/notice.h"
 
 namespace lexivert::cli {
 

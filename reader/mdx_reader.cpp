@@ -16,7 +16,7 @@
 #include "reader/header_text.h"
 #include "reader/inflate.h"
 #include "reader/mdict_keys.h"
-#include "reader/system_error.h"
+#include "io/system_error.h"
 
 namespace lexivert {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "reader/large_file.h"
+#include "io/large_file.h"
 #include "text/style_table.h"
 #include "text/text_encoding.h"
 

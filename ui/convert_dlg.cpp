@@ -26,7 +26,7 @@
 #include <QSettings>
 #include <QUrl>
 
-#include "convert/book_info.h"
+#include "formats/stardict/book_info.h"
 #include "ui/about_dlg.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/dialog_units.h"

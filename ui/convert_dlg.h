@@ -12,7 +12,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "convert/convert.h"
+#include "engine/context.h"
 #include "ui/convert_runner.h"
 
 class QButtonGroup;

@@ -16,8 +16,8 @@
 #include <QObject>
 #include <QString>
 
-#include "convert/convert.h"
-#include "reader/notice.h"
+#include "run/run.h"
+#include "engine/notice.h"
 
 namespace lexivert {
 

@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QString>
 
-#include "convert/convert.h"
+#include "engine/context.h"
 
 class QLabel;
 class QLineEdit;

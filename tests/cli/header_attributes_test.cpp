@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/header_attributes.h"
+#include "cli/escape_line.h"
+#include "reader/header_attributes.h"
 
 #include <gtest/gtest.h>
 

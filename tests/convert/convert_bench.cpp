@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "convert/writers.h"
+#include "formats/formats.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "convert/writers.h"
+#include "formats/formats.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 

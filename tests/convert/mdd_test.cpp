@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
-#include "convert/safe_file.h"
+#include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 #include "tests/support/fixture_data.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/output_file.h"
+#include "io/output_file.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {

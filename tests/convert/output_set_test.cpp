@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/output_file.h"
-#include "convert/output_set.h"
-#include "reader/large_file.h"
+#include "io/output_file.h"
+#include "io/output_set.h"
+#include "io/large_file.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/pipeline.h"
+#include "engine/pipeline.h"
 
 #include <gtest/gtest.h>
 

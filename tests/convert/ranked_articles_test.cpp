@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "convert/ranked_articles.h"
+#include "formats/stardict/ranked_articles.h"
 
 #include <gtest/gtest.h>
 

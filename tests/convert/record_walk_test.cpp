@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The parallel entry walk: the same writes, log lines and notices whatever the thread count,
 // also around damaged blocks.
-#include "convert/record_walk.h"
+#include "engine/record_walk.h"
 
 #include <gtest/gtest.h>
 
-#include "convert/messages.h"
+#include "engine/records.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 

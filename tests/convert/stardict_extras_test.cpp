@@ -9,9 +9,9 @@
 #include <map>
 #include <set>
 
-#include "convert/book_info.h"
-#include "convert/dictzip_file.h"
-#include "convert/writers.h"
+#include "formats/stardict/book_info.h"
+#include "formats/stardict/dictzip_file.h"
+#include "formats/formats.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {

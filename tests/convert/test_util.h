@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "convert/convert.h"
+#include "run/run.h"
 #include "tests/convert/recording_progress.h"
 #include "tests/support/mdict_writer.h"
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <map>
 
-#include "convert/ranked_articles.h"
-#include "convert/record_walk.h"
+#include "formats/stardict/ranked_articles.h"
+#include "engine/record_walk.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "convert/writers.h"
+#include "formats/formats.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 #include "text/keyword_sort.h"

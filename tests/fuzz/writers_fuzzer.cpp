@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/convert.h"
+#include "run/run.h"
 #include "reader/mdx_reader.h"
 #include "tests/support/mdict_writer.h"
 #include "text/keyword_sort.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "reader/large_file.h"
+#include "io/large_file.h"
 
 #include <gtest/gtest.h>
 

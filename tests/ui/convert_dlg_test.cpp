@@ -32,8 +32,8 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include "convert/book_info.h"
-#include "convert/convert.h"
+#include "formats/stardict/book_info.h"
+#include "run/run.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/convert_app.h"
 #include "ui/convert_dlg.h"

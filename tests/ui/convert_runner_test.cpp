@@ -12,7 +12,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-#include "convert/convert.h"
+#include "run/run.h"
 #include "ui/convert_runner.h"
 
 using namespace lexivert;

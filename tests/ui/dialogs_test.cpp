@@ -16,7 +16,7 @@
 #include <QTranslator>
 #include <QtTest>
 
-#include "convert/convert.h"
+#include "engine/context.h"
 #include "ui/convert_app.h"
 #include "ui/dialog_units.h"
 #include "ui/name_dlg.h"

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What one run of the engine is given: its options, the progress interface it reports
+// through, and the context every writer receives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "engine/notice.h"
+#include "text/style_table.h"
+#include "text/text_encoding.h"
+
+namespace lexivert {
+
+class ResourceNames;
+
+class CMdxReader;
+
+enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2 };
+
+struct ConvertOptions {
+    std::string inputPath;   // UTF-8 path
+    std::string outputPath;  // UTF-8 path (StarDict: base path of the three files)
+    OutputForm outputForm = OutputForm::StarDict;
+    bool replaceMarkup = true;
+    bool tradToSimp = true;
+    bool simpToTrad = false;
+    bool phonetic = true;
+    std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // StarDict: redirect entries that reach an article become synonyms (.syn) instead of
+    // articles of their own.
+    bool synonyms = true;
+    // StarDict: the articles go into a dictzip file (.dict.dz) instead of a plain .dict.
+    bool dictzip = false;
+    // Registered dictionaries: the user id the code is bound to and the code (32 hex
+    // digits); empty when not given.
+    std::string userId;
+    std::string regCode;
+    // Archive unpack: the folder the files go into, as the user named it (it may be a link
+    // to a folder); empty: a folder beside the archive, named like it without ".mdd".
+    std::string unpackDir;
+    // StarDict form: unpack the archives of the same name beside the input into res/
+    // beside the .ifo.
+    bool resources = true;
+    // Archive unpack (standalone and res/): a file that stands already in the target folder
+    // is replaced. Off, it is kept and reported as a failure, unless this run wrote it (a
+    // later volume, a repeated name).
+    bool replaceExisting = true;
+    // Worker threads that read and prepare the records; 0: one per CPU the run may use.
+    unsigned threads = 0;
+};
+
+// How much a log line matters to whoever shows it.
+enum class LogSeverity { Info, Failure };
+
+// What the worker asks when a registered dictionary needs a user id and a code.
+struct RegistrationRequest {
+    std::string inputPath;   // UTF-8
+    std::string registerBy;  // the header's RegisterBy ("EMail", "DeviceID", ...)
+    std::string headerCode;  // the header's RegCode when it is 32 hex digits, else empty
+    std::string reason;      // why the previous answer failed; empty at the first ask
+};
+struct Registration {
+    std::string userId;
+    std::string regCode;
+};
+
+// How the worker reports to whoever started the run. Calls come from the worker's thread, in
+// order; a front end may show them later, in that order. Only ShowMessage and
+// AskRegistration wait for the user.
+class ConvertProgress {
+public:
+    virtual ~ConvertProgress() = default;
+    virtual void ClearLog() = 0;
+    // One log line; a failure is something that went wrong (a file, an entry, the run).
+    virtual void AppendLog(const std::string& text, LogSeverity severity = LogSeverity::Info) = 0;
+    virtual void ShowProgress(bool visible) = 0;
+    virtual void ShowProgressText(bool on) = 0;
+    virtual void SetProgressText(const std::string& text) = 0;
+    virtual void SetProgressPos(int percent) = 0;
+    virtual void EnableStart(bool enabled) = 0;
+    // Modal box with an OK button and no icon; returns when it is closed.
+    virtual void ShowMessage(const std::string& text) = 0;
+    // Asks for the user id and code of a registered dictionary; nothing when the user
+    // declines or there is no one to ask. Blocks until answered.
+    virtual std::optional<Registration> AskRegistration(const RegistrationRequest&) {
+        return std::nullopt;
+    }
+};
+
+// What the worker hands to a writer.
+struct ConvertContext {
+    const ConvertOptions& options;
+    CMdxReader& reader;
+    std::uint64_t entryCount;
+    TextEncoding encoding;
+    const StyleTable* styleTable;  // null unless replaceMarkup
+    ConvertProgress& progress;
+    std::stop_token stop;          // checked after every entry
+    unsigned threads = 1;  // workers of the entry walks (1: none)
+    // The registration the reader was opened with, for the workers' own readers.
+    std::string userId = {};
+    std::string regCode = {};
+    // Shows the checksum notices of the reader's lookups (see convert/reader_notices.h);
+    // null: none.
+    Notice* notice = nullptr;
+    // The files of the dictionary's archives that the StarDict form unpacks into res/, by
+    // the names articles use (null: none).
+    const ResourceNames* resourceNames = nullptr;
+};
+
+// Advances the progress bar after entry `index` (zero-based) has been handled.
+void StepProgress(ConvertContext& context, std::uint64_t index);
+
+}  // namespace lexivert

@@ -1,0 +1,403 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Unpacking of resource archives into a folder of files, standalone or as the res/ folder
+// beside a StarDict dictionary.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <sodium.h>
+
+#include "engine/records.h"
+#include "io/safe_file.h"
+#include "formats/formats.h"
+#include "reader/mdx_reader.h"
+#include "text/encoding.h"
+#include "text/resource_links.h"
+
+namespace lexivert {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The 64-bit key of a file name: SipHash under a key drawn once per process, so that an
+// archive cannot be made whose names collide with a user's file on purpose (that file
+// would then count as written by the run, and be replaced without --force).
+std::size_t NameKey(const std::string& name) {
+    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        if (sodium_init() < 0)
+            throw std::runtime_error("libsodium");
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+                     key.data());
+    std::uint64_t value = 0;
+    std::memcpy(&value, out, sizeof value);
+    return static_cast<std::size_t>(value);
+}
+
+// Bytes written between two looks at the stop request.
+constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
+
+std::string CreateFailedLine(std::uint64_t number, const std::string& path,
+                             const std::string& reason) {
+    return "第" + LogNumber(number) + "项文件创建失败：" + path + "（" + reason + "）。";
+}
+
+class CArchiveUnpacker {
+  public:
+    // `written` holds the files written into `folder` earlier in the run (by the hash of
+    // their names): these may be replaced even when existing files are to be kept.
+    CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder,
+                     std::unordered_set<std::size_t>& written)
+        : m_context(context),
+          m_reader(context.reader),
+          m_folder(folder),
+          m_nStreamEnd(RecordStreamLength(context.reader)),
+          m_written(written) {
+        m_names.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(context.entryCount, 1u << 20)));
+    }
+
+    std::uint64_t Written() const { return m_nWritten; }
+    std::uint64_t ReadFailed() const { return m_nReadFailed; }
+    std::uint64_t WriteFailed() const { return m_nWriteFailed; }
+    std::uint64_t Kept() const { return m_nKept; }
+    bool AllWritten() const { return m_nReadFailed == 0 && m_nWriteFailed == 0 && m_nKept == 0; }
+
+    // Every entry in archive order; false when a stop ended the walk.
+    bool Run() {
+        for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
+            switch (ExtractEntry(i)) {
+                case Outcome::Written:
+                    ++m_nWritten;
+                    StepProgress(m_context, i);
+                    break;
+                case Outcome::ReadFailed:
+                    ++m_nReadFailed;
+                    break;
+                case Outcome::WriteFailed:
+                    ++m_nWriteFailed;
+                    break;
+                case Outcome::Kept:
+                    ++m_nKept;
+                    break;
+                case Outcome::Stopped:
+                    return false;
+            }
+            if (StopRequested(m_context)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    enum class Outcome { Written, ReadFailed, WriteFailed, Kept, Stopped };
+
+    // Length of the data of entry `index` at `offset`, whose key block reported a length of
+    // 0: up to where the next entry's data begins, or the end of the record stream for the
+    // last entry. Returns false when that end is unknown (the reader then takes the rest of
+    // the record block).
+    bool DataLength(std::uint64_t index, std::uint64_t offset, std::uint64_t& length) {
+        std::uint64_t end = m_nStreamEnd;
+        if (index + 1 < m_context.entryCount) {
+            // Quiet: the next entry reports its own failure.
+            const char* next = m_reader.GetKeyword(index + 1, end);
+            if (next == nullptr) {
+                return false;
+            }
+        }
+        if (end < offset) {
+            return false;
+        }
+        length = end - offset;
+        return true;
+    }
+
+    // Never beyond the record block that holds `offset`.
+    void ClampToBlock(std::uint64_t offset, std::uint64_t& length) const {
+        std::uint64_t position = 0;
+        std::int64_t block = m_reader.FindRecordBlock(offset, position);
+        if (block >= 0) {
+            std::uint64_t size =
+                m_reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
+            length = std::min(length, size > position ? size - position : 0);
+        }
+    }
+
+    // Whether a file of the name with this hash came earlier in this archive (a hash, so that
+    // a large archive costs a few bytes per entry).
+    bool Repeated(std::size_t hash) { return !m_names.insert(hash).second; }
+
+    Outcome Fail(const std::string& line, Outcome outcome = Outcome::WriteFailed) {
+        m_context.progress.AppendLog(line, LogSeverity::Failure);
+        return outcome;
+    }
+
+    // A file that could not be put in place: kept because it stood already, or a failure.
+    Outcome NotCreated(const CStagedFile& file, std::uint64_t i, const std::string& path,
+                       const std::string& reason) {
+        if (file.StoodAlready()) {
+            return Fail(std::string(kStoodAlreadyReason) + "：" + path, Outcome::Kept);
+        }
+        return Fail(CreateFailedLine(i + 1, path, reason));
+    }
+
+    Outcome ExtractEntry(std::uint64_t i) {
+        ConvertProgress& progress = m_context.progress;
+        std::uint64_t offset = 0, length = 0;
+        const char* key = m_reader.GetKeyword(i, offset, length);
+        if (key == nullptr) {
+            NoticeLookupFault(m_reader, m_context.notice);
+            return Fail(KeywordFailedLine(i + 1), Outcome::ReadFailed);
+        }
+        // Names are UTF-16 in every archive; a header that names another encoding is followed.
+        const std::string name = ToUtf8Text(key, m_context.encoding, ScriptOptions{false, false});
+        std::string reason;
+        if (!SplitEntryName(name, m_parts, reason)) {
+            return Fail(CreateFailedLine(i + 1, m_folder.Path() + "/" + name, reason));
+        }
+        std::string relative;
+        for (const std::string& part : m_parts) {
+            relative += (relative.empty() ? "" : "/") + part;
+        }
+        const std::string path = m_folder.Path() + "/" + relative;
+        const std::size_t hash = NameKey(relative);
+        if (Repeated(hash)) {
+            progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" + path);
+        }
+
+        bool known = true;
+        if (length == 0) {
+            known = DataLength(i, offset, length);
+        }
+        if (known) {
+            ClampToBlock(offset, length);
+        }
+        // A file that stands already is kept unless the run may replace it or wrote it itself.
+        const bool replace = m_context.options.replaceExisting || m_written.count(hash) != 0;
+        CStagedFile file;
+        if (!file.Create(m_folder, m_parts, reason,
+                         replace ? CStagedFile::Existing::Replace : CStagedFile::Existing::Keep)) {
+            return NotCreated(file, i, path, reason);
+        }
+        if (!(known && length == 0 && offset <= m_nStreamEnd)) {
+            if (!known) {
+                length = 0;
+            }
+            const char* data = m_reader.GetRecord(offset, length);
+            if (data == nullptr) {
+                NoticeLookupFault(m_reader, m_context.notice);
+                // The temporary goes with `file`.
+                return Fail(RecordFailedLine(i + 1), Outcome::ReadFailed);
+            }
+            for (std::uint64_t done = 0; done < length;) {
+                const std::size_t count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kWriteChunk));
+                if (!file.Write(data + done, count, reason)) {
+                    return Fail(CreateFailedLine(i + 1, path, reason));
+                }
+                done += count;
+                if (done < length && StopRequested(m_context)) {
+                    return Outcome::Stopped;
+                }
+            }
+        }
+        if (!file.Commit(reason)) {
+            return NotCreated(file, i, path, reason);
+        }
+        m_written.insert(hash);
+        return Outcome::Written;
+    }
+
+    ConvertContext& m_context;
+    CMdxReader& m_reader;
+    CTargetFolder& m_folder;
+    std::uint64_t m_nStreamEnd = 0;
+    std::unordered_set<std::size_t>& m_written;
+    std::uint64_t m_nWritten = 0;
+    std::uint64_t m_nReadFailed = 0;
+    std::uint64_t m_nWriteFailed = 0;
+    std::uint64_t m_nKept = 0;
+    std::vector<std::string> m_parts;
+    std::unordered_set<std::size_t> m_names;
+};
+
+// Unpacks the archive of `context` into `folder`; when some file could not be read or
+// written, or was kept, ends with a summary line and a box. False when a stop ended it or
+// some file was not written. `written`: see CArchiveUnpacker.
+bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
+                std::unordered_set<std::size_t>& written) {
+    ConvertProgress& progress = context.progress;
+    CArchiveUnpacker unpacker(context, folder, written);
+    if (!unpacker.Run()) {
+        return false;
+    }
+    if (unpacker.AllWritten()) {
+        return true;
+    }
+    std::string line =
+        "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) + "个文件已写出";
+    if (unpacker.Kept() != 0) {
+        line += "，" + LogNumber(unpacker.Kept()) + "个已有的文件未替换";
+    }
+    if (unpacker.ReadFailed() != 0) {
+        line += "，" + LogNumber(unpacker.ReadFailed()) + "个文件读取失败";
+    }
+    if (unpacker.WriteFailed() != 0) {
+        line += "，" + LogNumber(unpacker.WriteFailed()) + "个文件写出失败";
+    }
+    line += "。";
+    progress.AppendLog(line, LogSeverity::Failure);
+    progress.ShowMessage(line);
+    return false;
+}
+
+// The archives of a dictionary: NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is
+// missing.
+std::vector<std::string> ResourceArchives(const std::string& inputPath) {
+    const fs::path input(inputPath);
+    const fs::path base = input.parent_path() / input.stem();
+    std::vector<std::string> archives;
+    std::error_code ec;
+    for (int volume = 0;; ++volume) {
+        const std::string path =
+            base.string() + (volume == 0 ? std::string() : "." + std::to_string(volume)) + ".mdd";
+        if (!fs::is_regular_file(path, ec)) {
+            if (volume == 0) {
+                continue;  // a dictionary may have numbered volumes only
+            }
+            break;
+        }
+        archives.push_back(path);
+    }
+    return archives;
+}
+
+}  // namespace
+
+void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
+    if (!context.options.resources) {
+        return;
+    }
+    std::vector<std::string> parts;
+    std::string reason, relative;
+    for (const std::string& path : ResourceArchives(context.options.inputPath)) {
+        CMdxReader reader;
+        if (!reader.Open(path)) {
+            continue;
+        }
+        for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+            std::uint64_t offset = 0, length = 0;
+            const char* key = reader.GetKeyword(i, offset, length);
+            if (key == nullptr || (i % 4096 == 4095 && StopRequested(context))) {
+                break;  // the unpack reports a failure, the run a stop
+            }
+            const std::string name = ToUtf8Text(key, reader.GetEncoding(), ScriptOptions{false, false});
+            if (!SplitEntryName(name, parts, reason)) {
+                continue;
+            }
+            relative.clear();
+            for (const std::string& part : parts) {
+                relative += (relative.empty() ? "" : "/") + part;
+            }
+            names.Add(name, relative);
+        }
+        reader.Close();
+    }
+}
+
+bool ExtractMdd(ConvertContext& context) {
+    ConvertProgress& progress = context.progress;
+    progress.AppendLog("该词典为mdd资源文件，共有" + LogNumber(context.entryCount) + "个文件。");
+    progress.ShowProgress(true);
+    progress.ShowProgressText(true);
+
+    const ConvertOptions& options = context.options;
+    CTargetFolder folder;
+    std::string reason;
+    bool opened = false;
+    if (!options.unpackDir.empty()) {
+        opened = folder.OpenNamed(options.unpackDir, reason);
+    } else {
+        // Beside the archive, named like it without ".mdd"; this folder may not be a link.
+        const fs::path input = fs::path(options.inputPath);
+        const std::string file = input.filename().string();
+        const std::string stem = file.size() > 4 ? file.substr(0, file.size() - 4) : std::string();
+        if (stem.empty()) {
+            progress.AppendLog("资源文件“" + options.inputPath +
+                                   "”没有主文件名，无法得出解包文件夹的名称；请指定输出文件夹。",
+                               LogSeverity::Failure);
+            return false;
+        }
+        opened = folder.OpenDerived(input.parent_path().string(), stem, reason);
+    }
+    if (!opened) {
+        progress.AppendLog("解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    folder.Protect(options.inputPath);
+    std::unordered_set<std::size_t> written;
+    return UnpackInto(context, folder, written);
+}
+
+bool UnpackResources(ConvertContext& context) {
+    const ConvertOptions& options = context.options;
+    ConvertProgress& progress = context.progress;
+    if (!options.resources) {
+        return true;
+    }
+    const std::vector<std::string> archives = ResourceArchives(options.inputPath);
+    if (archives.empty()) {
+        return true;  // a dictionary without resources: nothing to say
+    }
+
+    CTargetFolder folder;
+    std::string reason;
+    const fs::path output(options.outputPath);
+    if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
+        progress.AppendLog("资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                           LogSeverity::Failure);
+        return false;
+    }
+    folder.Protect(options.inputPath);
+    std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
+    bool allWritten = true;
+    for (const std::string& path : archives) {
+        CMdxReader reader;
+        if (!reader.Open(path)) {
+            NoticeOpenFault(reader, context.notice);
+            progress.AppendLog("资源文件打开错误：" + path + "（" + reader.GetOpenErrorText() + "）。",
+                               LogSeverity::Failure);
+            allWritten = false;
+            continue;
+        }
+        folder.Protect(path);
+        ConvertContext archive{
+            options,  reader,      reader.GetEntryCount(), reader.GetEncoding(), nullptr,
+            progress, context.stop};
+        archive.notice = context.notice;
+        progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
+                           "个文件）到" + folder.Path() + "。");
+        if (!UnpackInto(archive, folder, written)) {
+            if (StopRequested(context)) {
+                return false;
+            }
+            allWritten = false;
+        }
+        reader.Close();
+    }
+    return allWritten;
+}
+
+}  // namespace lexivert

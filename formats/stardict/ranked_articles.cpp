@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "formats/stardict/ranked_articles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "io/large_file.h"
+
+namespace lexivert {
+
+namespace {
+
+constexpr std::size_t kReadBudget = std::size_t{16} << 20;
+constexpr std::size_t kOpenBudget = std::size_t{16} << 20;
+// Each of the two read buffers a sweep is laid out in, and the memory all open chunks share.
+std::size_t g_nReadBudget = kReadBudget;
+std::size_t g_nOpenBudget = kOpenBudget;
+constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
+// More buckets than this would cost more in bookkeeping than they save; larger buckets are
+// loaded in several sweeps.
+constexpr std::uint64_t kMaxBuckets = 8192;
+// A chunk record: the rank (8 bytes) and the size (4 bytes), little-endian, then the bytes.
+constexpr std::size_t kRecordHead = 12;
+
+void PutLe(std::string& out, std::uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+        out.push_back(static_cast<char>(value >> (8 * k)));
+}
+
+std::uint64_t GetLe(const char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = bytes - 1; k >= 0; --k)
+        value = value << 8 | static_cast<unsigned char>(p[k]);
+    return value;
+}
+
+}  // namespace
+
+void CRankedArticles::SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks) {
+    g_nReadBudget = readBuffer != 0 ? readBuffer : kReadBudget;
+    g_nOpenBudget = openChunks != 0 ? openChunks : kOpenBudget;
+}
+
+bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
+                             std::uint64_t expectedBytes) {
+    Discard();
+    if (!m_scratch.Create(basePath))
+        return false;
+    m_strPath = basePath;
+    m_sizes.assign(static_cast<std::size_t>(count), kNone);
+    // Buckets are sized for half the read buffer, so that an estimate that falls short by
+    // up to half still loads each bucket in one sweep.
+    const std::uint64_t average =
+        std::max<std::uint64_t>(1, expectedBytes / std::max<std::uint64_t>(1, count));
+    m_nPerBucket = std::max<std::uint64_t>(1, g_nReadBudget / 2 / average);
+    m_nPerBucket = std::max(m_nPerBucket, (count + kMaxBuckets - 1) / kMaxBuckets);
+    const std::uint64_t buckets = count == 0 ? 0 : (count - 1) / m_nPerBucket + 1;
+    m_nChunkSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        g_nOpenBudget / std::max<std::uint64_t>(1, buckets), 256, kMaxChunk));
+    m_open.assign(static_cast<std::size_t>(buckets), {});
+    m_chunks.assign(static_cast<std::size_t>(buckets), {});
+    return true;
+}
+
+void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+    if (!m_bAdding) {
+        // Adding again after Finish: the chunks open anew and the loaded sweep is stale.
+        m_open.resize(m_chunks.size());
+        m_bAdding = true;
+        WaitForReadAhead();
+        m_current.begin = m_current.end = 0;
+        m_next.begin = m_next.end = 0;
+    }
+    const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
+    std::string& open = m_open[bucket];
+    if (!open.empty() && open.size() + kRecordHead + article.size() > m_nChunkSize)
+        FlushChunk(bucket);
+    if (open.capacity() < m_nChunkSize)
+        open.reserve(m_nChunkSize);
+    PutLe(open, rank, 8);
+    PutLe(open, article.size(), 4);
+    open.append(article);
+    m_sizes[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(article.size());
+    m_nStored += article.size();
+    if (open.size() >= m_nChunkSize)
+        FlushChunk(bucket);  // an article larger than a chunk goes alone
+}
+
+void CRankedArticles::FlushChunk(std::size_t bucket) {
+    std::string& open = m_open[bucket];
+    m_chunks[bucket].push_back({m_scratch.Append(open), open.size()});
+    open.clear();
+}
+
+void CRankedArticles::Finish() {
+    for (std::size_t b = 0; b < m_open.size(); ++b) {
+        if (!m_open[b].empty())
+            FlushChunk(b);
+    }
+    m_open = {};
+    m_bAdding = false;
+}
+
+CRankedArticles::~CRankedArticles() {
+    WaitForReadAhead();
+}
+
+// Lets a read-ahead that runs end; what it found (an error included) is dropped.
+void CRankedArticles::WaitForReadAhead() {
+    if (m_readAhead.valid())
+        m_readAhead.wait();
+    m_readAhead = {};
+}
+
+std::string_view CRankedArticles::Get(std::uint64_t rank) {
+    if (m_bAdding)
+        Finish();
+    if (rank < m_current.begin || rank >= m_current.end) {
+        bool ready = false;
+        if (m_readAhead.valid()) {
+            std::future<void> pending = std::move(m_readAhead);
+            pending.get();  // a read error is the caller's, as for a load of its own
+            ready = rank >= m_next.begin && rank < m_next.end;
+        }
+        if (ready) {
+            std::swap(m_current, m_next);
+        } else {
+            LoadSweep(m_current, rank);
+        }
+        if (m_current.end < m_sizes.size()) {
+            const std::uint64_t next = m_current.end;
+            m_readAhead = std::async(std::launch::async, [this, next] { LoadSweep(m_next, next); });
+        }
+    }
+    const auto k = static_cast<std::size_t>(rank - m_current.begin);
+    return std::string_view(m_current.data.data() + m_current.at[k],
+                            m_sizes[static_cast<std::size_t>(rank)]);
+}
+
+// Calls `found(rank, article, size)` for each record of `chunks` (whole chunks back to
+// back), in order.
+template <typename Found>
+void CRankedArticles::ForEachRecord(std::string_view chunks, Found&& found) const {
+    const char* p = chunks.data();
+    std::size_t left = chunks.size();
+    while (left > 0) {
+        // The file is our own; a record that does not fit means it was damaged under us.
+        if (left < kRecordHead)
+            throw CFileException(EIO, m_strPath);
+        const std::uint64_t r = GetLe(p, 8);
+        const std::uint64_t size = GetLe(p + 8, 4);
+        if (size > left - kRecordHead || r >= m_sizes.size() ||
+            m_sizes[static_cast<std::size_t>(r)] != size) {
+            throw CFileException(EIO, m_strPath);
+        }
+        found(r, p + kRecordHead, static_cast<std::size_t>(size));
+        p += kRecordHead + size;
+        left -= kRecordHead + static_cast<std::size_t>(size);
+    }
+}
+
+// Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
+// the read buffer (at least `rank` itself), reading the bucket's chunks once. Touches nothing
+// but `sweep` and the scratch file, so that it can run beside Get.
+void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
+    const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
+    const std::uint64_t bucketEnd =
+        std::min<std::uint64_t>(m_sizes.size(), (bucket + 1) * m_nPerBucket);
+    std::uint64_t end = rank, bytes = 0;
+    sweep.begin = sweep.end = 0;
+    sweep.at.clear();
+    while (end < bucketEnd) {
+        const std::uint32_t size = m_sizes[static_cast<std::size_t>(end)];
+        const std::uint64_t kept = size == kNone ? 0 : size;
+        if (end > rank && bytes + kept > g_nReadBudget)
+            break;
+        sweep.at.push_back(bytes);
+        bytes += kept;
+        ++end;
+    }
+    std::uint64_t chunkBytes = 0;
+    for (const Chunk& chunk : m_chunks[bucket])
+        chunkBytes += chunk.size;
+    if (end == bucketEnd && chunkBytes <= g_nReadBudget) {
+        LoadInPlace(sweep, bucket, rank, end, chunkBytes);
+        return;
+    }
+    sweep.data.resize(static_cast<std::size_t>(bytes));
+    for (const Chunk& chunk : m_chunks[bucket]) {
+        m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
+        ForEachRecord(sweep.chunk, [&](std::uint64_t r, const char* article, std::size_t size) {
+            if (r >= rank && r < end && size != 0) {
+                std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
+                            article, size);
+            }
+        });
+    }
+    sweep.begin = rank;
+    sweep.end = end;
+}
+
+// The sweep of ranks [rank, end) of a bucket whose chunks fit the read buffer together: the
+// chunks are read one after the other into the buffer and the articles handed out from
+// where they lie, with no copy.
+void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
+                                  std::uint64_t end, std::uint64_t chunkBytes) {
+    constexpr std::uint64_t kUnseen = ~std::uint64_t{0};
+    sweep.data.resize(static_cast<std::size_t>(chunkBytes));
+    sweep.at.assign(static_cast<std::size_t>(end - rank), kUnseen);
+    std::size_t at = 0;
+    for (const Chunk& chunk : m_chunks[bucket]) {
+        m_scratch.ReadInto(chunk.position, static_cast<std::size_t>(chunk.size),
+                           sweep.data.data() + at);
+        at += static_cast<std::size_t>(chunk.size);
+    }
+    const char* const base = sweep.data.data();
+    ForEachRecord(sweep.data, [&](std::uint64_t r, const char* article, std::size_t) {
+        if (r >= rank && r < end)
+            sweep.at[static_cast<std::size_t>(r - rank)] =
+                static_cast<std::uint64_t>(article - base);
+    });
+    for (std::uint64_t r = rank; r < end; ++r) {
+        std::uint64_t& offset = sweep.at[static_cast<std::size_t>(r - rank)];
+        if (offset != kUnseen)
+            continue;
+        if (m_sizes[static_cast<std::size_t>(r)] != kNone && m_sizes[static_cast<std::size_t>(r)] != 0)
+            throw CFileException(EIO, m_strPath);  // a kept article that is not there
+        offset = 0;
+    }
+    sweep.begin = rank;
+    sweep.end = end;
+}
+
+void CRankedArticles::Discard() {
+    WaitForReadAhead();
+    m_scratch.Discard();
+    m_sizes = {};
+    m_open = {};
+    m_chunks = {};
+    m_nStored = 0;
+    m_bAdding = true;
+    m_current = {};
+    m_next = {};
+}
+
+}  // namespace lexivert

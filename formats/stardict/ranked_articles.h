@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Articles handed in in any order together with their rank (their place in the index), and
+// handed back in rank order with large sequential reads instead of a read per article.
+//
+// The ranks are cut into buckets of consecutive ranks sized so that a bucket's articles fill
+// about one read buffer. Each bucket collects its articles in a small chunk in memory; a full
+// chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
+// its chunks are read back one after the other and its articles laid out in rank order in
+// the read buffer (or handed out from where they lie when the bucket's chunks fit the
+// buffer together). A bucket that came out larger than the buffer is loaded in several sweeps
+// over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
+// writes out one sweep, a helper thread reads the next into a second buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/output_file.h"
+
+namespace lexivert {
+
+class CRankedArticles {
+  public:
+    // Largest article kept (its size is held in 32 bits).
+    static constexpr std::uint64_t kMaxArticle = 0xFFFFFFFEu;
+
+    CRankedArticles() = default;
+    ~CRankedArticles();
+    CRankedArticles(const CRankedArticles&) = delete;
+    CRankedArticles& operator=(const CRankedArticles&) = delete;
+
+    // Prepares for ranks [0, count) whose articles are expected to take about `expectedBytes`
+    // together (only the bucket width depends on it), with the scratch file beside
+    // `basePath`. False when no scratch file can be made.
+    bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes);
+    bool IsOpen() const { return m_scratch.IsOpen(); }
+
+    // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
+    // Throws CFileException when the scratch file cannot take it.
+    void Add(std::uint64_t rank, std::string_view article);
+    // Whether `rank` has an article here.
+    bool Has(std::uint64_t rank) const { return rank < m_sizes.size() && m_sizes[rank] != kNone; }
+    // Bytes of the articles kept.
+    std::uint64_t StoredBytes() const { return m_nStored; }
+    // Bytes still free beside the scratch file (the largest value when unknown).
+    std::uint64_t FreeSpace() const { return m_scratch.FreeSpace(); }
+
+    // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
+    // file cannot take them.
+    void Finish();
+    // The article of `rank` (Has must hold), valid until the next Get. Ranks are asked in
+    // increasing order, any of them skipped; the first Get ends the adding. Throws
+    // CFileException when the scratch file cannot be read.
+    std::string_view Get(std::uint64_t rank);
+
+    // Drops the scratch file and everything kept; no rank has an article afterwards.
+    void Discard();
+
+    // Memory figures, lowered by tests to reach the multi-sweep and small-chunk paths
+    // (0: the default).
+    static void SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks);
+
+  private:
+    static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    struct Chunk {
+        std::uint64_t position;  // in the scratch file
+        std::uint64_t size;
+    };
+
+    // Ranks [begin, end) laid out in `data`, each at at[rank - begin].
+    struct Sweep {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        std::string data;
+        std::vector<std::uint64_t> at;
+        std::string chunk;  // one chunk as read
+    };
+
+    void FlushChunk(std::size_t bucket);
+    void LoadSweep(Sweep& sweep, std::uint64_t rank);
+    void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
+                     std::uint64_t chunkBytes);
+    void WaitForReadAhead();
+    template <typename Found>
+    void ForEachRecord(std::string_view chunks, Found&& found) const;
+
+    CScratchFile m_scratch;
+    std::string m_strPath;               // the output's base path, named by file errors
+    std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
+    std::uint64_t m_nPerBucket = 1;
+    std::size_t m_nChunkSize = 0;
+    std::vector<std::string> m_open;  // the open chunk of each bucket
+    std::vector<std::vector<Chunk>> m_chunks;
+    std::uint64_t m_nStored = 0;
+    bool m_bAdding = true;
+    Sweep m_current;  // the sweep Get hands out from
+    Sweep m_next;     // the one read ahead; only the helper touches it while it runs
+    std::future<void> m_readAhead;
+};
+
+}  // namespace lexivert

@@ -1,0 +1,988 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// StarDict export (.idx, .dict or .dict.dz, .syn, .ifo).
+//
+// The index must be sorted by keyword while the articles are stored in another order. So the
+// keywords are read and sorted first, which gives every entry its rank (its place in the
+// index); then the article pass walks the entries in stored order, with the records read and
+// expanded on worker threads (convert/record_walk.h), and every record block is decoded once.
+// While the stored order is the index order, each article goes straight into the .dict; from
+// the first entry that cannot go there yet (the stored order leaves the index order, a
+// redirect, an article that could not be read) the articles are kept by rank in buckets of a
+// scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
+// order with large reads. An article that could not be read during the article pass
+// (quietly) is fetched again at its sorted position, so that its notice and log line come
+// where the writing pass meets it. When no scratch file can be made, the article pass only
+// measures the articles (the index needs their total to choose its offset width) and the
+// writing pass fetches them in sorted order. The keyword list is kept compact: the keyword
+// bytes in one arena and a fixed-size record per entry.
+//
+// A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
+// after the sort its target is looked up in the sorted list, following redirects, and a
+// redirect that reaches articles becomes rows of the synonym file instead of an index entry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "formats/stardict/book_info.h"
+#include "formats/stardict/dictzip_file.h"
+#include "engine/records.h"
+#include "io/output_file.h"
+#include "io/output_set.h"
+#include "formats/stardict/ranked_articles.h"
+#include "engine/record_walk.h"
+#include "formats/formats.h"
+#include "reader/mdx_reader.h"
+#include "text/encoding.h"
+#include "text/keyword_sort.h"
+#include "text/markup.h"
+
+namespace lexivert {
+
+namespace {
+
+std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
+bool g_bUseScratch = true;
+std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
+std::uint64_t g_nDictzipLimit = CDictzipFile::kMaxLength;
+
+// Where an entry's expanded article is.
+enum class Kept : std::uint8_t {
+    NotStored,  // unread (or too large): fetched again when written
+    NotKept,    // read and sized, but no scratch file: fetched again when written
+    InStore,    // kept by rank in the scratch file
+    Written,    // in the .dict already
+};
+
+constexpr std::uint32_t kNoRedirect = ~std::uint32_t{0};
+constexpr std::uint32_t kSynonym = kNoRedirect - 1;  // a redirect written as synonym rows
+// Redirects are followed this many links deep.
+constexpr int kRedirectSteps = 16;
+// Bounds of one target's lookup, so that a hostile dictionary cannot make it quadratic: the
+// entries looked at, and the articles one synonym may stand for (its rows).
+constexpr std::size_t kRedirectVisits = 1024;
+constexpr std::size_t kRedirectArticles = 32;
+constexpr std::string_view kRedirectMark = "@@@LINK=";
+// Entries of the keyword list fetched ahead of the article pass (see CollectArticles).
+constexpr std::size_t kPrefetchAhead = 8;
+
+// One entry of the keyword list: the keyword's UTF-8 bytes in the arena, its place in stored
+// order and where its expanded article is.
+struct KeywordRecord {
+    std::uint64_t sortPrefix;  // see SortPrefix
+    const char* keyword;
+    std::uint32_t keywordLength;
+    std::uint32_t articleSize;
+    std::uint64_t recordOffset;
+    std::uint32_t stored;    // position in stored order
+    std::uint32_t redirect;  // index into the redirect targets, kNoRedirect or kSynonym
+    Kept kept;
+    std::uint32_t recordLimit;  // see RecordLimit; a record block holds less than 4 GiB
+
+    std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
+};
+
+// Orders list entries against a keyword, under the index's case folding or by raw bytes.
+struct FoldedOrder {
+    bool operator()(const KeywordRecord& a, std::string_view b) const {
+        return KeywordLess(a.Keyword(), b);
+    }
+    bool operator()(std::string_view a, const KeywordRecord& b) const {
+        return KeywordLess(a, b.Keyword());
+    }
+};
+struct ByteOrder {
+    bool operator()(const KeywordRecord& a, std::string_view b) const { return a.Keyword() < b; }
+    bool operator()(std::string_view a, const KeywordRecord& b) const { return a < b.Keyword(); }
+};
+
+// The target of a redirect entry, its bytes in the keyword arena.
+struct RedirectTarget {
+    const char* text;
+    std::uint32_t length;
+    // The list positions [first, last) of the entries it names, once the list is sorted.
+    std::uint32_t first = 0, last = 0;
+
+    std::string_view Text() const { return std::string_view(text, length); }
+};
+
+// One row of the synonym file: its keyword (in the arena) and the list position of an
+// article it reaches, the article's index position once the rows are settled.
+struct SynonymRow {
+    const char* keyword;
+    std::uint32_t keywordLength;
+    std::uint32_t article;
+
+    std::string_view Keyword() const { return std::string_view(keyword, keywordLength); }
+};
+
+// A keyword whose stored form differs from the one the index holds (the script conversion
+// changed it): the entry's stored position and the stored form's bytes in the arena.
+struct StoredForm {
+    std::uint32_t entry;  // stored position, then list position
+    std::uint32_t length;
+    const char* text;
+};
+
+// The target named by a UTF-8 article that begins with the redirect mark: the text after
+// it up to the first CR, LF or NUL, trimmed and cut as the index keywords are (so that it
+// meets the keyword it names). Nothing for any other article.
+std::optional<std::string_view> RedirectTargetOf(std::string_view article) {
+    if (article.substr(0, kRedirectMark.size()) != kRedirectMark) {
+        return std::nullopt;
+    }
+    std::string_view target = article.substr(kRedirectMark.size());
+    target = target.substr(0, target.find_first_of(std::string_view("\r\n\0", 3)));
+    thread_local std::string buffer;
+    const std::string_view keyword = IndexKeyword(target, buffer);
+    // Only blanks: no target.
+    return keyword.find_first_not_of(" \t\v\f") == std::string_view::npos ? std::string_view()
+                                                                           : keyword;
+}
+
+// The article that stands for a redirect that reaches no article: a link to its target,
+// which readers follow or look up.
+std::string DanglingRedirectArticle(std::string_view target) {
+    std::string text;
+    for (const char c : target) {
+        switch (c) {
+            case '&': text += "&amp;"; break;
+            case '<': text += "&lt;"; break;
+            case '>': text += "&gt;"; break;
+            case '"': text += "&quot;"; break;
+            default: text += c;
+        }
+    }
+    return "<a href=\"bword://" + text + "\">" + text + "</a>";
+}
+
+// Readers take a zero-length article for a damaged file.
+constexpr std::string_view kEmptyArticle = " ";
+
+// Keyword bytes in large chunks that never move, so that the records can point into them.
+class CKeywordArena {
+  public:
+    const char* Add(std::string_view bytes) {
+        if (bytes.size() > m_nLeft) {
+            const std::size_t size = std::max(bytes.size(), kChunkSize);
+            m_chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            m_pNext = m_chunks.back().get();
+            m_nLeft = size;
+        }
+        char* at = m_pNext;
+        if (!bytes.empty()) {
+            std::memcpy(at, bytes.data(), bytes.size());
+        }
+        m_pNext += bytes.size();
+        m_nLeft -= bytes.size();
+        return at;
+    }
+    void Clear() {
+        m_chunks.clear();
+        m_chunks.shrink_to_fit();
+        m_pNext = nullptr;
+        m_nLeft = 0;
+    }
+
+  private:
+    static constexpr std::size_t kChunkSize = std::size_t{1} << 20;
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    char* m_pNext = nullptr;
+    std::size_t m_nLeft = 0;
+};
+
+// The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
+// big-endian and padded with zeros (the smallest byte, so that a keyword that ends sorts
+// first): two different prefixes order their keywords as KeywordLess does, and only equal
+// prefixes need the full compare.
+std::uint64_t SortPrefix(std::string_view keyword) {
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        unsigned char c = i < keyword.size() ? static_cast<unsigned char>(keyword[i]) : 0;
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<unsigned char>(c - 'A' + 'a');
+        }
+        prefix = prefix << 8 | c;
+    }
+    return prefix;
+}
+
+// Keywords in the index's order: by KeywordLess, then by raw bytes (unsigned). Below, at or
+// above zero as `x` sorts before, with or after `y`.
+int CompareKeywords(std::string_view x, std::string_view y) {
+    if (KeywordLess(x, y)) {
+        return -1;
+    }
+    if (KeywordLess(y, x)) {
+        return 1;
+    }
+    return x.compare(y);
+}
+
+// The index order: keywords by CompareKeywords, then record offset.
+bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
+    if (a.sortPrefix != b.sortPrefix) {
+        return a.sortPrefix < b.sortPrefix;
+    }
+    if (const int c = CompareKeywords(a.Keyword(), b.Keyword()); c != 0) {
+        return c < 0;
+    }
+    return a.recordOffset < b.recordOffset;
+}
+
+// A value of the .ifo: CR and LF become spaces, so that it stays on its line.
+std::string IfoValue(std::string value) {
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    return value;
+}
+
+// Removes a file that an earlier export left under a name this one does not write (the other
+// article file, a synonym file), so that no client reads it beside the new files. Only a
+// file or a link is removed, never the input of the run.
+void RemoveStale(const std::string& path, const std::string& inputPath) {
+    struct stat st, target, input;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        return;
+    }
+    if (::stat(path.c_str(), &target) == 0 && ::stat(inputPath.c_str(), &input) == 0 &&
+        target.st_dev == input.st_dev && target.st_ino == input.st_ino) {
+        return;
+    }
+    ::unlink(path.c_str());
+}
+
+class CStarDictWriter {
+  public:
+    explicit CStarDictWriter(ConvertContext& context)
+        : m_context(context), m_progress(context.progress) {}
+
+    bool Run();
+
+  private:
+    bool CreateFiles();
+    void ReserveList();
+    bool CollectKeywords();
+    bool CollectArticles();
+    void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
+              std::optional<std::string_view> target);
+    void LeaveDirect();
+    void NoteRedirect(KeywordRecord& entry, std::string_view target);
+    void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
+    std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
+    void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
+    void ResolveRedirects();
+    bool WriteSynonyms();
+    void WriteArticle(std::string_view article);
+    void KeepScratchIfRoom(bool wideOffsets);
+    void DropScratch();
+    std::string_view Expand(std::string_view record);
+    bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
+    bool WriteEntries(bool wideOffsets);
+    void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
+    void ReleaseList();
+    bool EndEarly();
+
+    ConvertContext& m_context;
+    ConvertProgress& m_progress;
+    COutputFile m_idx, m_dict, m_ifo, m_syn;
+    CDictzipFile m_dictzip;  // in place of m_dict with the dictzip option
+    CRankedArticles m_store;
+    bool m_bStoreTried = false;
+    // While true, the article pass writes each article straight into the .dict; the entries
+    // of ranks below m_nWritten are there.
+    bool m_bDirect = false;
+    std::uint64_t m_nWritten = 0;
+    std::vector<std::uint32_t> m_rank;  // rank of each entry in stored order
+    CKeywordArena m_arena;
+    std::vector<KeywordRecord> m_list;
+    std::vector<RedirectTarget> m_redirects;
+    std::vector<SynonymRow> m_synonyms;
+    std::vector<StoredForm> m_storedForms;
+    std::uint64_t m_nCutKeywords = 0;
+    std::uint64_t m_nIdxEntries = 0;
+    std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
+    std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
+    std::string m_keyword, m_keywordBuffer, m_storedKeyword, m_storedBuffer;
+    std::string m_text, m_expanded, m_dangling;
+};
+
+bool CStarDictWriter::CreateFiles() {
+    const std::string& base = m_context.options.outputPath;
+    if (!m_idx.Create(base + ".idx")) {
+        m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        return false;
+    }
+    const bool dictzip = m_context.options.dictzip;
+    if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.threads)
+                : !m_dict.Create(base + ".dict")) {
+        m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        m_idx.Close();
+        return false;
+    }
+    if (!m_ifo.Create(base + ".ifo")) {
+        m_progress.AppendLog("IFO输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        m_idx.Close();
+        m_dict.Close();
+        return false;
+    }
+    return true;
+}
+
+void CStarDictWriter::ReleaseList() {
+    m_list.clear();
+    m_list.shrink_to_fit();
+    m_arena.Clear();
+}
+
+// A dictzip file that ends early stays empty: its header needs the size of every chunk.
+bool CStarDictWriter::EndEarly() {
+    ReleaseList();
+    m_idx.Close();
+    m_dict.Close();
+    m_syn.Close();
+    m_ifo.Close();
+    return false;
+}
+
+void CStarDictWriter::WriteArticle(std::string_view article) {
+    if (m_context.options.dictzip) {
+        m_dictzip.Write(article);
+    } else {
+        m_dict.Write(article);
+    }
+}
+
+// Article text of a record as the .dict holds it.
+std::string_view CStarDictWriter::Expand(std::string_view record) {
+    ExpandArticle(m_context, record, false, m_text, m_expanded);
+    return m_expanded.empty() ? kEmptyArticle : std::string_view(m_expanded);
+}
+
+// The list is reserved once. The count is bounded by what the file can hold, and a reserve
+// that cannot be had only leaves the list to grow.
+void CStarDictWriter::ReserveList() {
+    const std::uint64_t bound =
+        std::min(m_context.entryCount, m_context.reader.GetFileLength() / 4 + 1);
+    try {
+        m_list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_list.max_size())));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+}
+
+// Settles where the article of `entry` (of rank `rank`) goes: `article` is its expanded
+// text, null when it could not be read; `target` names the redirect it is.
+void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
+                           const std::string_view* article,
+                           std::optional<std::string_view> target) {
+    entry.kept = Kept::NotStored;
+    entry.articleSize = 0;
+    if (article == nullptr) {
+        LeaveDirect();
+        return;
+    }
+    if (target) {
+        NoteRedirect(entry, *target);
+    }
+    m_nStoredTotal += article->size();
+    if (article->size() > CRankedArticles::kMaxArticle) {
+        LeaveDirect();
+        return;  // too large for the record; expanded again when written
+    }
+    entry.articleSize = static_cast<std::uint32_t>(article->size());
+    // A redirect may become a synonym, which has no article in the .dict.
+    if (m_bDirect && entry.redirect == kNoRedirect && rank == m_nWritten) {
+        WriteArticle(*article);
+        entry.kept = Kept::Written;
+        ++m_nWritten;
+        return;
+    }
+    LeaveDirect();
+    if (!m_store.IsOpen()) {
+        // Only its size is kept, so that the offset width is known before the index starts.
+        entry.kept = Kept::NotKept;
+        return;
+    }
+    try {
+        m_store.Add(rank, *article);
+        entry.kept = Kept::InStore;
+    } catch (const CFileException&) {
+        // The scratch file is only a speed-up: without it the articles are fetched again.
+        DropScratch();
+        entry.kept = Kept::NotKept;
+    }
+}
+
+// Ends the straight writing into the .dict; the rest of the articles go to the scratch file.
+void CStarDictWriter::LeaveDirect() {
+    m_bDirect = false;
+    if (m_bStoreTried || !g_bUseScratch) {
+        return;
+    }
+    m_bStoreTried = true;
+    // The decoded records estimate the expanded articles; GBK and BIG5 text grows by about
+    // half in UTF-8. Only the bucket width depends on it.
+    std::uint64_t expected = RecordStreamLength(m_context.reader);
+    if (m_context.encoding == TextEncoding::Gbk || m_context.encoding == TextEncoding::Big5) {
+        expected += expected / 2;
+    }
+    m_store.Create(m_context.options.outputPath, m_list.size(), expected);
+}
+
+// Every article kept in the scratch file is fetched again when written.
+void CStarDictWriter::DropScratch() {
+    m_store.Discard();
+    for (KeywordRecord& entry : m_list) {
+        if (entry.kept == Kept::InStore) {
+            entry.kept = Kept::NotKept;
+        }
+    }
+}
+
+// The scratch file stays only while the disk also has room for the index and the articles
+// beside it; a run that fits without it must not fail because of it.
+void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
+    if (!m_store.IsOpen()) {
+        return;
+    }
+    try {
+        m_store.Finish();
+    } catch (const CFileException&) {
+        DropScratch();
+        return;
+    }
+    std::uint64_t idxBytes = 0;
+    for (const KeywordRecord& entry : m_list) {
+        idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
+    }
+    const std::uint64_t free =
+        g_nScratchSpaceForTesting != 0 ? g_nScratchSpaceForTesting : m_store.FreeSpace();
+    if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
+        DropScratch();
+    }
+}
+
+void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target) {
+    if (m_redirects.size() >= kSynonym || target.size() > 0xFFFFFFFFu) {
+        return;
+    }
+    entry.redirect = static_cast<std::uint32_t>(m_redirects.size());
+    m_redirects.push_back({m_arena.Add(target), static_cast<std::uint32_t>(target.size())});
+}
+
+// The list positions [first, last) of the entries a target names: those whose keyword
+// equals it byte for byte, or when there are none, those equal to it under the index's case
+// folding. The sorted list holds each folding class in one run, ordered by raw bytes.
+std::pair<std::size_t, std::size_t> CStarDictWriter::Targets(std::string_view target) const {
+    const auto folded = std::equal_range(m_list.begin(), m_list.end(), target, FoldedOrder{});
+    const auto exact = std::equal_range(folded.first, folded.second, target, ByteOrder{});
+    const auto range = exact.first != exact.second ? exact : folded;
+    return {static_cast<std::size_t>(range.first - m_list.begin()),
+            static_cast<std::size_t>(range.second - m_list.begin())};
+}
+
+// The list positions of the articles (entries that are not redirects) that the entries
+// [first, last) are or reach, in list order; empty for a missing target or a cycle. The
+// articles among a range's entries are what it names; only a range without any article
+// has its redirects followed, up to kRedirectSteps links in all, so that a keyword with an
+// article of its own never reaches others through its own redirect records.
+void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
+                            std::vector<std::uint32_t>& articles) const {
+    articles.clear();
+    using Range = std::pair<std::uint32_t, std::uint32_t>;
+    auto key = [](Range range) { return std::uint64_t{range.first} << 32 | range.second; };
+    std::unordered_set<std::uint64_t> seen{key({first, last})};
+    std::vector<Range> level{{first, last}}, next;
+    std::size_t visits = 0;
+    for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
+        next.clear();
+        for (const Range& range : level) {
+            bool found = false;
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                if (++visits > kRedirectVisits) {
+                    break;
+                }
+                if (m_list[k].redirect == kNoRedirect) {
+                    articles.push_back(k);
+                    found = true;
+                }
+            }
+            if (found || visits > kRedirectVisits) {
+                continue;
+            }
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                const RedirectTarget& further = m_redirects[m_list[k].redirect];
+                if (seen.insert(key({further.first, further.last})).second) {
+                    next.push_back({further.first, further.last});
+                }
+            }
+        }
+        if (visits > kRedirectVisits) {
+            break;
+        }
+        level.swap(next);
+    }
+    std::sort(articles.begin(), articles.end());
+    articles.erase(std::unique(articles.begin(), articles.end()), articles.end());
+    if (articles.size() > kRedirectArticles) {
+        articles.resize(kRedirectArticles);
+    }
+}
+
+// Turns every redirect that reaches an article into synonym rows, sorted as the index is,
+// that point at the articles' positions in the index; the others stay articles (see
+// WriteEntry). The stored form of a keyword that the conversion changed becomes rows for
+// what its entry is or reaches. A row that names the keyword of its own article is left
+// out (the index has it), and so is a repeated row.
+void CStarDictWriter::ResolveRedirects() {
+    m_nIdxEntries = m_list.size();
+    if ((m_redirects.empty() && m_storedForms.empty()) || m_list.size() > 0xFFFFFFFFu) {
+        return;
+    }
+    for (RedirectTarget& target : m_redirects) {
+        const auto [first, last] = Targets(target.Text());
+        target.first = static_cast<std::uint32_t>(first);
+        target.last = static_cast<std::uint32_t>(last);
+    }
+    for (StoredForm& form : m_storedForms) {
+        form.entry = m_rank[form.entry];
+    }
+    std::sort(m_storedForms.begin(), m_storedForms.end(),
+              [](const StoredForm& a, const StoredForm& b) { return a.entry < b.entry; });
+    auto nextForm = m_storedForms.begin();
+    // Many redirects share a target; each is followed once.
+    std::unordered_map<std::uint64_t, std::pair<std::size_t, std::size_t>> known;
+    std::vector<std::uint32_t> reached, found;
+    std::vector<std::uint32_t> synonyms;  // list positions of the redirects that get rows
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        const KeywordRecord& entry = m_list[j];
+        const auto j32 = static_cast<std::uint32_t>(j);
+        std::size_t firstReached = 0, reachedCount = 0;
+        if (entry.redirect != kNoRedirect) {
+            const RedirectTarget& target = m_redirects[entry.redirect];
+            const std::uint64_t key = std::uint64_t{target.first} << 32 | target.last;
+            auto it = known.find(key);
+            if (it == known.end()) {
+                Reach(target.first, target.last, found);
+                it = known.emplace(key, std::pair{reached.size(), found.size()}).first;
+                reached.insert(reached.end(), found.begin(), found.end());
+            }
+            std::tie(firstReached, reachedCount) = it->second;
+            for (std::size_t r = 0; r < reachedCount; ++r) {
+                m_synonyms.push_back(
+                    {entry.keyword, entry.keywordLength, reached[firstReached + r]});
+            }
+            if (reachedCount != 0) {
+                synonyms.push_back(j32);
+            }
+        }
+        for (; nextForm != m_storedForms.end() && nextForm->entry == j; ++nextForm) {
+            if (reachedCount == 0) {
+                m_synonyms.push_back({nextForm->text, nextForm->length, j32});
+            }
+            for (std::size_t r = 0; r < reachedCount; ++r) {
+                m_synonyms.push_back({nextForm->text, nextForm->length, reached[firstReached + r]});
+            }
+        }
+    }
+    // Marked only now: a redirect that becomes a synonym is still followed by the others.
+    for (const std::uint32_t j : synonyms) {
+        m_list[j].redirect = kSynonym;
+    }
+    m_nSynonymEntries = synonyms.size();
+    std::erase_if(m_synonyms, [this](const SynonymRow& row) {
+        return row.Keyword() == m_list[row.article].Keyword();
+    });
+    std::vector<std::uint32_t> position(m_list.size());
+    std::uint32_t next = 0;
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        position[j] = next;
+        if (m_list[j].redirect != kSynonym) {
+            ++next;
+        } else {
+            m_nStoredTotal -= m_list[j].articleSize;
+        }
+    }
+    m_nIdxEntries = next;
+    for (SynonymRow& row : m_synonyms) {
+        row.article = position[row.article];
+    }
+    std::sort(m_synonyms.begin(), m_synonyms.end(), [](const SynonymRow& a, const SynonymRow& b) {
+        const int c = CompareKeywords(a.Keyword(), b.Keyword());
+        return c != 0 ? c < 0 : a.article < b.article;
+    });
+    m_synonyms.erase(std::unique(m_synonyms.begin(), m_synonyms.end(),
+                                 [](const SynonymRow& a, const SynonymRow& b) {
+                                     return a.article == b.article && a.Keyword() == b.Keyword();
+                                 }),
+                     m_synonyms.end());
+    // A redirect that reaches no article is written as a link to its target: its article
+    // size changes.
+    for (const KeywordRecord& entry : m_list) {
+        if (entry.redirect != kNoRedirect && entry.redirect != kSynonym) {
+            m_nStoredTotal -= entry.articleSize;
+            m_nStoredTotal += DanglingRedirectArticle(m_redirects[entry.redirect].Text()).size();
+        }
+    }
+}
+
+bool CStarDictWriter::WriteSynonyms() {
+    if (m_synonyms.empty()) {
+        return true;
+    }
+    if (!m_syn.Create(m_context.options.outputPath + ".syn")) {
+        m_progress.AppendLog("SYN输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        return false;
+    }
+    for (const SynonymRow& row : m_synonyms) {
+        m_syn.Write(row.keyword, row.keywordLength);
+        m_syn.Write("", 1);
+        m_syn.WriteBigEndian32(row.article);
+    }
+    return true;
+}
+
+// Keeps the stored form of keyword `i` when the script conversion changed it (see
+// StoredForm); `indexed` is the keyword as the index holds it.
+void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
+                                     std::string_view indexed) {
+    ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, m_storedKeyword);
+    const std::string_view form = IndexKeyword(m_storedKeyword, m_storedBuffer);
+    if (form != indexed && form.size() <= 0xFFFFFFFFu) {
+        m_storedForms.push_back(
+            {i, static_cast<std::uint32_t>(form.size()), m_arena.Add(form)});
+    }
+}
+
+bool CStarDictWriter::CollectKeywords() {
+    CMdxReader& reader = m_context.reader;
+    ReserveList();
+    // Where the conversion changes keywords, their stored forms find the articles too (as
+    // synonyms), so that a word typed as the dictionary spells it is found.
+    const ConvertOptions& options = m_context.options;
+    const bool scriptChanges =
+        options.synonyms && m_context.entryCount <= 0xFFFFFFFFu &&
+        ((m_context.encoding == TextEncoding::Big5 && options.tradToSimp) ||
+         (m_context.encoding == TextEncoding::Gbk && options.simpToTrad));
+    for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
+        std::uint64_t recordOffset = 0;
+        std::uint64_t recordLength = 0;
+        std::string_view keyword =
+            KeywordAt(reader, m_context.notice, i, recordOffset, recordLength);
+        if (keyword.data() == nullptr) {
+            m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
+            return false;
+        }
+        const std::string_view stored = keyword;
+        bool cut = false;
+        keyword = IndexKeyword(KeywordUtf8(m_context, keyword, m_keyword), m_keywordBuffer, &cut);
+        m_nCutKeywords += cut;
+        if (scriptChanges) {
+            NoteStoredForm(static_cast<std::uint32_t>(i), stored, keyword);
+        }
+        // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
+        // byte, so the length fits the record's 32 bits. The list of a dictionary of more
+        // than 2^32 entries would not fit in memory, so the stored position does too.
+        m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
+                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
+                          static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
+        // After the keyword is copied: the bound may move the keyword lookup on.
+        m_list.back().recordLimit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(RecordLimit(reader, m_context.notice, m_context.entryCount, i,
+                                                recordOffset, recordLength),
+                                    0xFFFFFFFFu));
+        StepProgress(m_context, i);
+        if (StopRequested(m_context)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The article pass over the sorted list, in stored order (see the top of the file).
+bool CStarDictWriter::CollectArticles() {
+    m_rank.resize(m_list.size());
+    m_bDirect = true;
+    for (std::size_t j = 0; j < m_list.size(); ++j) {
+        m_rank[m_list[j].stored] = static_cast<std::uint32_t>(j);
+        m_bDirect = m_bDirect && m_list[j].stored == j;
+    }
+    if (!m_bDirect) {
+        LeaveDirect();
+    }
+    const bool synonyms = m_context.options.synonyms;
+    // The UTF-8 form of a record is what names a redirect; for a dictionary that is not
+    // UTF-8, ExpandArticle leaves it in `utf8`.
+    auto redirectOf = [&](std::string_view record,
+                          const std::string& utf8) -> std::optional<std::string_view> {
+        if (!synonyms) {
+            return std::nullopt;
+        }
+        const bool utf8Record = m_context.encoding == TextEncoding::Utf8;
+        return RedirectTargetOf(utf8Record ? record : std::string_view(utf8));
+    };
+    // What a worker hands over: the target's length (all ones for none), the target and the
+    // expanded article.
+    constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
+    auto prepare = [&](const WalkEntry&, std::string_view record, PrepareBuffers& buffers,
+                       std::string& out) {
+        ExpandArticle(m_context, record, false, buffers.utf8, buffers.expanded);
+        const std::optional<std::string_view> target = redirectOf(record, buffers.utf8);
+        const std::uint64_t length = target ? target->size() : kNoTarget;
+        out.append(reinterpret_cast<const char*>(&length), sizeof length);
+        if (target) {
+            out.append(*target);
+        }
+        out.append(buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded));
+    };
+    auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
+        const std::uint32_t rank = m_rank[walked.index];
+        KeywordRecord& entry = m_list[rank];
+        if (prepared != nullptr) {
+            std::uint64_t length = 0;
+            std::memcpy(&length, prepared->data(), sizeof length);
+            std::string_view rest = prepared->substr(sizeof length);
+            std::optional<std::string_view> target;
+            if (length != kNoTarget) {
+                target = rest.substr(0, static_cast<std::size_t>(length));
+                rest.remove_prefix(static_cast<std::size_t>(length));
+            }
+            Keep(entry, rank, &rest, target);
+            return;
+        }
+        // Failures here stay quiet; the writing pass reports them where it meets them.
+        const std::string_view record = RecordText(m_context.reader, nullptr, m_context.encoding,
+                                                   entry.recordOffset, entry.recordLimit);
+        if (record.data() == nullptr) {
+            Keep(entry, rank, nullptr, std::nullopt);
+            return;
+        }
+        const std::string_view article = Expand(record);
+        Keep(entry, rank, &article, redirectOf(record, m_text));
+    };
+    return WalkRecords(
+        m_context,
+        WalkOptions{m_context.threads, false,
+                    [&](const WalkEntry& walked) -> std::uint64_t {
+                        return m_list[m_rank[walked.index]].recordLimit;
+                    },
+                    [&](CMdxReader& reader, const WalkEntry& walked) {
+                        return RecordText(reader, nullptr, m_context.encoding, walked.recordOffset,
+                                          walked.recordLimit);
+                    }},
+        [&](std::uint64_t i, std::string_view& keyword, std::uint64_t& offset,
+            std::uint64_t& length, Notice*) {
+            keyword = {};
+            // The list is in index order and walked in stored order: its records are fetched
+            // a little ahead, since each is met far from the one before.
+            if (i + kPrefetchAhead < m_rank.size()) {
+                __builtin_prefetch(&m_list[m_rank[i + kPrefetchAhead]]);
+            }
+            offset = m_list[m_rank[i]].recordOffset;
+            length = 0;
+            return true;
+        },
+        prepare, write);
+}
+
+// The index record of list entry `j` and, unless it is in the .dict already, its article;
+// `dataOffset` moves past the article. False, after its log line, when the record cannot be
+// read.
+bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
+    const KeywordRecord& entry = m_list[j];
+    m_idx.Write(entry.keyword, entry.keywordLength);
+    unsigned char offset[9] = {0};
+    std::size_t offsetSize = 1;
+    const int offsetBytes = wideOffsets ? 8 : 4;
+    for (int k = offsetBytes - 1; k >= 0; --k) {
+        offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
+    }
+    m_idx.Write(offset, offsetSize);
+
+    if (entry.kept == Kept::Written) {
+        // In the .dict already: only its size is needed.
+        m_idx.WriteBigEndian32(entry.articleSize);
+        dataOffset += entry.articleSize;
+        return true;
+    }
+    std::string_view article;
+    if (entry.redirect != kNoRedirect) {
+        // A redirect that reaches no article (see ResolveRedirects).
+        m_dangling = DanglingRedirectArticle(m_redirects[entry.redirect].Text());
+        article = m_dangling;
+    } else if (entry.kept == Kept::InStore) {
+        article = m_store.Get(j);
+    } else {
+        const std::string_view record =
+            RecordText(m_context.reader, m_context.notice, m_context.encoding, entry.recordOffset,
+                       entry.recordLimit);
+        if (record.data() == nullptr) {
+            m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
+            return false;
+        }
+        article = Expand(record);
+    }
+    WriteArticle(article);
+    m_idx.WriteBigEndian32(static_cast<std::uint32_t>(article.size()));
+    dataOffset += article.size();
+    return true;
+}
+
+// Every entry of the list but the synonyms, in index order.
+bool CStarDictWriter::WriteEntries(bool wideOffsets) {
+    std::uint64_t dataOffset = 0;
+    for (std::uint64_t j = 0; j < m_list.size(); ++j) {
+        if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
+            return false;
+        }
+        StepProgress(m_context, j);
+        if (StopRequested(m_context)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void CStarDictWriter::WriteIfo(bool wideOffsets, std::uint64_t idxFileSize) {
+    const BookInfo book = ReadBookInfo(FromWide(kCodePageUtf8, m_context.reader.GetHeaderText()));
+    StarDictIfo ifo;
+    ifo.wordCount = m_nIdxEntries;
+    ifo.synWordCount = m_synonyms.size();
+    ifo.idxFileSize = idxFileSize;
+    ifo.wideOffsets = wideOffsets;
+    ifo.bookName = m_context.options.bookName;
+    ifo.description = book.description;
+    ifo.date = book.date;
+    m_ifo.Write(StarDictIfoText(ifo));
+}
+
+bool CStarDictWriter::Run() {
+    if (!CreateFiles()) {
+        return false;
+    }
+    m_progress.AppendLog("正在获取所有的关键词...");
+    if (!CollectKeywords()) {
+        return EndEarly();
+    }
+    m_progress.AppendLog("正在对关键词进行排序...");
+    std::sort(m_list.begin(), m_list.end(), IndexLess);
+    m_progress.AppendLog("排序完成，正在写出文件...");
+    if (!CollectArticles()) {
+        return EndEarly();
+    }
+    ResolveRedirects();
+    if (m_nSynonymEntries != 0) {
+        m_progress.AppendLog("其中" + LogNumber(m_nSynonymEntries) + "项跳转词条写为同义词。");
+    }
+    if (!m_storedForms.empty()) {
+        m_progress.AppendLog("另有" + LogNumber(m_storedForms.size()) +
+                             "个关键词经繁简转化后改变，其原来的写法也写为同义词。");
+    }
+    if (m_nCutKeywords != 0) {
+        m_progress.AppendLog("其中" + LogNumber(m_nCutKeywords) +
+                             "个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。");
+    }
+
+    // The offset width must be known before the first index record; only an article that
+    // could not be read in the collection pass is missing from the total, and the run then
+    // ends at that article anyway.
+    const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
+    if (m_context.options.dictzip && m_nStoredTotal > g_nDictzipLimit) {
+        m_progress.AppendLog("正文共" + std::to_string(m_nStoredTotal) +
+                                 "字节，超过dictzip格式能容纳的" + std::to_string(g_nDictzipLimit) +
+                                 "字节，请不压缩正文重试。",
+                             LogSeverity::Failure);
+        return EndEarly();
+    }
+    KeepScratchIfRoom(wideOffsets);
+    if (!WriteSynonyms() || !WriteEntries(wideOffsets)) {
+        return EndEarly();
+    }
+    ReleaseList();
+    // The .ifo is written last, so that a failed close of the index or the articles never
+    // leaves a complete-looking dictionary.
+    const std::uint64_t idxFileSize = m_idx.GetLength();
+    m_idx.Close();
+    m_dict.Close();
+    m_dictzip.Close();
+    m_syn.Close();
+    m_store.Discard();
+    // Files of an earlier export go only when the new ones are put in place, so that a run
+    // stopped later (in the resource unpack) leaves the earlier dictionary whole.
+    const std::string& base = m_context.options.outputPath;
+    std::vector<std::string> stale{base + (m_context.options.dictzip ? ".dict" : ".dict.dz")};
+    if (m_synonyms.empty()) {
+        stale.push_back(base + ".syn");
+    }
+    auto removeStale = [stale, input = m_context.options.inputPath] {
+        for (const std::string& path : stale) {
+            RemoveStale(path, input);
+        }
+    };
+    if (COutputSet* set = COutputSet::Current()) {
+        set->AtCommit(removeStale);
+    } else {
+        removeStale();
+    }
+    WriteIfo(wideOffsets, idxFileSize);
+    m_ifo.Close();
+    return true;
+}
+
+}  // namespace
+
+void SetStarDictOffsetLimitForTesting(std::uint64_t limit) {
+    g_nOffsetLimit = limit;
+}
+void SetStarDictScratchForTesting(bool enabled) {
+    g_bUseScratch = enabled;
+}
+void SetStarDictScratchSpaceForTesting(std::uint64_t bytes) {
+    g_nScratchSpaceForTesting = bytes;
+}
+void SetStarDictDictzipLimitForTesting(std::uint64_t limit) {
+    g_nDictzipLimit = limit;
+}
+
+// Numbers as unsigned decimals of their full value (readers parse them so); texts with CR
+// and LF replaced, so that they cannot add lines.
+std::string StarDictIfoText(const StarDictIfo& ifo) {
+    std::string text = "StarDict's dict ifo file\n";
+    text += ifo.wideOffsets ? "version=3.0.0\n" : "version=2.4.2\n";
+    text += "wordcount=" + std::to_string(ifo.wordCount) + "\n";
+    if (ifo.synWordCount != 0) {
+        text += "synwordcount=" + std::to_string(ifo.synWordCount) + "\n";
+    }
+    text += "idxfilesize=" + std::to_string(ifo.idxFileSize) + "\n";
+    if (ifo.wideOffsets) {
+        text += "idxoffsetbits=64\n";
+    }
+    text += "bookname=" + IfoValue(ifo.bookName) + "\n";
+    if (!ifo.description.empty()) {
+        text += "description=" + IfoValue(ifo.description) + "\n";
+    }
+    if (!ifo.date.empty()) {
+        text += "date=" + IfoValue(ifo.date) + "\n";
+    }
+    text += "sametypesequence=h\n";
+    return text;
+}
+
+bool WriteStarDict(ConvertContext& context) {
+    CStarDictWriter writer(context);
+    return writer.Run();
+}
+
+}  // namespace lexivert

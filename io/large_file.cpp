@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "io/large_file.h"
+
+#include "io/system_error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace lexivert {
+
+namespace {
+
+std::string MakeWhat(int error, const std::string& fileName) {
+    return fileName + ": " + SystemErrorText(error);
+}
+
+}  // namespace
+
+CFileException::CFileException(int error, std::string fileName)
+    : std::runtime_error(MakeWhat(error, fileName)),
+      m_nError(error),
+      m_strFileName(std::move(fileName)) {}
+
+std::string CFileException::ErrorText() const {
+    return SystemErrorText(m_nError);
+}
+
+CLargeFile::~CLargeFile() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+bool CLargeFile::Open(const std::string& path, unsigned flags, int* error) {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    int oflags = O_CLOEXEC;
+    if (flags & modeReadWrite) {
+        oflags |= O_RDWR;
+    } else if (flags & modeWrite) {
+        oflags |= O_WRONLY;
+    } else {
+        oflags |= O_RDONLY;
+    }
+    if (flags & modeCreate)
+        oflags |= O_CREAT | O_TRUNC;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    // A directory opens on POSIX but is no file to read or write.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = EISDIR;
+        return false;
+    }
+    m_fd = fd;
+    m_strPath = path;
+    if (error)
+        *error = 0;
+    return true;
+}
+
+void CLargeFile::Throw(int error) const {
+    throw CFileException(error, m_strPath);
+}
+
+std::size_t CLargeFile::Read(void* buffer, std::size_t count) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t chunk = count - done;
+        if (chunk > (std::size_t{1} << 30))
+            chunk = std::size_t{1} << 30;
+        ssize_t n = ::read(m_fd, out + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            break;  // end of file
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void CLargeFile::Write(const void* buffer, std::size_t count) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t chunk = count - done;
+        if (chunk > (std::size_t{1} << 30))
+            chunk = std::size_t{1} << 30;
+        ssize_t n = ::write(m_fd, in + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            Throw(ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void CLargeFile::Flush() {
+    if (m_fd < 0)
+        Throw(EBADF);
+    if (::fsync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
+        Throw(errno);
+}
+
+void CLargeFile::Close() {
+    if (m_fd < 0)
+        return;
+    int fd = m_fd;
+    m_fd = -1;
+    // The descriptor is released even when close reports an error; EINTR is not retried.
+    if (::close(fd) != 0 && errno != EINTR)
+        Throw(errno);
+}
+
+std::uint64_t CLargeFile::Seek64(std::int64_t offset, int origin) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    int whence = origin == begin ? SEEK_SET : origin == current ? SEEK_CUR : SEEK_END;
+    if (origin != begin && origin != current && origin != end)
+        Throw(EINVAL);
+    off_t pos = ::lseek(m_fd, static_cast<off_t>(offset), whence);
+    if (pos < 0)
+        Throw(errno);
+    return static_cast<std::uint64_t>(pos);
+}
+
+void CLargeFile::SetLength64(std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        Throw(EFBIG);
+    Seek64(static_cast<std::int64_t>(length), begin);
+    int rc;
+    do {
+        rc = ::ftruncate(m_fd, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        Throw(errno);
+}
+
+namespace {
+
+int LockCommand(int fd, short type, std::uint64_t position, std::uint64_t count) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = static_cast<off_t>(position);
+    lock.l_len = static_cast<off_t>(count);
+    return ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+}  // namespace
+
+void CLargeFile::LockRange64(std::uint64_t position, std::uint64_t count) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (position > kMax || count > kMax - position || count == 0)
+        Throw(EINVAL);
+    int mode = ::fcntl(m_fd, F_GETFL);
+    short type = (mode >= 0 && (mode & O_ACCMODE) != O_RDONLY) ? F_WRLCK : F_RDLCK;
+    if (LockCommand(m_fd, type, position, count) != 0)
+        Throw(errno);
+}
+
+void CLargeFile::UnlockRange64(std::uint64_t position, std::uint64_t count) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (position > kMax || count > kMax - position || count == 0)
+        Throw(EINVAL);
+    if (LockCommand(m_fd, F_UNLCK, position, count) != 0)
+        Throw(errno);
+}
+
+std::uint64_t CLargeFile::GetPosition64() const {
+    if (m_fd < 0)
+        Throw(EBADF);
+    off_t pos = ::lseek(m_fd, 0, SEEK_CUR);
+    if (pos < 0)
+        Throw(errno);
+    return static_cast<std::uint64_t>(pos);
+}
+
+std::uint64_t CLargeFile::GetLength64() const {
+    if (m_fd < 0)
+        Throw(EBADF);
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0)
+        Throw(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace lexivert

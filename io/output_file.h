@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Output files of the writers: a buffered sequential file and a scratch file for articles.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "io/large_file.h"
+
+namespace lexivert {
+
+// While it lives, COutputFile::Create on this thread refuses the file that `path` names
+// (the input of the run), so that no output can truncate the dictionary being read.
+class CProtectedInput {
+  public:
+    explicit CProtectedInput(const std::string& path);
+    ~CProtectedInput();
+    CProtectedInput(const CProtectedInput&) = delete;
+    CProtectedInput& operator=(const CProtectedInput&) = delete;
+};
+
+// A file written front to back through a buffer. Every write and the close throw
+// CFileException on failure; the destructor (early ends, unwinding) writes out what it can
+// and never throws.
+class COutputFile {
+  public:
+    COutputFile() = default;
+    ~COutputFile();
+    COutputFile(const COutputFile&) = delete;
+    COutputFile& operator=(const COutputFile&) = delete;
+
+    // Creates `path` anew (truncating), or its temporary when the thread has an output set
+    // (see COutputSet). False when it cannot be created, or when it is the input of the run
+    // (see CProtectedInput).
+    bool Create(const std::string& path);
+    bool IsOpen() const { return m_file.IsOpen(); }
+    const std::string& GetFilePath() const { return m_file.GetFilePath(); }
+
+    void Write(const void* data, std::size_t count) {
+        if (count <= m_nCapacity - m_nUsed) {
+            if (count != 0)
+                std::memcpy(m_buffer.get() + m_nUsed, data, count);
+            m_nUsed += count;
+            m_nWritten += count;
+        } else {
+            WriteSlow(data, count);
+        }
+    }
+    void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    void WriteBigEndian32(std::uint32_t value);
+    void WriteBigEndian64(std::uint64_t value);
+    // Bytes written so far (the file's length once flushed).
+    std::uint64_t GetLength() const { return m_nWritten; }
+
+    // Writes out the buffer and closes; throws on failure. A closed file ignores a second
+    // Close.
+    void Close();
+
+  private:
+    static constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
+    void WriteSlow(const void* data, std::size_t count);
+    void Flush();
+
+    CLargeFile m_file;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_nCapacity = 0;  // 0 until the first Create gives the buffer
+    std::size_t m_nUsed = 0;
+    std::uint64_t m_nWritten = 0;
+};
+
+// A scratch file beside an output, removed when the object goes away. Written sequentially,
+// read back at any position.
+class CScratchFile {
+  public:
+    CScratchFile() = default;
+    ~CScratchFile();
+    CScratchFile(const CScratchFile&) = delete;
+    CScratchFile& operator=(const CScratchFile&) = delete;
+
+    // Creates a unique file named `basePath` + ".tmp-XXXXXX" and unlinks it at once, so that
+    // nothing is left behind however the run ends. False when it cannot be created.
+    bool Create(const std::string& basePath);
+    bool IsOpen() const { return m_fd >= 0; }
+
+    // Appends; returns the position of the first byte.
+    std::uint64_t Append(std::string_view bytes);
+    // Bytes still free on the file's file system (the largest value when unknown).
+    std::uint64_t FreeSpace() const;
+    // Closes and drops the file with all it holds; it is no longer open.
+    void Discard();
+    // Reads `count` bytes at `position` into `out` (written data only).
+    void ReadAt(std::uint64_t position, std::size_t count, std::string& out);
+    // The same into `count` bytes at `out`.
+    void ReadInto(std::uint64_t position, std::size_t count, char* out);
+
+    // The `count` bytes at `position` (written data only), valid until the next View. The
+    // first View ends the appending and maps the file; the bytes then come from the mapping
+    // in place, or are read into `copy` when it could not be mapped.
+    std::string_view View(std::uint64_t position, std::size_t count, std::string& copy);
+
+  private:
+    void FlushBuffer();
+    void WriteOut(const char* data, std::size_t count);
+    void FinishAppending();
+    void ReleaseViewed();
+    void Unmap();
+    [[noreturn]] void Throw(int error) const;
+
+    int m_fd = -1;
+    std::string m_strPath;
+    std::vector<char> m_buffer;
+    std::uint64_t m_nFileSize = 0;  // bytes already in the file
+    bool m_bAppending = true;
+    const char* m_pMap = nullptr;  // read-only mapping of the file's first m_nMapSize bytes
+    std::size_t m_nMapSize = 0;
+    std::uint64_t m_nResidentEstimate = 0;  // mapped bytes that views may have brought in
+};
+
+}  // namespace lexivert

@@ -1,0 +1,302 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "io/output_set.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "io/large_file.h"
+
+namespace lexivert {
+
+namespace {
+
+thread_local COutputSet* t_current = nullptr;
+
+// A listed name that may be removed: relative to the lock's folder, without "." or ".."
+// components, and a temporary by its suffix.
+bool IsListableName(const std::string& name) {
+    const std::string suffix = kTemporarySuffix;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        const std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// `path` with `suffix` added to its last component, which is shortened (and told apart by
+// a hash of it) where the whole would pass the longest name a folder takes.
+std::string WithSuffix(const std::string& path, const std::string& suffix) {
+    constexpr std::size_t kNameMax = 255;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(start);
+    if (name.size() + suffix.size() <= kNameMax) {
+        return path + suffix;
+    }
+    char hash[18];
+    std::snprintf(hash, sizeof hash, "-%016zx", std::hash<std::string>{}(name));
+    std::size_t keep = kNameMax - suffix.size() - (sizeof hash - 1);
+    // Cut at a character's start, so that the name stays valid UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return path.substr(0, start) + name.substr(0, keep) + hash + suffix;
+}
+
+void WriteAll(int fd, const std::string& bytes, std::uint64_t position) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the list is a help for the next run; the run itself goes on
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+COutputSet::COutputSet() : m_pPrevious(t_current) {
+    t_current = this;
+}
+
+COutputSet::~COutputSet() {
+    RemoveTemporaries();
+    if (m_nLockFd >= 0) {
+        // Unlinked while still held, so that a run waiting for it never takes a lock file
+        // that is gone (Lock checks that the name still leads to the file it locked).
+        ::unlink(m_strLockPath.c_str());
+        ::close(m_nLockFd);
+    }
+    t_current = m_pPrevious;
+}
+
+COutputSet* COutputSet::Current() {
+    return t_current;
+}
+
+COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
+    m_strLockPath = WithSuffix(target, kLockSuffix);
+    const std::size_t slash = m_strLockPath.rfind('/');
+    m_strLockDir = slash == std::string::npos ? std::string() : m_strLockPath.substr(0, slash + 1);
+    auto unavailable = [&](int e) {
+        if (error) {
+            *error = e;
+        }
+        return LockResult::Unavailable;
+    };
+    // A device or a pipe has nothing to guard, and no file is made beside it.
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        m_strLockPath.clear();
+        return unavailable(0);
+    }
+    // A few rounds at most: each one that fails saw the holder remove the lock meanwhile.
+    for (int round = 0; round < 8; ++round) {
+        const int fd = ::open(m_strLockPath.c_str(),
+                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+        if (fd < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unavailable(errno);
+        }
+        struct stat held;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            return unavailable(EEXIST);
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK) {
+                return LockResult::Held;
+            }
+            if (e == EINTR) {
+                continue;
+            }
+            return unavailable(e);
+        }
+        struct stat now;
+        if (::stat(m_strLockPath.c_str(), &now) != 0 || now.st_dev != held.st_dev ||
+            now.st_ino != held.st_ino) {
+            ::close(fd);  // the holder removed it between our open and flock
+            continue;
+        }
+        m_nLockFd = fd;
+        ClearListedTemporaries();
+        return LockResult::Locked;
+    }
+    return LockResult::Held;
+}
+
+// Removes the regular files that the lock lists (temporaries of a run that did not end),
+// then empties the list.
+void COutputSet::ClearListedTemporaries() {
+    constexpr std::size_t kLongestLine = 8192;
+    std::string line;
+    bool skipping = false;  // inside a line too long to be one of ours
+    char buffer[16384];
+    std::uint64_t position = 0;
+    for (;;) {
+        const ssize_t n = ::pread(m_nLockFd, buffer, sizeof buffer, static_cast<off_t>(position));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        position += static_cast<std::uint64_t>(n);
+        for (ssize_t k = 0; k < n; ++k) {
+            const char c = buffer[k];
+            if (c != '\n') {
+                if (!skipping && line.size() < kLongestLine) {
+                    line.push_back(c);
+                } else {
+                    skipping = true;
+                    line.clear();
+                }
+                continue;
+            }
+            if (!skipping && IsListableName(line)) {
+                const std::string path = m_strLockDir + line;
+                struct stat st;
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    ::unlink(path.c_str());
+                }
+            }
+            line.clear();
+            skipping = false;
+        }
+    }
+    if (::ftruncate(m_nLockFd, 0) == 0) {
+        m_nListEnd = 0;
+    } else {
+        m_nListEnd = position;
+    }
+}
+
+void COutputSet::ListTemporary(const std::string& temporary) {
+    if (m_nLockFd < 0) {
+        return;
+    }
+    std::string name = temporary;
+    if (!m_strLockDir.empty()) {
+        if (!name.starts_with(m_strLockDir)) {
+            return;  // outside the lock's folder: not listed
+        }
+        name.erase(0, m_strLockDir.size());
+    }
+    if (!IsListableName(name) || name.find('\n') != std::string::npos) {
+        return;
+    }
+    name.push_back('\n');
+    WriteAll(m_nLockFd, name, m_nListEnd);
+    m_nListEnd += name.size();
+}
+
+std::string COutputSet::PathFor(const std::string& finalPath) const {
+    if (!m_bTemporaries) {
+        return finalPath;
+    }
+    for (const Member& member : m_members) {
+        if (member.finalPath == finalPath) {
+            return member.temporary;
+        }
+    }
+    // Devices, pipes and folders are used as named: there is nothing to put in place.
+    struct stat st;
+    if (::stat(finalPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return finalPath;
+    }
+    return WithSuffix(finalPath, kTemporarySuffix);
+}
+
+void COutputSet::Join(const std::string& finalPath, const std::string& path) {
+    if (path == finalPath) {
+        return;
+    }
+    for (const Member& member : m_members) {
+        if (member.finalPath == finalPath) {
+            return;  // created again: the same temporary is truncated
+        }
+    }
+    // Whatever a killed run left under this name goes (a link is removed, not followed).
+    ::unlink(path.c_str());
+    ListTemporary(path);
+    m_members.push_back({finalPath, path});
+}
+
+void COutputSet::ReportCreateFailure(const std::string& finalPath, int error) {
+    m_members.erase(std::remove_if(m_members.begin(), m_members.end(),
+                                   [&](const Member& m) { return m.finalPath == finalPath; }),
+                    m_members.end());
+    if (m_onCreateFailure) {
+        m_onCreateFailure(finalPath, error);
+    }
+}
+
+void COutputSet::Commit() {
+    // The .ifo files go last: once one stands, the files it describes stand too.
+    std::stable_partition(m_members.begin(), m_members.end(),
+                          [](const Member& m) { return !m.finalPath.ends_with(".ifo"); });
+    bool actionsDone = false;
+    auto runActions = [&] {
+        if (!actionsDone) {
+            actionsDone = true;
+            for (const auto& action : m_atCommit) {
+                action();
+            }
+            m_atCommit.clear();
+        }
+    };
+    while (!m_members.empty()) {
+        const Member member = m_members.front();
+        if (member.finalPath.ends_with(".ifo")) {
+            runActions();
+        }
+        if (::rename(member.temporary.c_str(), member.finalPath.c_str()) != 0) {
+            const int e = errno;
+            RemoveTemporaries();
+            throw CFileException(e, member.finalPath);
+        }
+        m_members.erase(m_members.begin());
+    }
+    runActions();
+    if (m_nLockFd >= 0 && ::ftruncate(m_nLockFd, 0) == 0) {
+        m_nListEnd = 0;
+    }
+}
+
+void COutputSet::RemoveTemporaries() {
+    for (const Member& member : m_members) {
+        ::unlink(member.temporary.c_str());
+    }
+    m_members.clear();
+}
+
+}  // namespace lexivert

@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "io/safe_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+#include "io/system_error.h"
+
+namespace lexivert {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+// Longest part of a final name that goes into a temporary name, so that the temporary of a
+// name near the length limit can still be made.
+constexpr std::size_t kTempStemBytes = 160;
+
+void CloseFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// What stands at `name` in `dirFd` that is not what was wanted, or the system's reason.
+std::string InTheWay(int dirFd, const std::string& name, int error) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return "此处已有一个符号链接，不会经由它写入";
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return "此处已有一个文件夹";
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return "此处已有一个非普通文件（如管道或设备）";
+        }
+        if (error == ENOTDIR) {
+            return "此处已有一个同名文件，不是文件夹";
+        }
+    }
+    return SystemErrorText(error);
+}
+
+// Opens the folder `name` inside `dirFd`, making it when missing; never through a link.
+int OpenFolderAt(int dirFd, const std::string& name, std::string& reason) {
+    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int error = errno;
+        reason = SystemErrorText(error);
+        return -1;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), kFolderFlags);
+    if (fd < 0) {
+        const int error = errno;
+        reason = InTheWay(dirFd, name, error);
+    }
+    return fd;
+}
+
+// Removes the temporaries that an earlier run killed outright left in the folder.
+void ClearStaleTemporaries(int dirFd) {
+    const int fd = ::openat(dirFd, ".", kFolderFlags);
+    if (fd < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        const std::size_t mark = name.rfind(kStagedFileMark);
+        if (name.size() > 1 && name[0] == '.' && mark != std::string_view::npos &&
+            name.size() == mark + kStagedFileMark.size() + 6) {
+            stale.emplace_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : stale) {
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+        }
+    }
+}
+
+std::string RandomSuffix() {
+    static thread_local std::mt19937 engine{std::random_device{}()};
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+    std::string suffix(6, ' ');
+    for (char& c : suffix) {
+        c = kAlphabet[pick(engine)];
+    }
+    return suffix;
+}
+
+// The first bytes of `name`, cut at a UTF-8 character boundary.
+std::string TempStem(const std::string& name) {
+    if (name.size() <= kTempStemBytes) {
+        return name;
+    }
+    std::size_t end = kTempStemBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return name.substr(0, end);
+}
+
+// Renames `from` to `to` in `dirFd` unless something stands at `to` (then false with errno
+// EEXIST), in one step: renameat2 with RENAME_NOREPLACE, or, on a file system without it, a
+// hard link (which never replaces) and the removal of `from`. Only where neither exists is
+// the name checked first.
+bool RenameNoReplace(int dirFd, const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return false;
+    }
+#endif
+    if (::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) == 0) {
+        ::unlinkat(dirFd, from.c_str(), 0);
+        return true;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0;
+}
+
+}  // namespace
+
+bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& reason) {
+    parts.clear();
+    if (!name.empty() && (name.front() == '\\' || name.front() == '/')) {
+        name.remove_prefix(1);
+    }
+    if (name.empty()) {
+        reason = "文件名为空";
+        return false;
+    }
+    for (;;) {
+        const std::size_t end = name.find_first_of("\\/");
+        const std::string_view part = name.substr(0, end);
+        if (part.empty() || part == "." || part == "..") {
+            reason = "文件名中有空的、“.”或“..”的路径部分";
+            parts.clear();
+            return false;
+        }
+        parts.emplace_back(part);
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(end + 1);
+    }
+}
+
+CTargetFolder::~CTargetFolder() {
+    CloseHolder();
+    CloseFd(m_fd);
+}
+
+void CTargetFolder::CloseHolder() {
+    CloseFd(m_holderFd);
+    m_holderParts.clear();
+}
+
+void CTargetFolder::ClearStaleOnce(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && m_cleared.emplace(st.st_dev, st.st_ino).second) {
+        ClearStaleTemporaries(fd);
+    }
+}
+
+void CTargetFolder::Protect(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        m_protected.emplace_back(st.st_dev, st.st_ino);
+    }
+}
+
+bool CTargetFolder::IsProtected(int dirFd, const std::string& name) const {
+    struct stat st;
+    if (m_protected.empty() || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    for (const auto& [device, inode] : m_protected) {
+        if (st.st_dev == device && st.st_ino == inode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
+    CloseHolder();
+    CloseFd(m_fd);
+    m_path = path;
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);  // a failure shows in the open below
+    m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (m_fd < 0) {
+        reason = SystemErrorText(errno);
+        return false;
+    }
+    ClearStaleOnce(m_fd);
+    return true;
+}
+
+bool CTargetFolder::OpenDerived(const std::string& parent, const std::string& name,
+                                std::string& reason) {
+    CloseHolder();
+    CloseFd(m_fd);
+    m_path = parent.empty() ? name : parent + "/" + name;
+    int parentFd = ::open(parent.empty() ? "." : parent.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (parentFd < 0) {
+        reason = SystemErrorText(errno);
+        return false;
+    }
+    m_fd = OpenFolderAt(parentFd, name, reason);
+    CloseFd(parentFd);
+    if (m_fd < 0) {
+        return false;
+    }
+    ClearStaleOnce(m_fd);
+    return true;
+}
+
+int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& reason) {
+    const std::size_t depth = parts.empty() ? 0 : parts.size() - 1;
+    if (depth == 0) {
+        return m_fd;
+    }
+    if (m_holderFd >= 0 && m_holderParts.size() == depth &&
+        std::equal(m_holderParts.begin(), m_holderParts.end(), parts.begin())) {
+        return m_holderFd;
+    }
+    CloseHolder();
+    int fd = m_fd;
+    std::string walked;
+    for (std::size_t i = 0; i < depth; ++i) {
+        walked += (i == 0 ? "" : "/") + parts[i];
+        std::string why;
+        const int next = OpenFolderAt(fd, parts[i], why);
+        if (fd != m_fd) {
+            ::close(fd);
+        }
+        if (next < 0) {
+            reason = "“" + walked + "”：" + why;
+            return -1;
+        }
+        fd = next;
+    }
+    ClearStaleOnce(fd);
+    m_holderFd = fd;
+    m_holderParts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth));
+    return fd;
+}
+
+CStagedFile::~CStagedFile() {
+    Discard();
+}
+
+bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& parts,
+                         std::string& reason, Existing existing) {
+    Discard();
+    m_bKeep = existing == Existing::Keep;
+    m_bStoodAlready = false;
+    if (!folder.IsOpen() || parts.empty()) {
+        reason = SystemErrorText(EBADF);
+        return false;
+    }
+    const int dirFd = folder.HolderOf(parts, reason);
+    if (dirFd < 0) {
+        return false;
+    }
+    const std::string& name = parts.back();
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reason = InTheWay(dirFd, name, EEXIST);
+            return false;
+        }
+        if (m_bKeep) {
+            m_bStoodAlready = true;
+            reason = kStoodAlreadyReason;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
+        return false;
+    }
+    if (folder.IsProtected(dirFd, name)) {
+        reason = "此处是正在读取的输入文件";
+        return false;
+    }
+    const std::string stem = "." + TempStem(name) + std::string(kStagedFileMark);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = stem + RandomSuffix();
+        // A new name only: O_EXCL never follows a link or opens what stands there.
+        const int fd =
+            ::openat(dirFd, temp.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            m_dirFd = dirFd;
+            m_fd = fd;
+            m_tempName = std::move(temp);
+            m_name = name;
+            return true;
+        }
+        if (errno != EEXIST) {
+            reason = SystemErrorText(errno);
+            return false;
+        }
+    }
+    reason = SystemErrorText(EEXIST);
+    return false;
+}
+
+bool CStagedFile::Write(const void* data, std::size_t count, std::string& reason) {
+    const char* bytes = static_cast<const char*>(data);
+    while (count > 0) {
+        const ssize_t n = ::write(m_fd, bytes, count);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            reason = SystemErrorText(errno);
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool CStagedFile::Commit(std::string& reason) {
+    if (m_fd < 0) {
+        reason = SystemErrorText(EBADF);
+        return false;
+    }
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0) {
+        reason = SystemErrorText(errno);
+        Discard();
+        return false;
+    }
+    // Checked again: something may have come to stand at the name meanwhile. A rename never
+    // writes through a link; it only replaces a name.
+    struct stat st;
+    if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        reason = InTheWay(m_dirFd, m_name, EEXIST);
+        Discard();
+        return false;
+    }
+    if (m_bKeep ? !RenameNoReplace(m_dirFd, m_tempName, m_name)
+                : ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
+        const int error = errno;
+        if (error == EEXIST && m_bKeep) {
+            m_bStoodAlready = true;
+            reason = kStoodAlreadyReason;
+        } else {
+            reason = SystemErrorText(error);
+        }
+        Discard();
+        return false;
+    }
+    m_tempName.clear();
+    m_dirFd = -1;
+    return true;
+}
+
+void CStagedFile::Discard() {
+    CloseFd(m_fd);
+    if (!m_tempName.empty() && m_dirFd >= 0) {
+        ::unlinkat(m_dirFd, m_tempName.c_str(), 0);
+    }
+    m_tempName.clear();
+    m_dirFd = -1;
+}
+
+}  // namespace lexivert
