@@ -20,6 +20,7 @@
 #include "cli/arguments.h"
 #include "cli/console_progress.h"
 #include "cli/escape_line.h"
+#include "lexivert/version.h"
 #include "reader/header_attributes.h"
 #include "formats/stardict/book_info.h"
 #include "run/run.h"
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
             std::fputs(HelpText(), stdout);
             break;
         case Command::Version:
-            std::fputs("lexivert-cli 2.6.0\n", stdout);
+            std::fputs("lexivert-cli " LEXIVERT_VERSION "\n", stdout);
             break;
         case Command::Info: {
             Console console(stdout, stderr, false);

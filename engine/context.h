@@ -3,6 +3,7 @@
 // through, and the context every writer receives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -19,6 +20,26 @@ class ResourceNames;
 class CMdxReader;
 
 enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2 };
+
+// The sizes and switches a run works within. The defaults are the program's; tests pass
+// their own to reach the edges with small dictionaries.
+struct RunLimits {
+    // Decoded record bytes of the jobs the record walk has in flight at once.
+    std::uint64_t inFlightBytes = std::uint64_t{64} << 20;
+    // StarDict: article bytes above which the index takes 64-bit offsets.
+    std::uint64_t offsetLimit = 0xFFFFFFFFull;
+    // StarDict: articles that cannot go straight into the .dict are kept by rank in a
+    // scratch file; off, they are fetched again when written.
+    bool scratch = true;
+    // StarDict: the free space the scratch file may count on; 0: ask the file system.
+    std::uint64_t scratchSpace = 0;
+    // StarDict with dictzip: the most article bytes the .dict.dz may hold; 0: as many as
+    // the format can.
+    std::uint64_t dictzipLimit = 0;
+    // The scratch file: each of its two read buffers, and the memory its open chunks share.
+    std::size_t scratchReadBuffer = std::size_t{16} << 20;
+    std::size_t scratchOpenChunks = std::size_t{16} << 20;
+};
 
 struct ConvertOptions {
     std::string inputPath;   // UTF-8 path
@@ -50,6 +71,7 @@ struct ConvertOptions {
     bool replaceExisting = true;
     // Worker threads that read and prepare the records; 0: one per CPU the run may use.
     unsigned threads = 0;
+    RunLimits limits = {};
 };
 
 // How much a log line matters to whoever shows it.

@@ -21,8 +21,6 @@ constexpr std::size_t kJobKeywordBytes = std::size_t{1} << 20;
 // Bound of the decoded record bytes of the jobs in flight, so that large record blocks do
 // not make the results hold much memory; at least one job is always in flight. A block
 // larger than this is not given to a worker at all.
-constexpr std::uint64_t kInFlightBytes = std::uint64_t{64} << 20;
-std::uint64_t g_nInFlightBytes = kInFlightBytes;
 // Most a job's result reserves at once.
 constexpr std::uint64_t kReserveBytes = std::uint64_t{16} << 20;
 // Most a worker keeps between jobs in a decoded block or a buffer, and the largest result
@@ -127,10 +125,6 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
 
 }  // namespace
 
-void SetInFlightBytesForTesting(std::uint64_t bytes) {
-    g_nInFlightBytes = bytes != 0 ? bytes : kInFlightBytes;
-}
-
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write) {
     if (options.threads <= 1 || context.entryCount == 0)
@@ -199,6 +193,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
 
     CMdxReader& reader = context.reader;
     std::uint64_t inFlight = 0;
+    const std::uint64_t inFlightLimit = context.options.limits.inFlightBytes;
 
     // Writes the entries of a job, those the worker prepared from its bytes and the others
     // the sequential way; false when a stop request ends the walk.
@@ -234,11 +229,11 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     Job job;
     std::int64_t jobBlock = -1;
     auto submit = [&]() -> bool {
-        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > g_nInFlightBytes)) {
+        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > inFlightLimit)) {
             if (!writeOldest())
                 return false;
         }
-        if (job.weight > g_nInFlightBytes) {
+        if (job.weight > inFlightLimit) {
             // A block larger than all jobs in flight may be: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by
             // a worker beside the results.

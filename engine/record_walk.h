@@ -72,12 +72,8 @@ struct WalkOptions {
 bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
                  const PrepareEntry& prepare, const WriteEntry& write);
 
-// Lowers the decoded bytes of the jobs in flight (0: the default, 64 MiB), so that tests
-// reach blocks that are too large for a worker with small dictionaries.
-void SetInFlightBytesForTesting(std::uint64_t bytes);
-
 // The walk of the streaming writers: the entries' keywords and records as KeywordAt,
-// RecordLimit and RecordText (convert/messages.h) find them, with the run's thread count.
+// RecordLimit and RecordText (engine/records.h) find them, with the run's thread count.
 // The sequential way of `write` looks the record up itself, with FetchRecord.
 bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write);
 

@@ -21,17 +21,6 @@ bool UnpackResources(ConvertContext& context);
 // with --no-resources). An archive that cannot be read adds nothing: the unpack reports it.
 void CollectResourceNames(const ConvertContext& context, ResourceNames& names);
 
-// Largest .dict size that 32-bit index offsets can describe; above it the index is written
-// with 64-bit offsets. Tests lower it.
-void SetStarDictOffsetLimitForTesting(std::uint64_t limit);
-// Whether the StarDict writer may expand the articles into a scratch file during its
-// collection pass (default true); off, it fetches them in sorted order. For benchmarks.
-void SetStarDictScratchForTesting(bool enabled);
-// Free disk space the StarDict writer assumes for its scratch file (0: ask the file system).
-void SetStarDictScratchSpaceForTesting(std::uint64_t bytes);
-// Most article bytes the StarDict writer puts into a dictzip file (default: what the format
-// can hold). Tests lower it.
-void SetStarDictDictzipLimitForTesting(std::uint64_t limit);
 // What the .ifo of a StarDict export states.
 struct StarDictIfo {
     std::uint64_t wordCount = 0;     // .idx entries

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/convert_app.h"
 
+#include "lexivert/version.h"
+
 #include <cstdio>
 
 #include <QCommandLineParser>
@@ -48,7 +50,7 @@ QString HelpText() {
 }
 
 QString VersionText() {
-    return QStringLiteral("lexivert " LEXIVERT_VERSION_TEXT "\n");
+    return QStringLiteral("lexivert " LEXIVERT_VERSION "\n");
 }
 
 CommandLine ParseCommandLine(const QStringList& arguments, bool lenient) {
@@ -116,7 +118,7 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv) {
 
 CConvertApp::CConvertApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("Lexivert"));
-    setApplicationVersion(QStringLiteral(LEXIVERT_VERSION_TEXT));
+    setApplicationVersion(QStringLiteral(LEXIVERT_VERSION));
     setDesktopFileName(QStringLiteral("lexivert"));
     setWindowIcon(QIcon(QStringLiteral(":/lexivert/lexivert.png")));
     InstallChineseTranslations(*this, m_qtTranslator);

@@ -11,11 +11,6 @@ namespace lexivert {
 
 namespace {
 
-constexpr std::size_t kReadBudget = std::size_t{16} << 20;
-constexpr std::size_t kOpenBudget = std::size_t{16} << 20;
-// Each of the two read buffers a sweep is laid out in, and the memory all open chunks share.
-std::size_t g_nReadBudget = kReadBudget;
-std::size_t g_nOpenBudget = kOpenBudget;
 constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 // More buckets than this would cost more in bookkeeping than they save; larger buckets are
 // loaded in several sweeps.
@@ -37,14 +32,11 @@ std::uint64_t GetLe(const char* p, int bytes) {
 
 }  // namespace
 
-void CRankedArticles::SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks) {
-    g_nReadBudget = readBuffer != 0 ? readBuffer : kReadBudget;
-    g_nOpenBudget = openChunks != 0 ? openChunks : kOpenBudget;
-}
-
 bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
-                             std::uint64_t expectedBytes) {
+                             std::uint64_t expectedBytes, const Budgets& budgets) {
     Discard();
+    m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
+    m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
     if (!m_scratch.Create(basePath))
         return false;
     m_strPath = basePath;
@@ -53,11 +45,11 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     // up to half still loads each bucket in one sweep.
     const std::uint64_t average =
         std::max<std::uint64_t>(1, expectedBytes / std::max<std::uint64_t>(1, count));
-    m_nPerBucket = std::max<std::uint64_t>(1, g_nReadBudget / 2 / average);
+    m_nPerBucket = std::max<std::uint64_t>(1, m_nReadBudget / 2 / average);
     m_nPerBucket = std::max(m_nPerBucket, (count + kMaxBuckets - 1) / kMaxBuckets);
     const std::uint64_t buckets = count == 0 ? 0 : (count - 1) / m_nPerBucket + 1;
     m_nChunkSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        g_nOpenBudget / std::max<std::uint64_t>(1, buckets), 256, kMaxChunk));
+        m_nOpenBudget / std::max<std::uint64_t>(1, buckets), 256, kMaxChunk));
     m_open.assign(static_cast<std::size_t>(buckets), {});
     m_chunks.assign(static_cast<std::size_t>(buckets), {});
     return true;
@@ -173,7 +165,7 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     while (end < bucketEnd) {
         const std::uint32_t size = m_sizes[static_cast<std::size_t>(end)];
         const std::uint64_t kept = size == kNone ? 0 : size;
-        if (end > rank && bytes + kept > g_nReadBudget)
+        if (end > rank && bytes + kept > m_nReadBudget)
             break;
         sweep.at.push_back(bytes);
         bytes += kept;
@@ -182,7 +174,7 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     std::uint64_t chunkBytes = 0;
     for (const Chunk& chunk : m_chunks[bucket])
         chunkBytes += chunk.size;
-    if (end == bucketEnd && chunkBytes <= g_nReadBudget) {
+    if (end == bucketEnd && chunkBytes <= m_nReadBudget) {
         LoadInPlace(sweep, bucket, rank, end, chunkBytes);
         return;
     }

@@ -28,6 +28,13 @@ class CRankedArticles {
     // Largest article kept (its size is held in 32 bits).
     static constexpr std::uint64_t kMaxArticle = 0xFFFFFFFEu;
 
+    // Memory of the store: each of the two read buffers a sweep is laid out in, and the
+    // memory all open chunks share.
+    struct Budgets {
+        std::size_t readBuffer = std::size_t{16} << 20;
+        std::size_t openChunks = std::size_t{16} << 20;
+    };
+
     CRankedArticles() = default;
     ~CRankedArticles();
     CRankedArticles(const CRankedArticles&) = delete;
@@ -35,8 +42,9 @@ class CRankedArticles {
 
     // Prepares for ranks [0, count) whose articles are expected to take about `expectedBytes`
     // together (only the bucket width depends on it), with the scratch file beside
-    // `basePath`. False when no scratch file can be made.
-    bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes);
+    // `basePath`, within `budgets`. False when no scratch file can be made.
+    bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes,
+                const Budgets& budgets);
     bool IsOpen() const { return m_scratch.IsOpen(); }
 
     // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
@@ -59,10 +67,6 @@ class CRankedArticles {
 
     // Drops the scratch file and everything kept; no rank has an article afterwards.
     void Discard();
-
-    // Memory figures, lowered by tests to reach the multi-sweep and small-chunk paths
-    // (0: the default).
-    static void SetBudgetsForTesting(std::size_t readBuffer, std::size_t openChunks);
 
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
@@ -91,6 +95,8 @@ class CRankedArticles {
     CScratchFile m_scratch;
     std::string m_strPath;               // the output's base path, named by file errors
     std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
+    std::size_t m_nReadBudget = 0;
+    std::size_t m_nOpenBudget = 0;
     std::uint64_t m_nPerBucket = 1;
     std::size_t m_nChunkSize = 0;
     std::vector<std::string> m_open;  // the open chunk of each bucket

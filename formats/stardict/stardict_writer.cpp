@@ -52,10 +52,6 @@ namespace lexivert {
 
 namespace {
 
-std::uint64_t g_nOffsetLimit = 0xFFFFFFFFull;
-bool g_bUseScratch = true;
-std::uint64_t g_nScratchSpaceForTesting = 0;  // 0: ask the file system
-std::uint64_t g_nDictzipLimit = CDictzipFile::kMaxLength;
 
 // Where an entry's expanded article is.
 enum class Kept : std::uint8_t {
@@ -428,7 +424,7 @@ void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
 // Ends the straight writing into the .dict; the rest of the articles go to the scratch file.
 void CStarDictWriter::LeaveDirect() {
     m_bDirect = false;
-    if (m_bStoreTried || !g_bUseScratch) {
+    if (m_bStoreTried || !m_context.options.limits.scratch) {
         return;
     }
     m_bStoreTried = true;
@@ -438,7 +434,9 @@ void CStarDictWriter::LeaveDirect() {
     if (m_context.encoding == TextEncoding::Gbk || m_context.encoding == TextEncoding::Big5) {
         expected += expected / 2;
     }
-    m_store.Create(m_context.options.outputPath, m_list.size(), expected);
+    const RunLimits& limits = m_context.options.limits;
+    m_store.Create(m_context.options.outputPath, m_list.size(), expected,
+                   {limits.scratchReadBuffer, limits.scratchOpenChunks});
 }
 
 // Every article kept in the scratch file is fetched again when written.
@@ -467,8 +465,8 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     for (const KeywordRecord& entry : m_list) {
         idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
     }
-    const std::uint64_t free =
-        g_nScratchSpaceForTesting != 0 ? g_nScratchSpaceForTesting : m_store.FreeSpace();
+    const std::uint64_t space = m_context.options.limits.scratchSpace;
+    const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
     if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
         DropScratch();
     }
@@ -898,10 +896,14 @@ bool CStarDictWriter::Run() {
     // The offset width must be known before the first index record; only an article that
     // could not be read in the collection pass is missing from the total, and the run then
     // ends at that article anyway.
-    const bool wideOffsets = m_nStoredTotal > g_nOffsetLimit;
-    if (m_context.options.dictzip && m_nStoredTotal > g_nDictzipLimit) {
+    const RunLimits& limits = m_context.options.limits;
+    const bool wideOffsets = m_nStoredTotal > limits.offsetLimit;
+    const std::uint64_t dictzipLimit = limits.dictzipLimit != 0
+                                           ? std::min(limits.dictzipLimit, CDictzipFile::kMaxLength)
+                                           : CDictzipFile::kMaxLength;
+    if (m_context.options.dictzip && m_nStoredTotal > dictzipLimit) {
         m_progress.AppendLog("正文共" + std::to_string(m_nStoredTotal) +
-                                 "字节，超过dictzip格式能容纳的" + std::to_string(g_nDictzipLimit) +
+                                 "字节，超过dictzip格式能容纳的" + std::to_string(dictzipLimit) +
                                  "字节，请不压缩正文重试。",
                              LogSeverity::Failure);
         return EndEarly();
@@ -942,19 +944,6 @@ bool CStarDictWriter::Run() {
 }
 
 }  // namespace
-
-void SetStarDictOffsetLimitForTesting(std::uint64_t limit) {
-    g_nOffsetLimit = limit;
-}
-void SetStarDictScratchForTesting(bool enabled) {
-    g_bUseScratch = enabled;
-}
-void SetStarDictScratchSpaceForTesting(std::uint64_t bytes) {
-    g_nScratchSpaceForTesting = bytes;
-}
-void SetStarDictDictzipLimitForTesting(std::uint64_t limit) {
-    g_nDictzipLimit = limit;
-}
 
 // Numbers as unsigned decimals of their full value (readers parse them so); texts with CR
 // and LF replaced, so that they cannot add lines.

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lexivert/version.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -185,7 +187,7 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
 TEST_F(CliTest, VersionAndHelp) {
     const Outcome version = Start({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "lexivert-cli 2.6.0\n");
+    EXPECT_EQ(version.out, "lexivert-cli " LEXIVERT_VERSION "\n");
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"convert", "--help"}}) {

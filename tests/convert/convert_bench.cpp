@@ -23,7 +23,6 @@ struct Figures {
 };
 
 Figures Export(const std::string& input, const std::string& output, bool scratch) {
-    SetStarDictScratchForTesting(scratch);
     CMdxReader reader;
     if (!reader.Open(input)) {
         std::fprintf(stderr, "cannot open %s\n", input.c_str());
@@ -32,6 +31,7 @@ Figures Export(const std::string& input, const std::string& output, bool scratch
     ConvertOptions options;
     options.inputPath = input;
     options.outputPath = output;
+    options.limits.scratch = scratch;
     RecordingProgress progress;
     ConvertContext context{
         options,  reader, reader.GetEntryCount(), reader.GetEncoding(), &reader.GetStyleTable(),
@@ -42,7 +42,6 @@ Figures Export(const std::string& input, const std::string& output, bool scratch
         std::exit(1);
     }
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    SetStarDictScratchForTesting(true);
     return {elapsed.count(), reader.GetRecordBlockLoads(), reader.GetRecordBlockCount()};
 }
 

@@ -14,9 +14,6 @@ namespace {
 
 class RankedArticlesTest : public ::testing::Test {
   protected:
-    void TearDown() override {
-        CRankedArticles::SetBudgetsForTesting(0, 0);
-    }
     TempDir m_dir;
 };
 
@@ -50,9 +47,12 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CRankedArticles::SetBudgetsForTesting(c.readBudget, c.openBudget);
+        CRankedArticles::Budgets budgets;
+        if (c.readBudget != 0) {
+            budgets = {c.readBudget, c.openBudget};
+        }
         CRankedArticles store;
-        ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes));
+        ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
         std::uint64_t total = 0;
         for (std::uint64_t r : order) {
             if (r % 10 == 3)

@@ -123,9 +123,8 @@ TEST_F(StarDictExtrasTest, RedirectsOfTheLinksFixtureBecomeSynonyms) {
     // The same files when the articles are fetched in sorted order instead of kept aside.
     const std::string base = m_options.outputPath;
     m_options.outputPath = m_dir.File("fetched");
-    SetStarDictScratchForTesting(false);
+    m_options.limits.scratch = false;
     run = ConvertFixture("gen/v20-utf8-links.mdx");
-    SetStarDictScratchForTesting(true);
     ASSERT_EQ(run.result, RunResult::Completed);
     for (const char* suffix : {".idx", ".dict", ".syn"}) {
         EXPECT_EQ(ReadFileBytes(m_options.outputPath + suffix), ReadFileBytes(base + suffix))
@@ -302,9 +301,8 @@ TEST(BookInfo, DefaultNameIsTheTitleOrTheFileName) {
 // Articles beyond what a dictzip file can hold end the run before anything is written.
 TEST_F(StarDictExtrasTest, DictzipRefusesMoreThanItCanHold) {
     m_options.dictzip = true;
-    SetStarDictDictzipLimitForTesting(100);
+    m_options.limits.dictzipLimit = 100;
     RunOutcome run = ConvertFixture("gen/v20-utf8-links.mdx");
-    SetStarDictDictzipLimitForTesting(CDictzipFile::kMaxLength);
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     ASSERT_FALSE(run.progress.log.empty());
     EXPECT_TRUE(

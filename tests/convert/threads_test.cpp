@@ -82,6 +82,7 @@ class ThreadCountTest : public ::testing::Test {
         options.bookName = "book";
         options.resources = false;
         options.threads = threads;
+        options.limits = m_limits;
         Result r;
         RecordingProgress progress;
         Recorder notice;
@@ -104,6 +105,7 @@ class ThreadCountTest : public ::testing::Test {
     }
 
     TempDir m_dir;
+    RunLimits m_limits;
     std::string m_input;
     int m_nRun = 0;
 };
@@ -164,9 +166,9 @@ TEST_F(ThreadCountTest, LargeOutputsAreTheSame) {
 TEST_F(ThreadCountTest, StarDictFromSmallBuckets) {
     MakeDictionary(TextEncoding::Utf8, true, {});
     const Result reference = Run(OutputForm::StarDict, 1);
-    CRankedArticles::SetBudgetsForTesting(3000, 2000);
+    m_limits.scratchReadBuffer = 3000;
+    m_limits.scratchOpenChunks = 2000;
     const Result small = Run(OutputForm::StarDict, 4);
-    CRankedArticles::SetBudgetsForTesting(0, 0);
     EXPECT_EQ(small, reference);
     EXPECT_EQ(reference.result, RunResult::Completed);
     EXPECT_TRUE(reference.files.count(".syn"));
@@ -178,13 +180,12 @@ TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
     MakeDictionary(TextEncoding::Gbk, false, {5});
     // The record blocks decode to a little under 1500 bytes: some lie above the bound, some
     // below.
-    SetInFlightBytesForTesting(1450);
+    m_limits.inFlightBytes = 1450;
     for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
         SCOPED_TRACE(static_cast<int>(form));
         const Result reference = Run(form, 1);
         EXPECT_EQ(Run(form, 4), reference);
     }
-    SetInFlightBytesForTesting(0);
 }
 
 }  // namespace

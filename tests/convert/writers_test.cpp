@@ -96,11 +96,9 @@ TEST_F(ConvertWriterTest, StarDictSwitchesToWideOffsetsAboveTheLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
         SCOPED_TRACE(c.scratch);
-        SetStarDictOffsetLimitForTesting(c.limit);
-        SetStarDictScratchForTesting(c.scratch);
+        m_options.limits.offsetLimit = c.limit;
+        m_options.limits.scratch = c.scratch;
         RunOutcome run = Convert(Pairs{{"cat", cat}, {"apple", apple}}, OutputForm::StarDict);
-        SetStarDictOffsetLimitForTesting(0xFFFFFFFFull);
-        SetStarDictScratchForTesting(true);
         ASSERT_EQ(run.result, RunResult::Completed);
         if (c.wide) {
             EXPECT_EQ(Output(".idx"), "apple\0"s + BigEndian64(0) + BigEndian32(300) + "cat\0"s +
@@ -154,9 +152,8 @@ TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles
     ASSERT_EQ(Convert(pairs, OutputForm::StarDict, writer).result, RunResult::Completed);
     const std::string idx = Output(".idx"), dict = Output(".dict"), ifo = Output(".ifo");
 
-    SetStarDictScratchSpaceForTesting(1);
+    m_options.limits.scratchSpace = 1;
     RunOutcome run = Convert(pairs, OutputForm::StarDict, writer);
-    SetStarDictScratchSpaceForTesting(0);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(".idx"), idx);
     EXPECT_EQ(Output(".dict"), dict);
