@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/context.h"
+#include "run/forms.h"
 
 namespace lexivert::cli {
 namespace {
@@ -22,14 +23,37 @@ Arguments Only(Command command) {
     throw UsageError{std::move(reason)};
 }
 
-std::optional<OutputForm> FormFromName(std::string_view name) {
-    if (name == "stardict")
-        return OutputForm::StarDict;
-    if (name == "text")
-        return OutputForm::Utf8Text;
-    if (name == "source")
-        return OutputForm::MdxSource;
-    return std::nullopt;
+// Columns a UTF-8 text takes on a terminal: CJK and full-width characters two, others one.
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        width += length >= 3 ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+// The help of --form, from the table of forms: each form's name and what it is, the first
+// marked as the default, wrapped below 80 columns under the option's description.
+std::string FormHelp() {
+    const std::string head = "  --form=格式        ";
+    const std::string indent(DisplayWidth(head), ' ');
+    std::string text = head + "输出格式：";
+    std::size_t width = DisplayWidth(text);
+    const auto forms = Forms();
+    for (std::size_t k = 0; k < forms.size(); ++k) {
+        std::string item = std::string(forms[k]->name) + "（" + std::string(forms[k]->helpText) +
+                           (k == 0 ? "，默认" : "") + "）" + (k + 1 < forms.size() ? "、" : "。");
+        if (width + DisplayWidth(item) > 80) {
+            text += "\n" + indent;
+            width = indent.size();
+        }
+        text += item;
+        width += DisplayWidth(item);
+    }
+    return text + "\n";
 }
 
 // Splits "--opt=value" into name and value; a value is present only with '='.
@@ -104,10 +128,10 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             continue;
         if (option.name == "--form") {
             const std::string value = takeValue();
-            const auto form = FormFromName(value);
-            if (!form)
+            const FormDescriptor* form = FormNamed(value);
+            if (form == nullptr)
                 Fail("未知的输出格式：" + value);
-            result.options.outputForm = *form;
+            result.options.outputForm = form->form;
             result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
@@ -228,7 +252,7 @@ const char* UsageText() {
 }
 
 const char* HelpText() {
-    return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
+    static const std::string text = std::string("用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli --help | --version\n"
@@ -253,9 +277,8 @@ const char* HelpText() {
            "  同一次转化先写出的文件（如后一分卷的同名文件）照常替换。带资源的词典各需\n"
            "  一个目录：资源解包到 .ifo 旁边的 res/。\n"
            "\n"
-           "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n"
-           "  --form=格式        输出格式：stardict（StarDict 词典，默认）、text（UTF-8 文本）、\n"
-           "                     source（MDX 源文件）。\n"
+           "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n") +
+           FormHelp() +
            "  --name=名称        StarDict 词典的显示名称，默认为词典头的标题；没有标题时为\n"
            "                     输入文件名（不含扩展名）。\n"
            "  --no-markup        不替换标记。\n"
@@ -294,6 +317,7 @@ const char* HelpText() {
            "退出状态：0 正常完成；1 提前结束、被中断、有词条失败、输出或解包的文件已存在、\n"
            "或多个输入中有失败；2 输入文件无法打开（注册词典缺少注册码时，info 仍显示词典头）；\n"
            "64 命令行用法错误。\n";
+    return text.c_str();
 }
 
 }  // namespace lexivert::cli

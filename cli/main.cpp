@@ -27,6 +27,7 @@
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
 #include "reader/mdx_reader.h"
+#include "run/forms.h"
 #include "io/system_error.h"
 #include "text/encoding.h"
 #include "text/style_table.h"
@@ -180,16 +181,7 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
 // The files a writer may create for `options`: to make sure none of them is the input, and
 // to keep the ones that stand already.
 std::vector<std::string> OutputFiles(const ConvertOptions& options) {
-    const std::string& out = options.outputPath;
-    switch (options.outputForm) {
-        case OutputForm::StarDict:
-            return {out + ".idx", out + ".dict", out + ".dict.dz", out + ".syn", out + ".ifo"};
-        case OutputForm::Utf8Text:
-            return {out};
-        case OutputForm::MdxSource:
-            return {out, out + ".Style.txt"};
-    }
-    return {};
+    return FormOf(options.outputForm).files(options.outputPath);
 }
 
 bool OverwritesInput(const ConvertOptions& options) {
@@ -253,18 +245,15 @@ std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std
         if (stem.empty() || stem == "." || stem == "..")
             return "无法由输入文件名得到输出文件名：" + input;
         options.outputPath = (fs::path(output) / stem).string();
-        if (options.outputForm != OutputForm::StarDict)
-            options.outputPath += ".txt";
+        options.outputPath += FormOf(options.outputForm).defaultSuffix;
         return std::nullopt;
     }
     options.outputPath = output;
-    if (options.outputForm == OutputForm::StarDict) {
-        for (const std::string_view ext : {".dict.dz", ".ifo", ".idx", ".dict", ".syn"}) {
-            if (output.ends_with(ext) && output.size() > ext.size() &&
-                output[output.size() - ext.size() - 1] != '/') {
-                options.outputPath = output.substr(0, output.size() - ext.size());
-                break;
-            }
+    for (const std::string_view ext : FormOf(options.outputForm).ownSuffixes) {
+        if (output.ends_with(ext) && output.size() > ext.size() &&
+            output[output.size() - ext.size() - 1] != '/') {
+            options.outputPath = output.substr(0, output.size() - ext.size());
+            break;
         }
     }
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include "formats/formats.h"
 #include "io/large_file.h"
 #include "reader/mdx_reader.h"
+#include "run/forms.h"
 #include "io/system_error.h"
 #include "text/resource_links.h"
 #include "text/style_table.h"
@@ -60,27 +61,7 @@ bool RunWriter(ConvertContext& context, bool archive) {
     LogEncoding(progress, context.encoding, context.options);
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
-    switch (context.options.outputForm) {
-        case OutputForm::MdxSource:
-            return WriteMdxSource(context);
-        case OutputForm::Utf8Text:
-            return WriteUtf8Text(context);
-        case OutputForm::StarDict: {
-            // StarDict readers refuse an index without entries.
-            if (context.entryCount == 0) {
-                progress.AppendLog("词典中没有词条，未写出StarDict词典。", LogSeverity::Failure);
-                return false;
-            }
-            ResourceNames names;
-            CollectResourceNames(context, names);
-            context.resourceNames = &names;
-            // A resource that could not be written is logged; the dictionary stays.
-            const bool written = WriteStarDict(context);
-            context.resourceNames = nullptr;
-            return written && (UnpackResources(context) || !StopRequested(context));
-        }
-    }
-    return true;
+    return FormOf(context.options.outputForm).write(context);
 }
 
 // Opens the input with the registration the options give (the header's code when the user
@@ -139,7 +120,7 @@ std::optional<std::string> ValidateStart(const ConvertOptions& options) {
 }
 
 bool NeedsBookName(const ConvertOptions& options) {
-    return options.outputForm == OutputForm::StarDict;
+    return FormOf(options.outputForm).needsBookName;
 }
 
 bool IsResourceArchive(const std::string& inputPath) {

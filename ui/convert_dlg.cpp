@@ -27,6 +27,7 @@
 #include <QUrl>
 
 #include "formats/stardict/book_info.h"
+#include "run/forms.h"
 #include "ui/about_dlg.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/dialog_units.h"
@@ -149,9 +150,11 @@ void CConvertDlg::CreateControls() {
     m_pOutputEdit = new QLineEdit(this);
     m_pOutputEdit->setGeometry(du.Rect(62, 66, 139, 12));
     m_pOutputBrowse = makeButton(QStringLiteral("浏览..."), du.Rect(206, 64, 34, 14));
-    m_pFormStarDict = makeRadio(QStringLiteral("直接转出词典"), du.Rect(14, 83, 64, 10));
-    m_pFormUtf8 = makeRadio(QStringLiteral("UTF-8格式TXT"), du.Rect(102, 83, 64, 10));
-    m_pFormSource = makeRadio(QStringLiteral("MDX源文件"), du.Rect(190, 83, 52, 10));
+    // The forms' labels come from the table of forms; their places are the window's.
+    auto formLabel = [](OutputForm form) { return FromUtf8(FormOf(form).label); };
+    m_pFormStarDict = makeRadio(formLabel(OutputForm::StarDict), du.Rect(14, 83, 64, 10));
+    m_pFormUtf8 = makeRadio(formLabel(OutputForm::Utf8Text), du.Rect(102, 83, 64, 10));
+    m_pFormSource = makeRadio(formLabel(OutputForm::MdxSource), du.Rect(190, 83, 52, 10));
     m_pLog = new QListWidget(this);
     m_pLog->setGeometry(du.Rect(7, 104, 239, 64));
     m_pLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -277,9 +280,9 @@ QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
     // Beside the input: a StarDict base path or an archive's folder takes the bare name, a
     // text output the name with ".txt".
     const QString path = QDir(info.absolutePath()).filePath(base);
-    if (form == OutputForm::StarDict || IsResourceArchive(ToUtf8(input)))
+    if (IsResourceArchive(ToUtf8(input)))
         return path;
-    return path + QStringLiteral(".txt");
+    return path + FromUtf8(FormOf(form).defaultSuffix);
 }
 
 void CConvertDlg::SetInput(const QString& path) {
@@ -400,15 +403,14 @@ void CConvertDlg::OnBrowseOutput() {
     chooser.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
     chooser.setAcceptMode(QFileDialog::AcceptSave);
     chooser.setFileMode(QFileDialog::AnyFile);
-    if (m_nOutputForm == OutputForm::StarDict) {
-        // The chosen name is the base of the three StarDict files and is taken as typed.
-        chooser.setNameFilters(
-            {QStringLiteral("词典文件 (*)"), QStringLiteral("所有文件(*.*) (*)")});
-    } else {
-        chooser.setNameFilters(
-            {QStringLiteral("词典文件(*.txt) (*.txt)"), QStringLiteral("所有文件(*.*) (*)")});
-        chooser.setDefaultSuffix(QStringLiteral("txt"));
-    }
+    // A form whose output is a base path (StarDict) takes the chosen name as typed.
+    const FormDescriptor& form = FormOf(m_nOutputForm);
+    QStringList filters;
+    for (const std::string_view filter : form.chooserFilters)
+        filters.push_back(FromUtf8(filter));
+    chooser.setNameFilters(filters);
+    if (!form.chooserSuffix.empty())
+        chooser.setDefaultSuffix(FromUtf8(form.chooserSuffix));
     // The folder last saved to, else the input's.
     QString folder = LastFolder(kOutputFolderKey);
     if (folder.isEmpty() && !m_pInputEdit->text().isEmpty()) {

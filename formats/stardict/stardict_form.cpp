@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The StarDict form: .idx, .dict or .dict.dz, .syn and .ifo, with res/ beside them.
+#include "engine/records.h"
+#include "formats/form.h"
+#include "formats/formats.h"
+#include "text/resource_links.h"
+
+namespace lexivert {
+
+namespace {
+
+constexpr std::string_view kOwnSuffixes[] = {".dict.dz", ".ifo", ".idx", ".dict", ".syn"};
+constexpr std::string_view kChooserFilters[] = {"词典文件 (*)", "所有文件(*.*) (*)"};
+
+std::vector<std::string> Files(const std::string& base) {
+    return {base + ".idx", base + ".dict", base + ".dict.dz", base + ".syn", base + ".ifo"};
+}
+
+bool Write(ConvertContext& context) {
+    // StarDict readers refuse an index without entries.
+    if (context.entryCount == 0) {
+        context.progress.AppendLog("词典中没有词条，未写出StarDict词典。", LogSeverity::Failure);
+        return false;
+    }
+    ResourceNames names;
+    CollectResourceNames(context, names);
+    context.resourceNames = &names;
+    // A resource that could not be written is logged; the dictionary stays.
+    const bool written = WriteStarDict(context);
+    context.resourceNames = nullptr;
+    return written && (UnpackResources(context) || !StopRequested(context));
+}
+
+}  // namespace
+
+const FormDescriptor kStarDictForm{
+    OutputForm::StarDict, "stardict", "直接转出词典", "StarDict 词典", "", kOwnSuffixes,
+    kChooserFilters,      "",         true,          Files,           Write,
+};
+
+}  // namespace lexivert
