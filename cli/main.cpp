@@ -214,7 +214,8 @@ std::optional<std::string> ExistingOutput(const ConvertOptions& options) {
 // and so does none, in the input's folder; a StarDict OUTPUT that ends in one of the
 // dictionary's own extensions loses it. An archive unpacks into OUTPUT itself. Returns a
 // reason when no name can be had.
-std::optional<std::string> PlanOutput(ConvertOptions& options, std::optional<std::string> given,
+std::optional<std::string> PlanOutput(ConvertOptions& options,
+                                      const std::optional<std::string>& given,
                                       bool outputDir) {
     const std::string& input = options.inputPath;
     std::string output = given.value_or(std::string());

@@ -96,7 +96,7 @@ inline std::string_view RecordText(CMdxReader& reader, Notice* notice, TextEncod
                                          static_cast<std::int64_t>(blocks - 1) &&
                                      position + 1 == reader.GetRecordBlockDecodedSize(blocks - 1);
         if (atEnd) {
-            return std::string_view("", 0);
+            return std::string_view("", 0);  // NOLINT(bugprone-string-constructor): not null
         }
         return {};
     }

@@ -181,7 +181,7 @@ class DbcsTable {
             }
             for (int trail = 0; trail < 256; ++trail) {
                 const char two[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-                pairs_[static_cast<size_t>((lead - kFirstLead) * 256 + trail)] =
+                pairs_[static_cast<size_t>(lead - kFirstLead) * 256 + static_cast<size_t>(trail)] =
                     Decode(conv, two, 2);
             }
         }
@@ -204,7 +204,8 @@ class DbcsTable {
         if (p[0] < kFirstLead || left < 2) {
             return nullptr;
         }
-        const Entry& pair = pairs_[static_cast<size_t>((p[0] - kFirstLead) * 256 + p[1])];
+        const Entry& pair =
+            pairs_[static_cast<size_t>(p[0] - kFirstLead) * 256 + static_cast<size_t>(p[1])];
         size = 2;
         return pair.len != 0 ? &pair : nullptr;
     }

@@ -636,7 +636,8 @@ std::string_view UpToNul(std::string_view text) {
 void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
                   std::string& out) {
     if (text.data() == nullptr) {
-        text = std::string_view("", 0);  // the byte copies below never see a null pointer
+        // The byte copies below never see a null pointer.
+        text = std::string_view("", 0);  // NOLINT(bugprone-string-constructor)
     }
     text = UpToNul(text);
     if (!text.empty() && text.data() >= out.data() && text.data() <= out.data() + out.size()) {

@@ -279,7 +279,7 @@ QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
         return {};
     // Beside the input: a StarDict base path or an archive's folder takes the bare name, a
     // text output the name with ".txt".
-    const QString path = QDir(info.absolutePath()).filePath(base);
+    QString path = QDir(info.absolutePath()).filePath(base);
     if (IsResourceArchive(ToUtf8(input)))
         return path;
     return path + FromUtf8(FormOf(form).defaultSuffix);
@@ -551,7 +551,7 @@ std::optional<Registration> CConvertDlg::AskRegistration(const RegistrationReque
     m_pOpenBox = &dlg;
     if (dlg.exec() != QDialog::Accepted || m_bGone)
         return std::nullopt;
-    const std::optional<Registration> answer = dlg.Answer();
+    std::optional<Registration> answer = dlg.Answer();
     if (answer)
         m_strUserId = FromUtf8(answer->userId);
     return answer;
