@@ -4,6 +4,7 @@
 #include "lexivert/version.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -23,6 +24,84 @@ void Print(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
     std::fflush(stream);
+}
+
+QString NoDisplayText() {
+    return QStringLiteral(
+        "lexivert：找不到可用的图形显示，无法打开窗口。\n"
+        "不需要显示也能转化词典：请用 lexivert-cli（见 lexivert-cli --help）。\n");
+}
+
+// The toolkit's own options, which it takes out of the command line itself; those of the
+// first list take a value (as the next argument or after '=').
+constexpr const char* kToolkitValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+    "qwindowicon", "qwindowtitle", "session", "display", "geometry", "style", "stylesheet",
+    "title", "name", "qmljsdebugger"};
+constexpr const char* kToolkitFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb",
+                                               "sync"};
+
+// The option's name without its dashes and value, when `argument` is one of the toolkit's.
+bool IsToolkitOption(const QString& argument, bool& takesValue, bool& hasValue) {
+    if (!argument.startsWith(QLatin1Char('-')) || argument.startsWith(QStringLiteral("--")))
+        return false;
+    const QString name = argument.mid(1).section(QLatin1Char('='), 0, 0);
+    hasValue = argument.contains(QLatin1Char('='));
+    for (const char* option : kToolkitValueOptions) {
+        if (name == QLatin1String(option)) {
+            takesValue = true;
+            return true;
+        }
+    }
+    for (const char* option : kToolkitFlagOptions) {
+        if (name == QLatin1String(option)) {
+            takesValue = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The arguments without the toolkit's options, and the platform and display they name.
+QStringList WithoutToolkitOptions(const QStringList& arguments, QString& platform,
+                                  bool& display) {
+    QStringList rest;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        bool takesValue = false, hasValue = false;
+        if (i == 0 || !IsToolkitOption(argument, takesValue, hasValue)) {
+            rest << argument;
+            continue;
+        }
+        QString value;
+        if (takesValue && hasValue) {
+            value = argument.section(QLatin1Char('='), 1);
+        } else if (takesValue && i + 1 < arguments.size()) {
+            value = arguments[++i];
+        }
+        const QString name = argument.mid(1).section(QLatin1Char('='), 0, 0);
+        if (name == QStringLiteral("platform"))
+            platform = value.section(QLatin1Char(':'), 0, 0);
+        if (name == QStringLiteral("display"))
+            display = true;
+    }
+    return rest;
+}
+
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text);
+QtMessageHandler g_previousHandler = nullptr;
+
+void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    // The toolkit aborts when its platform cannot start (a display that does not answer).
+    if (type == QtFatalMsg &&
+        (text.contains(QStringLiteral("could not connect to display"), Qt::CaseInsensitive) ||
+         text.contains(QStringLiteral("no Qt platform plugin could be initialized"),
+                       Qt::CaseInsensitive))) {
+        Print(stderr, NoDisplayText());
+        std::_Exit(2);
+    }
+    if (g_previousHandler != nullptr)
+        g_previousHandler(type, context, text);
 }
 
 }  // namespace
@@ -100,11 +179,42 @@ CommandLine ParseCommandLine(const QStringList& arguments, bool lenient) {
     return result;
 }
 
+void FillInput(CConvertDlg& dlg, const QString& file) {
+    dlg.SetInput(file);
+    // The path stays filled in, so that a typing slip can be mended in place.
+    if (!QFileInfo::exists(file))
+        dlg.AppendLog(QStringLiteral("命令行给出的文件不存在：%1").arg(file), LogSeverity::Failure);
+}
+
+bool HasDisplay(const QStringList& arguments) {
+    QString platform;
+    bool display = false;
+    WithoutToolkitOptions(arguments, platform, display);
+    if (platform.isEmpty())
+        platform = qEnvironmentVariable("QT_QPA_PLATFORM").section(QLatin1Char(':'), 0, 0);
+    const bool x11 = display || !qEnvironmentVariable("DISPLAY").isEmpty();
+    const bool wayland = !qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty();
+    if (platform.isEmpty())
+        return x11 || wayland;
+    if (platform == QStringLiteral("xcb"))
+        return x11;
+    if (platform.startsWith(QStringLiteral("wayland")))
+        return wayland;
+    return true;  // offscreen, minimal, vnc, eglfs, linuxfb: no display server needed
+}
+
+void ExitQuietlyWithoutDisplay() {
+    g_previousHandler = qInstallMessageHandler(OnToolkitMessage);
+}
+
 std::optional<int> AnswerInfoOptions(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const CommandLine line = ParseCommandLine(arguments, true);
+    QString platform;
+    bool display = false;
+    const CommandLine line =
+        ParseCommandLine(WithoutToolkitOptions(arguments, platform, display));
     if (line.help) {
         Print(stdout, HelpText());
         return 0;
@@ -112,6 +222,15 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv) {
     if (line.version) {
         Print(stdout, VersionText());
         return 0;
+    }
+    if (!line.error.isEmpty()) {
+        Print(stderr,
+              QStringLiteral("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
+        return 2;
+    }
+    if (!HasDisplay(arguments)) {
+        Print(stderr, NoDisplayText());
+        return 2;
     }
     return std::nullopt;
 }
@@ -134,7 +253,7 @@ int CConvertApp::InitInstance() {
     }
     CConvertDlg dlg;
     if (!line.file.isEmpty())
-        dlg.SetInput(line.file);
+        FillInput(dlg, line.file);
     dlg.exec();
     dlg.AbandonRun();
     return 0;

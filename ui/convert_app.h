@@ -41,8 +41,19 @@ struct CommandLine {
 CommandLine ParseCommandLine(const QStringList& arguments, bool lenient = false);
 QString HelpText();
 QString VersionText();
-// Answers --help and --version on stdout without opening a display: the exit code, or
-// nothing when the window is to run.
+// Settles the command line before the toolkit starts: answers --help and --version on
+// stdout, reports a bad option (the toolkit's own options, such as -platform, are taken), and
+// refuses to go on without a display, each on stderr; the exit code, or nothing when the
+// window is to run.
 std::optional<int> AnswerInfoOptions(int argc, char** argv);
+class CConvertDlg;
+// Fills in the dictionary given on the command line, and logs when there is no such file.
+void FillInput(CConvertDlg& dlg, const QString& file);
+// Whether a window can be shown for these arguments (the program name first) and this
+// environment: a platform given that needs no display, or a display named.
+bool HasDisplay(const QStringList& arguments);
+// Makes a toolkit that cannot reach its display end with a usage message and exit code 2
+// instead of aborting; to be called before the application object is made.
+void ExitQuietlyWithoutDisplay();
 
 }  // namespace lexivert

@@ -3,9 +3,11 @@
 #include "ui/convert_app.h"
 
 int main(int argc, char** argv) {
-    // --help and --version need no display.
+    // --help, --version and a bad command line need no display; without one the program
+    // says so instead of letting the toolkit abort.
     if (const std::optional<int> code = lexivert::AnswerInfoOptions(argc, argv))
         return *code;
+    lexivert::ExitQuietlyWithoutDisplay();
     lexivert::CConvertApp app(argc, argv);
     return app.InitInstance();
 }

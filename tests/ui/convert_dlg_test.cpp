@@ -667,6 +667,19 @@ class ConvertDlgTest : public QObject {
                  QString());
     }
 
+    // A dictionary named on the command line is filled in; when there is no such file, the
+    // log says so (and the path stays, to be mended).
+    void commandLineInput() {
+        CConvertDlg& dlg = *m_dlg;
+        const QString missing = QStringLiteral("/no/such/书.mdx");
+        FillInput(dlg, missing);
+        QCOMPARE(dlg.InputEdit()->text(), missing);
+        QCOMPARE(LogLines(dlg), QStringList{QStringLiteral("命令行给出的文件不存在：") + missing});
+        dlg.Log()->clear();
+        FillInput(dlg, QStringLiteral(LEXIVERT_UI_FIXTURES_DIR "/gen/v20-utf8-zlib.mdx"));
+        QCOMPARE(LogLines(dlg), QStringList{});
+    }
+
     // After a run, a new input typed or pasted into the path box moves an untouched
     // suggestion beside it, so the last run's output is not replaced; an output the user
     // typed stays, through new inputs and forms.

@@ -207,17 +207,25 @@ class DialogsTest : public QObject {
     }
 
     // --help and --version print and exit without a display; a bad command line is reported
-    // on stderr.
+    // on stderr, display or none; without a display (none named, or one that does not
+    // answer) the program says so and points to lexivert-cli instead of aborting.
     void programInfoOptions() {
         struct Case {
             QStringList arguments;
             int exitCode;
             QString out, err;
+            QString display = {};  // DISPLAY for the program; empty: none
         };
+        const QString noDisplay = QStringLiteral("找不到可用的图形显示");
         const Case cases[] = {
             {{"--help"}, 0, QStringLiteral("用法：lexivert [选项] [词典文件]"), {}},
             {{"--version"}, 0, QStringLiteral("lexivert 2.6"), {}},
             {{"-platform", "offscreen", "--bogus"}, 2, {}, QStringLiteral("--bogus")},
+            {{"--bogus"}, 2, {}, QStringLiteral("无法识别的选项：--bogus")},
+            {{"-style", "fusion", "-x"}, 2, {}, QStringLiteral("无法识别的选项：-x")},
+            {{}, 2, {}, noDisplay},
+            {{"-platform", "xcb"}, 2, {}, QStringLiteral("lexivert-cli")},
+            {{}, 2, {}, noDisplay, QStringLiteral(":97")},
         };
         for (const Case& c : cases) {
             QProcess program;
@@ -225,6 +233,8 @@ class DialogsTest : public QObject {
             env.remove(QStringLiteral("DISPLAY"));
             env.remove(QStringLiteral("WAYLAND_DISPLAY"));
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+            if (!c.display.isEmpty())
+                env.insert(QStringLiteral("DISPLAY"), c.display);
             program.setProcessEnvironment(env);
             program.start(QStringLiteral(LEXIVERT_UI_PROGRAM), c.arguments);
             QVERIFY(program.waitForFinished(60000));
