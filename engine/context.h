@@ -122,9 +122,6 @@ struct ConvertContext {
     ConvertProgress& progress;
     std::stop_token stop;          // checked after every entry
     unsigned threads = 1;  // workers of the entry walks (1: none)
-    // The registration the reader was opened with, for the workers' own readers.
-    std::string userId = {};
-    std::string regCode = {};
     // Shows the checksum notices of the reader's lookups (see convert/reader_notices.h);
     // null: none.
     Notice* notice = nullptr;

@@ -63,10 +63,10 @@ struct Prepared {
     std::uint64_t weight = 0;
 };
 
-// What each worker owns: a reader of its own, opened at its first job.
+// What each worker owns: a reader of its own that shares the calling thread's open file and
+// layout, and its buffers.
 struct Worker {
     std::unique_ptr<CMdxReader> reader;
-    bool failed = false;  // the reader could not be opened: everything goes sequentially
     PrepareBuffers buffers;
 };
 
@@ -123,55 +123,116 @@ bool WalkSequentially(ConvertContext& context, std::uint64_t first, const Locate
     return true;
 }
 
-}  // namespace
+// The walk with workers: the calling thread locates the entries and cuts them into jobs, the
+// pool prepares them, the calling thread writes them in order.
+class RecordWalk {
+  public:
+    RecordWalk(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
+               const PrepareEntry& prepare, const WriteEntry& write)
+        : context_(context),
+          options_(options),
+          locate_(locate),
+          prepare_(prepare),
+          write_(write),
+          reader_(context.reader),
+          stop_(context.stop),
+          window_(4 * std::size_t{options.threads}),
+          spare_(window_ + 1),
+          inFlightLimit_(context.options.limits.inFlightBytes),
+          workers_(MakeWorkers(context.reader, options.threads)),
+          pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); }) {}
 
-bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
-                 const PrepareEntry& prepare, const WriteEntry& write) {
-    if (options.threads <= 1 || context.entryCount == 0)
-        return WalkSequentially(context, 0, locate, write);
-
-    const unsigned threads = options.threads;
-    std::vector<Worker> workers(threads);
-    const std::string path = context.options.inputPath;
-    const std::string userId = context.userId, regCode = context.regCode;
-    const std::stop_token stop = context.stop;
-    const std::size_t window = 4 * std::size_t{threads};
-    CSpareBuffers spare(window + 1);
-    auto work = [&, path, stop](Job& job, unsigned w) {
-        Prepared out;
-        out.bytes = spare.Take();
-        out.weight = job.weight;
-        Worker& worker = workers[w];
-        try {
-            if (!worker.reader && !worker.failed) {
-                // Its failures are met again by the calling thread, which shows their notices.
-                // Its jobs come in file order, so one decoded block is all it keeps.
-                worker.reader = std::make_unique<CMdxReader>();
-                worker.reader->SetRegistration(userId, regCode);
-                worker.reader->SetRecordCacheBlocks(1);
-                worker.failed = !worker.reader->Open(path);
-            }
-            if (!worker.failed) {
-                out.ends.reserve(job.entries.size());
-                // Expanded articles are usually somewhat larger than their records.
-                out.bytes.reserve(static_cast<std::size_t>(
-                    std::min(job.weight + job.weight / 4, kReserveBytes) + job.keywords.size()));
-                for (std::size_t k = 0; k < job.entries.size(); ++k) {
-                    if (stop.stop_requested())
-                        break;
-                    const WalkEntry entry = job.Entry(k);
-                    if (job.entries[k].located) {
-                        const std::string_view record =
-                            options.fetch ? options.fetch(*worker.reader, entry)
-                                          : worker.reader->GetRecordText(entry.recordOffset);
-                        if (record.data() == nullptr)
-                            break;
-                        prepare(entry, record, worker.buffers, out.bytes);
-                    }
-                    out.ends.push_back(out.bytes.size());
-                    out.count = k + 1;
+    bool Run() {
+        for (std::uint64_t i = 0; i < context_.entryCount; ++i) {
+            JobEntry e;
+            LocateAhead(i, e);
+            std::int64_t block = -1;
+            if (e.located) {
+                if (e.recordOffset < lastOffset_) {
+                    // Out of file order: the rest goes the sequential way, from this entry on.
+                    return Drain() && WalkSequentially(context_, i, locate_, write_);
                 }
+                lastOffset_ = e.recordOffset;
+                std::uint64_t position = 0;
+                block = reader_.FindRecordBlock(e.recordOffset, position);
             }
+            if (!Add(i, e, block))
+                return false;
+            if (StopRequested(context_)) {
+                // No more reading ahead: writing what is out ends at its first entry.
+                Drain();
+                return false;
+            }
+        }
+        return Drain();
+    }
+
+  private:
+    // One reader per worker, made here on the calling thread. Its jobs come in file order,
+    // so one decoded block is all it keeps.
+    static std::vector<Worker> MakeWorkers(const CMdxReader& reader, unsigned threads) {
+        std::vector<Worker> workers(threads);
+        for (Worker& worker : workers) {
+            worker.reader = reader.Share();
+            worker.reader->SetRecordCacheBlocks(1);
+        }
+        return workers;
+    }
+
+    // Entry `i` looked up quietly, with its record limit: lookups that met a damaged block
+    // are done again, with their notices, when the entry is written.
+    void LocateAhead(std::uint64_t i, JobEntry& e) {
+        const std::uint64_t damaged = DamagedBlockFaults(reader_);
+        std::string_view keyword;
+        e.located = locate_(i, keyword, e.recordOffset, e.recordLength, nullptr);
+        if (e.located) {
+            // Copied at once: the limit, or writing out older jobs, may move the reader to
+            // another key block.
+            if (options_.keywords)
+                staged_.assign(keyword);
+            WalkEntry entry;
+            entry.index = i;
+            entry.recordOffset = e.recordOffset;
+            entry.recordLength = e.recordLength;
+            e.recordLimit = options_.limit ? options_.limit(entry) : e.recordLength;
+        }
+        e.located = e.located && DamagedBlockFaults(reader_) == damaged;
+    }
+
+    // Adds entry `i` (in record block `block`, -1 when not located) to the job being cut,
+    // submitting that job first when the entry starts another; false when a stop request
+    // ends the walk.
+    bool Add(std::uint64_t i, JobEntry& e, std::int64_t block) {
+        const bool cut =
+            !job_.entries.empty() &&
+            ((e.located && block != jobBlock_ && jobBlock_ >= 0) ||
+             job_.entries.size() >= kJobEntries || job_.keywords.size() >= kJobKeywordBytes);
+        if (cut && !Submit())
+            return false;
+        if (job_.entries.empty())
+            job_.first = i;
+        if (e.located && options_.keywords) {
+            e.keywordStart = static_cast<std::uint32_t>(job_.keywords.size());
+            e.keywordLength = static_cast<std::uint32_t>(staged_.size());
+            job_.keywords.append(staged_);
+        }
+        job_.entries.push_back(e);
+        if (e.located && jobBlock_ < 0 && block >= 0) {
+            jobBlock_ = block;
+            job_.weight = reader_.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
+        }
+        return true;
+    }
+
+    // A job on worker `w`: the records read with its own reader and the entries prepared,
+    // up to the first record it cannot read (the calling thread does the rest).
+    Prepared Work(Job& job, unsigned w) {
+        Prepared out;
+        out.bytes = spare_.Take();
+        out.weight = job.weight;
+        Worker& worker = workers_[w];
+        try {
+            PrepareJob(job, worker, out);
         } catch (const std::exception&) {
             // Memory or a file error on this worker: the calling thread does the rest.
             out.ends.resize(out.count);
@@ -179,7 +240,7 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         // A worker keeps what large records cost only while it uses it: otherwise each
         // worker would go on holding a decoded block and buffers the size of the largest
         // article it met, a multiple of what one thread needs.
-        if (job.weight > kKeepBytes && worker.reader)
+        if (job.weight > kKeepBytes)
             worker.reader->ReleaseRecordBlocks();
         for (std::string* buffer : {&worker.buffers.keyword, &worker.buffers.line,
                                     &worker.buffers.utf8, &worker.buffers.expanded}) {
@@ -188,135 +249,124 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
         }
         out.job = std::move(job);
         return out;
-    };
-    COrderedPool<Job, Prepared> pool(threads, window, work);
+    }
 
-    CMdxReader& reader = context.reader;
-    std::uint64_t inFlight = 0;
-    const std::uint64_t inFlightLimit = context.options.limits.inFlightBytes;
+    void PrepareJob(const Job& job, Worker& worker, Prepared& out) const {
+        out.ends.reserve(job.entries.size());
+        // Expanded articles are usually somewhat larger than their records.
+        out.bytes.reserve(static_cast<std::size_t>(
+            std::min(job.weight + job.weight / 4, kReserveBytes) + job.keywords.size()));
+        for (std::size_t k = 0; k < job.entries.size(); ++k) {
+            if (stop_.stop_requested())
+                break;
+            const WalkEntry entry = job.Entry(k);
+            if (job.entries[k].located) {
+                // Its failures are met again by the calling thread, which shows their notices.
+                const std::string_view record =
+                    options_.fetch ? options_.fetch(*worker.reader, entry)
+                                   : worker.reader->GetRecordText(entry.recordOffset);
+                if (record.data() == nullptr)
+                    break;
+                prepare_(entry, record, worker.buffers, out.bytes);
+            }
+            out.ends.push_back(out.bytes.size());
+            out.count = k + 1;
+        }
+    }
 
     // Writes the entries of a job, those the worker prepared from its bytes and the others
     // the sequential way; false when a stop request ends the walk.
-    auto writeJob = [&](Prepared& done) -> bool {
+    bool WriteJob(Prepared& done) {
         const Job& job = done.job;
         std::size_t from = 0;
         for (std::size_t k = 0; k < job.entries.size(); ++k) {
             const WalkEntry entry = job.Entry(k);
             if (!job.entries[k].located) {
                 // Looked up again here, with its notices, in the place the walk meets it.
-                WriteSequentially(context, entry, locate, write);
+                WriteSequentially(context_, entry, locate_, write_);
             } else if (k < done.count) {
                 const std::string_view bytes(done.bytes.data() + from, done.ends[k] - from);
-                write(entry, &bytes);
+                write_(entry, &bytes);
             } else {
-                write(entry, nullptr);
+                write_(entry, nullptr);
             }
             if (k < done.count)
                 from = done.ends[k];
-            StepProgress(context, entry.index);
-            if (StopRequested(context))
+            StepProgress(context_, entry.index);
+            if (StopRequested(context_))
                 return false;
         }
-        spare.Give(std::move(done.bytes));
+        spare_.Give(std::move(done.bytes));
         return true;
-    };
-    auto writeOldest = [&]() -> bool {
-        Prepared done = pool.Take();
-        inFlight -= done.weight;
-        return writeJob(done);
-    };
+    }
 
-    Job job;
-    std::int64_t jobBlock = -1;
-    auto submit = [&]() -> bool {
-        while (!pool.Empty() && (!pool.CanSubmit() || inFlight + job.weight > inFlightLimit)) {
-            if (!writeOldest())
+    bool WriteOldest() {
+        Prepared done = pool_.Take();
+        inFlight_ -= done.weight;
+        return WriteJob(done);
+    }
+
+    // Hands the job being cut to the pool once the jobs in flight leave room for it.
+    bool Submit() {
+        while (!pool_.Empty() && (!pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
+            if (!WriteOldest())
                 return false;
         }
-        if (job.weight > inFlightLimit) {
+        if (job_.weight > inFlightLimit_) {
             // A block larger than all jobs in flight may be: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by
             // a worker beside the results.
             Prepared alone;
-            alone.job = std::move(job);
-            job = Job{};
-            jobBlock = -1;
-            return writeJob(alone);
+            alone.job = std::move(job_);
+            job_ = Job{};
+            jobBlock_ = -1;
+            return WriteJob(alone);
         }
-        inFlight += job.weight;
-        pool.Submit(std::move(job));
-        job = Job{};
-        jobBlock = -1;
+        inFlight_ += job_.weight;
+        pool_.Submit(std::move(job_));
+        job_ = Job{};
+        jobBlock_ = -1;
         return true;
-    };
-    auto drain = [&]() -> bool {
-        if (!job.entries.empty() && !submit())
+    }
+
+    // Submits the job being cut and writes every job out.
+    bool Drain() {
+        if (!job_.entries.empty() && !Submit())
             return false;
-        while (!pool.Empty()) {
-            if (!writeOldest())
+        while (!pool_.Empty()) {
+            if (!WriteOldest())
                 return false;
         }
         return true;
-    };
-
-    std::string staged;
-    std::uint64_t lastOffset = 0;
-    for (std::uint64_t i = 0; i < context.entryCount; ++i) {
-        JobEntry e;
-        std::int64_t block = -1;
-        {
-            // Looked up quietly; lookups that met a damaged block are done again, with their
-            // notices, when the entry is written.
-            const std::uint64_t damaged = DamagedBlockFaults(reader);
-            std::string_view keyword;
-            e.located = locate(i, keyword, e.recordOffset, e.recordLength, nullptr);
-            if (e.located) {
-                // Copied at once: the limit, or writing out older jobs, may move the reader to
-                // another key block.
-                if (options.keywords)
-                    staged.assign(keyword);
-                WalkEntry entry;
-                entry.index = i;
-                entry.recordOffset = e.recordOffset;
-                entry.recordLength = e.recordLength;
-                e.recordLimit = options.limit ? options.limit(entry) : e.recordLength;
-            }
-            e.located = e.located && DamagedBlockFaults(reader) == damaged;
-        }
-        if (e.located) {
-            if (e.recordOffset < lastOffset) {
-                // Out of file order: the rest goes the sequential way, from this entry on.
-                return drain() && WalkSequentially(context, i, locate, write);
-            }
-            lastOffset = e.recordOffset;
-            std::uint64_t position = 0;
-            block = reader.FindRecordBlock(e.recordOffset, position);
-        }
-        const bool cut =
-            !job.entries.empty() &&
-            ((e.located && block != jobBlock && jobBlock >= 0) ||
-             job.entries.size() >= kJobEntries || job.keywords.size() >= kJobKeywordBytes);
-        if (cut && !submit())
-            return false;
-        if (job.entries.empty())
-            job.first = i;
-        if (e.located && options.keywords) {
-            e.keywordStart = static_cast<std::uint32_t>(job.keywords.size());
-            e.keywordLength = static_cast<std::uint32_t>(staged.size());
-            job.keywords.append(staged);
-        }
-        job.entries.push_back(e);
-        if (e.located && jobBlock < 0 && block >= 0) {
-            jobBlock = block;
-            job.weight = reader.GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block));
-        }
-        if (StopRequested(context)) {
-            // No more reading ahead: writing what is out ends at its first entry.
-            drain();
-            return false;
-        }
     }
-    return drain();
+
+    ConvertContext& context_;
+    const WalkOptions& options_;
+    const LocateEntry& locate_;
+    const PrepareEntry& prepare_;
+    const WriteEntry& write_;
+    CMdxReader& reader_;
+    const std::stop_token stop_;
+    const std::size_t window_;
+    CSpareBuffers spare_;
+    const std::uint64_t inFlightLimit_;
+    std::uint64_t inFlight_ = 0;
+    Job job_;
+    std::int64_t jobBlock_ = -1;
+    std::string staged_;  // the keyword of the entry being located
+    std::uint64_t lastOffset_ = 0;
+    std::vector<Worker> workers_;
+    // Last, so that its threads stop before the workers' readers go.
+    COrderedPool<Job, Prepared> pool_;
+};
+
+}  // namespace
+
+bool WalkRecords(ConvertContext& context, const WalkOptions& options, const LocateEntry& locate,
+                 const PrepareEntry& prepare, const WriteEntry& write) {
+    if (options.threads <= 1 || context.entryCount == 0)
+        return WalkSequentially(context, 0, locate, write);
+    return RecordWalk(context, options, locate, prepare, write).Run();
 }
 
 bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write) {

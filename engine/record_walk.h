@@ -2,10 +2,11 @@
 // The entry walk of the writers with the records read and prepared on worker threads.
 //
 // The calling thread walks the entries in stored order and cuts them into jobs at record-block
-// boundaries; each worker has a reader of its own, decodes a job's record block and prepares
-// the entries' bytes (conversion, markup expansion, formatting); the calling thread writes the
-// jobs' bytes in order. Whatever goes wrong on a worker (a record that cannot be read, a reader
-// that cannot open the file) is left to the calling thread, which does the rest of that job
+// boundaries; each worker has a reader of its own that shares the open file and its parsed
+// layout with the calling thread's, decodes a job's record block and prepares the entries'
+// bytes (conversion, markup expansion, formatting); the calling thread writes the jobs' bytes
+// in order. Whatever goes wrong on a worker (a record that cannot be read, memory) is left to
+// the calling thread, which does the rest of that job
 // the sequential way with its own reader, so that notices, log lines and output are those of
 // a walk without workers, whatever the thread count.
 #pragma once

@@ -102,6 +102,30 @@ std::size_t CLargeFile::Read(void* buffer, std::size_t count) {
     return done;
 }
 
+std::size_t CLargeFile::ReadAt(std::uint64_t position, void* buffer, std::size_t count) const {
+    if (m_fd < 0)
+        Throw(EBADF);
+    if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        return 0;
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t chunk = count - done;
+        if (chunk > (std::size_t{1} << 30))
+            chunk = std::size_t{1} << 30;
+        const ssize_t n = ::pread(m_fd, out + done, chunk, static_cast<off_t>(position + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            break;  // end of file
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
 void CLargeFile::Write(const void* buffer, std::size_t count) {
     if (m_fd < 0)
         Throw(EBADF);

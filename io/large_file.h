@@ -47,6 +47,10 @@ public:
 
     // Reads up to `count` bytes; returns the number read (fewer only at the end of file).
     std::size_t Read(void* buffer, std::size_t count);
+    // Reads up to `count` bytes at `position` without moving the file position (pread), so
+    // that several threads may read one descriptor at once; returns the number read (fewer
+    // only at the end of file).
+    std::size_t ReadAt(std::uint64_t position, void* buffer, std::size_t count) const;
     // Writes all `count` bytes or throws.
     void Write(const void* buffer, std::size_t count);
     void Flush();

@@ -48,6 +48,9 @@ enum class LookupFault {
 
 // The reader shows nothing itself: Open and the lookups report what went wrong through their
 // results (GetOpenError, GetLastFault), and the caller decides what to show.
+struct InputFile;
+struct Layout;
+
 class CMdxReader {
   public:
     // Texts of the three checksum notices that callers show for a header that fails its
@@ -73,6 +76,11 @@ class CMdxReader {
     // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
     // GetOpenError then tells why. File-system errors after the open throw CFileException.
     bool Open(const std::string& path);
+    // Another reader of the open file, for another thread: it shares this reader's file
+    // descriptor and parsed layout, and has its own caches, lookup faults and decoding
+    // bound (counted from zero, as after an Open; no budget handler and no style table).
+    // Closed when this reader is. Either may be closed or destroyed first.
+    std::unique_ptr<CMdxReader> Share() const;
     void Close();
     bool IsOpen() const { return m_bOpen; }
 
@@ -167,6 +175,9 @@ class CMdxReader {
     // decoded record blocks.
     std::uint64_t GetCachedBytes() const;
 
+    // The parsed layout of the open file, shared by the readers Share makes.
+    const std::shared_ptr<const Layout>& GetLayout() const;
+
     // Test hook: descrambles the data part of a stored key-block info in place.
     static void DecryptKeyBlockInfo(std::uint8_t* block, std::size_t storedSize);
 
@@ -189,14 +200,11 @@ class CMdxReader {
 
   private:
     struct Impl;
-    OpenError OpenImpl(const std::string& path);
-    OpenError OpenLegacy();
-    OpenError OpenV3();
-    OpenError ParseKeyBlockInfo(const std::uint8_t* data, std::size_t length,
-                                std::uint64_t keyBlockCount, std::uint64_t keyBlocksPos);
-    bool SetRecordBlocks(const std::uint8_t* index, std::size_t length, std::uint64_t count,
-                         std::uint64_t firstPosition);
-    std::int64_t FindKeyBlock(std::uint64_t index, std::uint64_t& position) const;
+    // The steps of Open: the file, its header, the facts the header names, the layout.
+    OpenError OpenImpl(const std::string& path, InputFile& input, Layout& layout);
+    OpenError OpenFile(const std::string& path, InputFile& input);
+    OpenError ReadLegacyFacts(const Layout& layout);
+    OpenError ReadV3Facts(const Layout& layout);
     bool LoadKeyBlock(std::int64_t n);
     // Entry `index` of its (loaded) key block; false on failure.
     bool FindKeyEntry(std::uint64_t index, const char*& keyword, std::size_t& keywordLength,

@@ -215,8 +215,6 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             progress,
             runStop.get_token(),
             options.threads != 0 ? options.threads : DefaultThreadCount(),
-            registration.userId,
-            registration.regCode,
             notice,
         };
         const bool completed = RunWriter(context, archive);

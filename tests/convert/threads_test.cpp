@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Every output form, log line and notice is the same whatever the number of worker threads.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -185,6 +187,33 @@ TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
         SCOPED_TRACE(static_cast<int>(form));
         const Result reference = Run(form, 1);
         EXPECT_EQ(Run(form, 4), reference);
+    }
+}
+
+// The input is opened once per run whatever the thread count: the workers read through the
+// calling thread's descriptor. The opens are counted by the kernel (inotify), in every form.
+TEST_F(ThreadCountTest, InputIsOpenedOnce) {
+    MakeDictionary(TextEncoding::Utf8, false, {});
+    for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
+        for (unsigned threads : {1u, 4u}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(form)) + " at " +
+                         std::to_string(threads) + " threads");
+            const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, m_input.c_str(), IN_OPEN), 0);
+            EXPECT_EQ(Run(form, threads).result, RunResult::Completed);
+            int opens = 0;
+            alignas(inotify_event) char events[4096];
+            for (ssize_t got; (got = ::read(watch, events, sizeof events)) > 0;) {
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    opens += (event->mask & IN_OPEN) != 0;
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                }
+            }
+            ::close(watch);
+            EXPECT_EQ(opens, 1);
+        }
     }
 }
 

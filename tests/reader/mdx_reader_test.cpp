@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,47 @@ TEST_P(ReaderLayouts, EveryEntryReadsBack) {
     EXPECT_EQ(reader.GetKeyBlockLoads(), reader.GetKeyBlockCount());
     EXPECT_EQ(reader.GetRecordBlockLoads(), reader.GetRecordBlockCount());
     EXPECT_EQ(DamagedLookups(reader), 0u);
+}
+
+// A reader made by Share reads every entry as the original does, on the same layout (not a
+// copy of its index) and file, with caches and counts of its own; it outlives the original.
+TEST_P(ReaderLayouts, SharedReaderReadsTheSame) {
+    const LayoutCase& c = GetParam();
+    MdictWriterOptions options;
+    options.engineVersion = c.version;
+    options.encoding = c.encoding;
+    options.mdd = c.mdd;
+    options.keyInfoCompression = options.keyCompression = options.recordCompression = c.compression;
+    options.scramble = c.scramble;
+    options.keyBlockEntries = 7;
+    options.recordBlockSize = 300;
+    const auto entries = c.mdd ? MakeResources(40) : MakeEntries(60, c.encoding);
+    const MdictImage image = BuildMdict(entries, options);
+
+    CMdxReader reader;
+    Opened file;
+    ASSERT_TRUE(OpenBytes(reader, file, image.bytes));
+    const long owners = reader.GetLayout().use_count();
+    std::unique_ptr<CMdxReader> shared = reader.Share();
+    ASSERT_TRUE(shared->IsOpen());
+    EXPECT_EQ(shared->GetLayout().get(), reader.GetLayout().get());
+    EXPECT_EQ(reader.GetLayout().use_count(), owners + 1);
+    EXPECT_EQ(shared->GetEncoding(), reader.GetEncoding());
+    EXPECT_EQ(shared->GetEngineVersion(), reader.GetEngineVersion());
+    EXPECT_EQ(shared->GetEntryCount(), reader.GetEntryCount());
+    EXPECT_EQ(shared->GetHeaderText(), reader.GetHeaderText());
+    const TextEncoding keyEncoding = c.mdd ? TextEncoding::Utf16 : c.encoding;
+    ExpectEntries(*shared, entries, image.layout, c.mdd, keyEncoding);
+    EXPECT_EQ(shared->GetRecordBlockLoads(), shared->GetRecordBlockCount());
+    EXPECT_EQ(reader.GetKeyBlockLoads(), 0u);
+    EXPECT_EQ(reader.GetRecordBytesDecoded(), 0u);
+    EXPECT_EQ(reader.GetCachedBytes(), 0u);
+
+    reader.Close();
+    std::uint64_t offset = 0;
+    EXPECT_EQ(shared->GetKeywordText(0, offset), entries[0].keyword);
+    EXPECT_NE(shared->GetRecord(offset), nullptr);
+    EXPECT_EQ(CMdxReader().Share()->IsOpen(), false);
 }
 
 std::vector<LayoutCase> AllLayouts() {
