@@ -65,6 +65,8 @@ class StopOnSignal {
     }
     std::stop_token Token() const { return m_source.get_token(); }
     bool Interrupted() const { return m_source.stop_requested(); }
+    // The signal that asked for the stop (0: none).
+    int Signal() const { return m_nSignal.load(); }
 
   private:
     void Watch() {
@@ -78,6 +80,7 @@ class StopOnSignal {
                 continue;
             }
             if (!m_source.stop_requested()) {
+                m_nSignal = sig;
                 m_source.request_stop();
                 continue;
             }
@@ -92,6 +95,7 @@ class StopOnSignal {
 
     sigset_t m_set{};
     std::stop_source m_source;
+    std::atomic<int> m_nSignal{0};
     std::atomic<bool> m_bDone{false};
     std::thread m_thread;
 };
@@ -463,6 +467,7 @@ int main(int argc, char** argv) {
     }
 
     int status = kExitOk;
+    int stopSignal = 0;
     switch (args.command) {
         case Command::Help:
             std::fputs(HelpText(), stdout);
@@ -484,6 +489,7 @@ int main(int argc, char** argv) {
                 console.ErrorLine("转化已完成，但收到了停止信号。");
                 status = kExitFailed;
             }
+            stopSignal = signals.Signal();
             break;
         }
     }
@@ -491,6 +497,17 @@ int main(int argc, char** argv) {
         std::fputs("错误：写出标准输出失败。\n", stderr);
         if (status == kExitOk)
             status = kExitFailed;
+    }
+    if (stopSignal != 0) {
+        // Cleaned up; now end by the signal itself, so that a shell loop sees it (130, 143)
+        // and stops instead of going on with the next dictionary.
+        std::fflush(stderr);
+        std::signal(stopSignal, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, stopSignal);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(stopSignal);
     }
     return status;
 }

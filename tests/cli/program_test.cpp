@@ -781,8 +781,9 @@ TEST_F(CliTest, OutputThatIsTheInputIsRefused) {
     EXPECT_EQ(ReadFile(input), before);
 }
 
-// A stopped run says so on stderr; quiet, that line is all it prints.
-TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
+// A stopped run says so on stderr (quiet, that line is all it prints), cleans up, and then
+// ends by the signal that stopped it, so that a shell loop stops too (130, 143).
+TEST_F(CliTest, InterruptStopsTheRunAndEndsByTheSignal) {
     // A dictionary whose text output is far larger than the writer's buffer, written into a
     // pipe: the run cannot finish before this test has read the pipe to its end.
     std::vector<lexivert::testing::MdictEntry> entries;
@@ -795,7 +796,7 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
     const std::string stopped =
         "错误：转化已停止，未写出输出文件：" + Temp("big.mdx").string() + "\n";
 
-    for (const bool quiet : {false, true}) {
+    for (const auto& [quiet, sig] : {std::pair{false, SIGINT}, std::pair{true, SIGTERM}}) {
         SCOPED_TRACE(quiet ? "quiet" : "");
         std::vector<std::string> args = {"convert", "--form=text", Temp("big.mdx"), pipe};
         if (quiet)
@@ -806,14 +807,14 @@ TEST_F(CliTest, InterruptStopsTheRunAndExits1) {
         ASSERT_GE(fd, 0);
         char buffer[65536];
         ASSERT_EQ(read(fd, buffer, 1), 1);  // the writer is under way
-        kill(pid, SIGINT);
+        kill(pid, sig);
         std::size_t total = 1;
         for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
             total += static_cast<std::size_t>(n);
         close(fd);
         const Outcome run = Wait(pid);
 
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 128 + sig);
         EXPECT_LT(total, entries.size() * 500);
         EXPECT_EQ(run.err, stopped);
         const std::vector<std::string> lines = Lines(run.out);
