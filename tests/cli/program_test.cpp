@@ -1034,7 +1034,7 @@ TEST_F(CliStopTest, SigtermLeavesNothingAndASecondRunIsRefused) {
             << second.err;
 
         kill(pid, SIGTERM);
-        EXPECT_EQ(Finish(pid, errFd), 1);
+        EXPECT_EQ(Finish(pid, errFd), 128 + SIGTERM);
         EXPECT_EQ(Names(), std::vector<std::string>{});
     }
 }
