@@ -26,6 +26,7 @@
 #include "run/run.h"
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
+#include "io/output_set.h"
 #include "reader/mdx_reader.h"
 #include "io/system_error.h"
 #include "text/encoding.h"
@@ -195,9 +196,8 @@ std::vector<std::string> OutputFiles(const ConvertOptions& options) {
 bool OverwritesInput(const ConvertOptions& options) {
     if (IsResourceArchive(options.inputPath))
         return false;
-    std::error_code ec;
     for (const std::string& file : OutputFiles(options)) {
-        if (fs::equivalent(options.inputPath, file, ec))
+        if (IsSameFile(options.inputPath, file))
             return true;
     }
     return false;

@@ -19,8 +19,6 @@ namespace lexivert {
 
 namespace {
 
-thread_local COutputSet* t_current = nullptr;
-
 // A listed name that may be removed: relative to the lock's folder, without "." or ".."
 // components, and a temporary by its suffix.
 bool IsListableName(const std::string& name) {
@@ -80,9 +78,7 @@ void WriteAll(int fd, const std::string& bytes, std::uint64_t position) {
 
 }  // namespace
 
-COutputSet::COutputSet() : m_pPrevious(t_current) {
-    t_current = this;
-}
+COutputSet::COutputSet() = default;
 
 COutputSet::~COutputSet() {
     RemoveTemporaries();
@@ -92,11 +88,37 @@ COutputSet::~COutputSet() {
         ::unlink(m_strLockPath.c_str());
         ::close(m_nLockFd);
     }
-    t_current = m_pPrevious;
 }
 
-COutputSet* COutputSet::Current() {
-    return t_current;
+void COutputSet::Protect(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        m_protected.emplace_back(st.st_dev, st.st_ino);
+    }
+}
+
+bool COutputSet::IsProtectedFile(dev_t device, ino_t inode) const {
+    return std::find(m_protected.begin(), m_protected.end(), std::make_pair(device, inode)) !=
+           m_protected.end();
+}
+
+bool COutputSet::IsProtected(const std::string& path) const {
+    struct stat st;
+    return !m_protected.empty() && ::stat(path.c_str(), &st) == 0 &&
+           IsProtectedFile(st.st_dev, st.st_ino);
+}
+
+bool COutputSet::IsProtectedAt(int dirFd, const std::string& name) const {
+    struct stat st;
+    return !m_protected.empty() &&
+           ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IsProtectedFile(st.st_dev, st.st_ino);
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {

@@ -3,9 +3,12 @@
 // run completes, and guarded by a lock beside them against a second run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lexivert {
@@ -15,15 +18,17 @@ namespace lexivert {
 inline constexpr const char* kTemporarySuffix = ".lexivert-tmp";
 inline constexpr const char* kLockSuffix = ".lexivert-lock";
 
-// While it lives, it is the output set of its thread: every COutputFile created there for a
-// regular file (one that is new or stands as a regular file) is written under its temporary
-// name in the same folder. Commit renames them into place in creation order with the files
+// The one way a run writes its outputs. Every COutputFile created with the set for a regular
+// file (one that is new or stands as a regular file) is written under its temporary name in
+// the same folder, and so is every file an unpack stages through a CTargetFolder of the set. Commit renames them into place in creation order with the files
 // ending in ".ifo" last, so that an .ifo marks a complete set. Whatever is not committed is
 // removed by the destructor, so an early end, a stop or a failure leaves nothing behind.
 //
 // The lock is a file beside the output, held with flock for the whole run. It lists the
 // temporaries of its run, so that a run for the same output clears what a run killed
 // outright left behind. It is removed when the set goes away.
+//
+// The inputs of the run are protected: no file of the set may replace one of them.
 class COutputSet {
   public:
     COutputSet();
@@ -55,8 +60,14 @@ class COutputSet {
     // For files of an earlier run that this one replaces by others.
     void AtCommit(std::function<void()> action) { m_atCommit.push_back(std::move(action)); }
 
-    // The set of the calling thread, or null.
-    static COutputSet* Current();
+    // No output of the set may replace the file at `path` (an input of the run). A path that
+    // does not exist is ignored.
+    void Protect(const std::string& path);
+    // Whether `path`, or `name` inside the folder `dirFd` (not followed when a link), is a
+    // protected input.
+    bool IsProtected(const std::string& path) const;
+    bool IsProtectedAt(int dirFd, const std::string& name) const;
+
     // For COutputFile: the path to create for `finalPath` (the temporary, or `finalPath`
     // itself when the set writes it as named). Has no effect on the file system.
     std::string PathFor(const std::string& finalPath) const;
@@ -75,7 +86,8 @@ class COutputSet {
     void ClearListedTemporaries();
     void ListTemporary(const std::string& temporary);
 
-    COutputSet* m_pPrevious;
+    bool IsProtectedFile(dev_t device, ino_t inode) const;
+
     bool m_bTemporaries = true;
     std::vector<Member> m_members;
     std::function<void(const std::string&, int)> m_onCreateFailure;
@@ -84,6 +96,10 @@ class COutputSet {
     std::string m_strLockPath;
     std::string m_strLockDir;      // the lock's folder with a trailing '/'
     std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
+    std::vector<std::pair<dev_t, ino_t>> m_protected;
 };
+
+// Whether the two paths name one file (both exist and lead to the same device and inode).
+bool IsSameFile(const std::string& a, const std::string& b);
 
 }  // namespace lexivert

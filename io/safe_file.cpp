@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "io/output_set.h"
 #include "io/system_error.h"
 
 namespace lexivert {
@@ -190,26 +191,6 @@ void CTargetFolder::ClearStaleOnce(int fd) {
     }
 }
 
-void CTargetFolder::Protect(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        m_protected.emplace_back(st.st_dev, st.st_ino);
-    }
-}
-
-bool CTargetFolder::IsProtected(int dirFd, const std::string& name) const {
-    struct stat st;
-    if (m_protected.empty() || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    for (const auto& [device, inode] : m_protected) {
-        if (st.st_dev == device && st.st_ino == inode) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
     CloseHolder();
     CloseFd(m_fd);
@@ -309,7 +290,7 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
         reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
         return false;
     }
-    if (folder.IsProtected(dirFd, name)) {
+    if (folder.Outputs().IsProtectedAt(dirFd, name)) {
         reason = "此处是正在读取的输入文件";
         return false;
     }

@@ -24,10 +24,13 @@ inline constexpr std::string_view kStagedFileMark = ".lexivert-part-";
 // "..": such a name could leave the folder or merge with another.
 bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& reason);
 
-// An open folder that files are created beneath.
+class COutputSet;
+
+// An open folder that the output set `outputs` stages files beneath; no file there may
+// replace an input the set protects.
 class CTargetFolder {
   public:
-    CTargetFolder() = default;
+    explicit CTargetFolder(COutputSet& outputs) : m_outputs(outputs) {}
     ~CTargetFolder();
     CTargetFolder(const CTargetFolder&) = delete;
     CTargetFolder& operator=(const CTargetFolder&) = delete;
@@ -49,23 +52,20 @@ class CTargetFolder {
     // descriptor belongs to this object and stays valid until the next call.
     int HolderOf(const std::vector<std::string>& parts, std::string& reason);
 
-    // No file created beneath the folder may replace the file at `path` (an input of the
-    // run). A path that does not exist is ignored.
-    void Protect(const std::string& path);
-    bool IsProtected(int dirFd, const std::string& name) const;
+    COutputSet& Outputs() const { return m_outputs; }
 
   private:
     void CloseHolder();
     void ClearStaleOnce(int fd);
 
+    COutputSet& m_outputs;
     int m_fd = -1;
     std::string m_path;
     // The folder of the last HolderOf, kept open because archive entries come in runs
     // from one folder.
     std::vector<std::string> m_holderParts;
     int m_holderFd = -1;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> m_cleared;       // folders cleared
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_protected;  // device, inode
+    std::set<std::pair<std::uint64_t, std::uint64_t>> m_cleared;  // folders cleared
 };
 
 // One file written under a temporary name in its folder, renamed into place by Commit. A

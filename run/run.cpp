@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "engine/records.h"
-#include "io/output_file.h"
 #include "io/output_set.h"
 #include "engine/pipeline.h"
 #include "engine/reader_notices.h"
@@ -195,8 +194,6 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         if (!OpenInput(reader, options, progress, notice, registration)) {
             return RunResult::OpenFailed;
         }
-        // No output file may be the dictionary itself: creating it would truncate the input.
-        const CProtectedInput protectedInput(options.inputPath);
         const std::uint32_t startTick = TickCount();
         started = true;
         progress.EnableStart(false);
@@ -206,6 +203,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         // end; the archive unpack writes each file itself and only takes the lock.
         const bool archive = IsResourceArchive(options.inputPath);
         COutputSet outputs;
+        // No output file may be the dictionary itself: creating it would truncate the input.
+        outputs.Protect(options.inputPath);
         outputs.UseTemporaries(!archive);
         if (!archive) {
             outputs.OnCreateFailure([&progress](const std::string& path, int error) {
@@ -238,6 +237,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             registration.regCode,
             notice,
         };
+        context.outputs = &outputs;
         const bool completed = RunWriter(context, archive);
         reader.SetDecodeBudgetHandler(nullptr);
         if (reader.IsDecodeBudgetSpent()) {

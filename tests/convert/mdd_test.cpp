@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stop_token>
 
+#include "io/output_set.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
@@ -329,7 +330,8 @@ TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
 // the rename into place does not replace.
 TEST(StagedFile, KeepNeverReplacesAFileThatAppearsMeanwhile) {
     TempDir dir;
-    CTargetFolder folder;
+    COutputSet outputs;
+    CTargetFolder folder(outputs);
     std::string reason;
     ASSERT_TRUE(folder.OpenNamed(dir.Path(), reason)) << reason;
     CStagedFile file;

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteOutput(const std::string& path, const std::string& bytes) {
+void WriteOutput(COutputSet& set, const std::string& path, const std::string& bytes) {
     COutputFile file;
-    ASSERT_TRUE(file.Create(path)) << path;
+    ASSERT_TRUE(file.Create(path, &set)) << path;
     file.Write(bytes);
     file.Close();
 }
@@ -42,8 +42,8 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.idx"), "idx");
-        WriteOutput(dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.idx"), "idx");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
         EXPECT_EQ(Names(dir.Path()),
                   (std::vector<std::string>{"book.idx.lexivert-tmp", "book.ifo.lexivert-lock",
                                             "book.ifo.lexivert-tmp"}));
@@ -57,7 +57,7 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.idx"), "new");
+        WriteOutput(set, dir.File("book.idx"), "new");
     }
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx", "book.ifo"}));
     EXPECT_EQ(ReadFileBytes(dir.File("book.idx")), "idx");
@@ -71,15 +71,15 @@ TEST(ConvertOutputSet, CommitActionsRunBeforeTheIfoAndOnlyAtTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
         set.AtCommit([&runs] { ++runs; });
     }
     EXPECT_EQ(runs, 0);
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.ifo"), "ifo");
-        WriteOutput(dir.File("book.idx"), "idx");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.idx"), "idx");
         set.AtCommit([&] {
             ++runs;
             EXPECT_TRUE(FileExists(dir.File("book.idx")));
@@ -100,8 +100,8 @@ TEST(ConvertOutputSet, LongestNamesAreWritten) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(base + ".ifo"), COutputSet::LockResult::Locked);
-        WriteOutput(base + ".idx", "idx");
-        WriteOutput(base + ".ifo", "ifo");
+        WriteOutput(set, base + ".idx", "idx");
+        WriteOutput(set, base + ".ifo", "ifo");
         set.Commit();
     }
     EXPECT_EQ(ReadFileBytes(base + ".idx"), "idx");
@@ -113,9 +113,9 @@ TEST(ConvertOutputSet, LongestNamesAreWritten) {
 TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
     TempDir dir;
     COutputSet set;
-    WriteOutput(dir.File("book.ifo"), "ifo");
-    WriteOutput(dir.File("book.idx"), "idx");
-    WriteOutput(dir.File("book.dict"), "dict");
+    WriteOutput(set, dir.File("book.ifo"), "ifo");
+    WriteOutput(set, dir.File("book.idx"), "idx");
+    WriteOutput(set, dir.File("book.dict"), "dict");
     // Something that a file cannot replace now stands where the .dict goes.
     ASSERT_EQ(::mkdir(dir.File("book.dict").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir.File("book.dict/x").c_str(), 0755), 0);
@@ -165,7 +165,7 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
         COutputSet set;
         set.Lock(dir.File("killed.txt"));
         COutputFile file;
-        file.Create(dir.File("killed.txt"));
+        file.Create(dir.File("killed.txt"), &set);
         file.Write("part");
         file.Close();
         _exit(0);
