@@ -45,18 +45,8 @@ bool COutputFile::Create(const std::string& path, COutputSet* set) {
     m_nUsed = 0;
     m_nWritten = 0;
     // Within a run's output set the file is written under its temporary name.
-    const std::string target = set ? set->PathFor(path) : path;
-    if (set && (set->IsProtected(path) || set->IsProtected(target))) {
-        return false;
-    }
-    if (set) {
-        set->Join(path, target);
-    }
-    int error = 0;
-    if (!m_file.Open(target, CLargeFile::modeCreate | CLargeFile::modeWrite, &error)) {
-        if (set) {
-            set->ReportCreateFailure(path, error);
-        }
+    if (set ? !set->OpenOutput(path, m_file)
+            : !m_file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite)) {
         return false;
     }
     if (!m_buffer) {

@@ -7,11 +7,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace lexivert {
+
+class CLargeFile;
+class CTargetFolder;
 
 // Suffix of an output's temporary ("book.idx" is written as "book.idx.lexivert-tmp") and of
 // the lock beside an output ("book.ifo.lexivert-lock").
@@ -42,7 +46,8 @@ class COutputSet {
         Unavailable,  // no lock: it cannot be made there, or the target is a device or pipe
     };
     // Takes the lock of `target` (the final path that marks the output) and removes the
-    // temporaries that a previous run for it listed. `error` receives errno when Unavailable.
+    // temporaries that a previous run for it listed (that run is gone: its lock was not
+    // held). `error` receives errno when Unavailable.
     LockResult Lock(const std::string& target, int* error = nullptr);
 
     // Off: files are created under their final names (the set only holds the lock).
@@ -68,14 +73,21 @@ class COutputSet {
     bool IsProtected(const std::string& path) const;
     bool IsProtectedAt(int dirFd, const std::string& name) const;
 
-    // For COutputFile: the path to create for `finalPath` (the temporary, or `finalPath`
-    // itself when the set writes it as named). Has no effect on the file system.
+    // For COutputFile: opens `file` for the output `finalPath`, under a new temporary name
+    // (a name that stands is never reused or removed: another is picked) or, when the set
+    // writes it as named, under `finalPath`. False when it is a protected input or cannot be
+    // created (reported through OnCreateFailure).
+    bool OpenOutput(const std::string& finalPath, CLargeFile& file);
+    // The path OpenOutput tries first for `finalPath`. Has no effect on the file system.
     std::string PathFor(const std::string& finalPath) const;
-    // For COutputFile, before it creates `path` (from PathFor): a temporary joins the set,
-    // after whatever stood under its name is removed.
-    void Join(const std::string& finalPath, const std::string& path);
-    // For COutputFile: `finalPath` could not be created (errno `error`); it leaves the set.
-    void ReportCreateFailure(const std::string& finalPath, int error);
+    // Lists the temporary `path` (just created, open as `fd`) in the lock, so that the next
+    // run for the output removes it when this one is killed. Only a file whose name is a
+    // temporary's, beneath the lock's folder, is listed.
+    void ListTemporary(const std::string& path, int fd);
+
+    // Folders an unpack stages files in until the commit; they and their locks live as long
+    // as the set. The commit puts their files in place before the .ifo files.
+    CTargetFolder& AddFolder();
 
   private:
     struct Member {
@@ -84,7 +96,7 @@ class COutputSet {
     };
     void RemoveTemporaries();
     void ClearListedTemporaries();
-    void ListTemporary(const std::string& temporary);
+    void CommitFolders();
 
     bool IsProtectedFile(dev_t device, ino_t inode) const;
 
@@ -97,6 +109,7 @@ class COutputSet {
     std::string m_strLockDir;      // the lock's folder with a trailing '/'
     std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
     std::vector<std::pair<dev_t, ino_t>> m_protected;
+    std::vector<std::unique_ptr<CTargetFolder>> m_folders;
 };
 
 // Whether the two paths name one file (both exist and lead to the same device and inode).

@@ -346,7 +346,9 @@ bool ExtractMdd(ConvertContext& context) {
         opened = folder.OpenDerived(input.parent_path().string(), stem, reason);
     }
     if (!opened) {
-        progress.AppendLog("解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+        progress.AppendLog(folder.Busy()
+                               ? "解包文件夹正由另一个转化写入：" + folder.Path() + "。"
+                               : "解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
                            LogSeverity::Failure);
         return false;
     }
@@ -365,14 +367,21 @@ bool UnpackResources(ConvertContext& context) {
         return true;  // a dictionary without resources: nothing to say
     }
 
-    COutputSet named;  // outside a run: files are staged all the same
+    COutputSet named;  // outside a run: each file is put in place when written
     COutputSet& outputs = context.outputs ? *context.outputs : named;
     outputs.Protect(options.inputPath);
-    CTargetFolder folder(outputs);
+    // Within a run the files wait under their temporary names, and the folder stays locked,
+    // until the dictionary is committed with them: a stop leaves res/ as it was.
+    CTargetFolder& folder = outputs.AddFolder();
+    if (context.outputs) {
+        folder.StageUntilCommit();
+    }
     std::string reason;
     const fs::path output(options.outputPath);
     if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
-        progress.AppendLog("资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+        progress.AppendLog(folder.Busy()
+                               ? "资源文件夹正由另一个转化写入：" + folder.Path() + "。"
+                               : "资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
                            LogSeverity::Failure);
         return false;
     }

@@ -529,10 +529,6 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     };
     const Case cases[] = {
         {"--form=stardict", "book", "book.idx", "book.idx", "IDX输出文件创建错误，请换名后重试。"},
-        {"--form=text", "book.txt", "book.txt.lexivert-tmp", "book.txt",
-         "输出文件创建错误，请换名后重试。"},
-        {"--form=source", "book.txt", "book.txt.lexivert-tmp", "book.txt",
-         "IDX输出文件创建错误，请换名后重试。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
@@ -563,6 +559,27 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     EXPECT_TRUE(
         parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
         << parent.err;
+}
+
+// What stands under a temporary's name is not the run's: it is left as it is and the output
+// is written under another temporary name.
+TEST_F(CliTest, WhatStandsUnderATemporaryNameIsLeftAlone) {
+    for (const char* form : {"--form=text", "--form=source"}) {
+        SCOPED_TRACE(form);
+        fs::create_directory(Temp("book.txt.lexivert-tmp"));
+        WriteFile(Temp("book.txt.lexivert-tmp/inside"), "x");
+        const Outcome run = Start({"convert", form, Gen("v20-utf8-zlib.mdx"), Temp("book.txt")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(Temp("book.txt")));
+        EXPECT_TRUE(fs::exists(Temp("book.txt.lexivert-tmp/inside")));
+        fs::remove_all(Temp("book.txt.lexivert-tmp"));
+        fs::remove(Temp("book.txt"));
+        fs::remove(Temp("book.txt.Style.txt"));
+        for (const auto& entry : fs::directory_iterator(Temp(""))) {
+            EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
+                << entry.path();
+        }
+    }
 }
 
 TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {

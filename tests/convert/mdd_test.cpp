@@ -188,7 +188,7 @@ TEST(ConvertMddExtract, NamesKeepTheirFoldersAndNeverLeaveTheTarget) {
 
 // What already stands in the target folder is never written through or opened: links (live
 // or dangling, to a file or a folder), a FIFO and a folder are creation failures and stay as
-// they were; a regular file is replaced; a temporary left by a killed run is cleared.
+// they were; a regular file is replaced.
 TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     TempDir dir;
     const std::string outside = dir.File("outside");
@@ -203,8 +203,6 @@ TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     ASSERT_EQ(::symlink(outside.c_str(), (target + "/linked").c_str()), 0);
     WriteFileBytes(target + "/plain.png", "old");
     WriteFileBytes(target + "/file", "a file where a folder should be");
-    const std::string stale = target + "/.plain.png" + std::string(kStagedFileMark) + "Ab12Cd";
-    WriteFileBytes(stale, "left by a killed run");
 
     const std::string input = dir.File("book.mdd");
     WriteArchive(input, {{"\\live.png", "new"},
@@ -233,7 +231,6 @@ TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     EXPECT_TRUE(fs::is_symlink(target + "/live.png"));
     EXPECT_TRUE(fs::is_symlink(target + "/dangling.png"));
     EXPECT_EQ(ReadFileBytes(target + "/plain.png"), "new");
-    EXPECT_FALSE(FileExists(stale));
     EXPECT_FALSE(HasTemporaries(target));
 }
 

@@ -180,28 +180,44 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
     }
     EXPECT_TRUE(Names(dir.Path()).empty());
 
+    // A list line names the device and inode of the file the run made: a file that has come
+    // to stand under a listed name since (here one that replaced "book.syn.lexivert-tmp") is
+    // not that run's and stays, and so does a temporary that no lock lists.
     ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("out/res").c_str(), 0755), 0);
     const std::string out = dir.File("out/");
-    WriteFileBytes(out + "book.idx.lexivert-tmp", "stale");
-    WriteFileBytes(out + "book.dict.lexivert-tmp", "stale");
-    WriteFileBytes(out + "book.idx", "kept");
+    auto listed = [&](const std::string& name) {
+        struct stat st {};
+        ::lstat((out + name).c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + name + "\n";
+    };
+    const std::string part = "res/.a.png\\lexivert-part-Ab12Cd";
+    for (const std::string& name : std::vector<std::string>{"book.idx.lexivert-tmp", "book.dict.lexivert-tmp", "book.idx",
+                                   "book.syn.lexivert-tmp", "unlisted.lexivert-tmp", part}) {
+        WriteFileBytes(out + name, "stale");
+    }
     WriteFileBytes(dir.File("outside.lexivert-tmp"), "kept");
     ASSERT_EQ(
         ::symlink(dir.File("outside.lexivert-tmp").c_str(), (out + "link.lexivert-tmp").c_str()),
         0);
-    WriteFileBytes(out + "book.ifo.lexivert-lock",
-                   "book.idx.lexivert-tmp\nbook.dict.lexivert-tmp\nbook.idx\n"
-                   "../outside.lexivert-tmp\nlink.lexivert-tmp\n" +
-                       std::string(20000, 'x') + ".lexivert-tmp\n");
+    std::string list = listed("book.idx.lexivert-tmp") + listed("book.dict.lexivert-tmp") +
+                       listed("book.idx") + listed("link.lexivert-tmp") + listed(part) +
+                       listed("book.syn.lexivert-tmp") + "0 0 ../outside.lexivert-tmp\n" +
+                       "book.idx.lexivert-tmp\n" + std::string(20000, 'x') + ".lexivert-tmp\n";
+    WriteFileBytes(out + "theirs", "someone else's");
+    ASSERT_EQ(::rename((out + "theirs").c_str(), (out + "book.syn.lexivert-tmp").c_str()), 0);
+    WriteFileBytes(out + "book.ifo.lexivert-lock", list);
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(out + "book.ifo"), COutputSet::LockResult::Locked);
-        EXPECT_EQ(
-            Names(dir.File("out")),
-            (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock", "link.lexivert-tmp"}));
+        EXPECT_EQ(Names(dir.File("out")),
+                  (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock",
+                                            "book.syn.lexivert-tmp", "link.lexivert-tmp", "res",
+                                            "unlisted.lexivert-tmp"}));
     }
+    EXPECT_TRUE(Names(dir.File("out/res")).empty());
     EXPECT_EQ(ReadFileBytes(dir.File("outside.lexivert-tmp")), "kept");
-    EXPECT_EQ(Names(dir.File("out")), (std::vector<std::string>{"book.idx", "link.lexivert-tmp"}));
+    EXPECT_EQ(ReadFileBytes(out + "book.syn.lexivert-tmp"), "someone else's");
 }
 
 }  // namespace
