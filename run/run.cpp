@@ -177,7 +177,7 @@ std::string OutputMark(const ConvertOptions& options) {
 }
 
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
-                        std::stop_token stop) {
+                        std::stop_token stop, COutputSet* locked) {
     CMdxReader reader;
     bool started = false;
     auto endEarly = [&](RunResult result) {
@@ -202,7 +202,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         // The outputs are written under temporary names and put in place only at the normal
         // end; the archive unpack writes each file itself and only takes the lock.
         const bool archive = IsResourceArchive(options.inputPath);
-        COutputSet outputs;
+        COutputSet own;
+        COutputSet& outputs = locked ? *locked : own;
         // No output file may be the dictionary itself: creating it would truncate the input.
         outputs.Protect(options.inputPath);
         outputs.UseTemporaries(!archive);
@@ -213,7 +214,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
                     LogSeverity::Failure);
             });
         }
-        if (outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+        if (!locked && outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
             progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);

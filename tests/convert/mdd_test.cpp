@@ -11,11 +11,15 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
 #include "io/output_set.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
+#include "tests/convert/recording_progress.h"
 #include "tests/convert/test_util.h"
 #include "tests/support/fixture_data.h"
 
@@ -520,6 +524,76 @@ TEST(ConvertMddExtract, StopRemovesTheUnfinishedFile) {
     EXPECT_EQ(ConvertWorker(ArchiveOptions(input), progress, nullptr, stop.get_token()),
               RunResult::Stopped);
     EXPECT_TRUE(fs::is_empty(dir.File("book")));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
+
+namespace lexivert::testing {
+namespace {
+
+// Two unpacks into one folder at once, the second through a link to it: the folder's lock is
+// shared by every name of it, so the second is refused with its reason and touches nothing;
+// run again afterwards it adds its files. Every file of both stands in the end.
+TEST(ConvertMddExtract, TwoUnpacksIntoOneFolderNeverDeleteEachOthersFiles) {
+    TempDir dir;
+    fs::create_directory(dir.File("res"));
+    ASSERT_EQ(::symlink(dir.File("res").c_str(), dir.File("link").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> first, second;
+    Files want;
+    for (int i = 0; i < 40; ++i) {
+        first.emplace_back("\\a" + std::to_string(i) + ".png", "A" + std::to_string(i));
+        second.emplace_back("\\b" + std::to_string(i) + ".png", "B" + std::to_string(i));
+        want["a" + std::to_string(i) + ".png"] = "A" + std::to_string(i);
+        want["b" + std::to_string(i) + ".png"] = "B" + std::to_string(i);
+    }
+    WriteArchive(dir.File("first.mdd"), first);
+    WriteArchive(dir.File("second.mdd"), second);
+
+    // The first run waits inside its unpack while the second one runs.
+    struct Paused : RecordingProgress {
+        std::function<void()> whilePaused;
+        void SetProgressText(const std::string& text) override {
+            RecordingProgress::SetProgressText(text);
+            if (whilePaused) {
+                std::exchange(whilePaused, nullptr)();
+            }
+        }
+    } progress;
+    ConvertOptions options = ArchiveOptions(dir.File("first.mdd"));
+    options.unpackDir = dir.File("res");
+    ConvertOptions other = ArchiveOptions(dir.File("second.mdd"));
+    other.unpackDir = dir.File("link");
+    RunOutcome refused;
+    progress.whilePaused = [&] {
+        std::thread([&] { refused = RunConversion(other); }).join();
+    };
+    EXPECT_EQ(ConvertWorker(options, progress), RunResult::Completed);
+    EXPECT_EQ(refused.result, RunResult::EndedEarly);
+    EXPECT_EQ(refused.progress.failures,
+              Lines{"解包文件夹正由另一个转化写入：" + dir.File("link") + "。"});
+
+    EXPECT_EQ(RunConversion(other).result, RunResult::Completed);
+    EXPECT_EQ(FilesBeneath(dir.File("res")), want);
+}
+
+// Files of an archive named like the temporaries of an unpack (or of an output) are the
+// archive's: written, and kept by the next, unrelated unpack into the folder.
+TEST(ConvertMddExtract, FilesNamedLikeTemporariesAreKept) {
+    TempDir dir;
+    WriteArchive(dir.File("odd.mdd"), {{"\\.x.lexivert-part-ABCDEF", "one"},
+                                       {"\\x.lexivert-tmp", "two"},
+                                       {"\\.y\\lexivert-part-ABCDEF", "three"}});
+    WriteArchive(dir.File("next.mdd"), {{"\\x.png", "x"}});
+    for (const char* name : {"odd.mdd", "next.mdd"}) {
+        ConvertOptions options = ArchiveOptions(dir.File(name));
+        options.unpackDir = dir.File("res");
+        EXPECT_EQ(RunConversion(options).result, RunResult::Completed) << name;
+    }
+    EXPECT_EQ(FilesBeneath(dir.File("res")), (Files{{".x.lexivert-part-ABCDEF", "one"},
+                                                   {"x.lexivert-tmp", "two"},
+                                                   {".y/lexivert-part-ABCDEF", "three"},
+                                                   {"x.png", "x"}}));
 }
 
 }  // namespace
