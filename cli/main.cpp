@@ -26,6 +26,7 @@
 #include "run/run.h"
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
+#include "io/output_set.h"
 #include "reader/mdx_reader.h"
 #include "run/forms.h"
 #include "io/system_error.h"
@@ -191,9 +192,8 @@ std::vector<std::string> OutputFiles(const ConvertOptions& options) {
 bool OverwritesInput(const ConvertOptions& options) {
     if (IsResourceArchive(options.inputPath))
         return false;
-    std::error_code ec;
     for (const std::string& file : OutputFiles(options)) {
-        if (fs::equivalent(options.inputPath, file, ec))
+        if (IsSameFile(options.inputPath, file))
             return true;
     }
     return false;
@@ -310,7 +310,7 @@ enum class Outcome { Ok, Failed, OpenFailed, Usage };
 
 // Runs one conversion; `note` (when not empty) is logged first.
 Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
-               const std::string& note, std::stop_token stop) {
+               const std::string& note, std::stop_token stop, COutputSet* locked) {
     ConsoleProgress progress(console, quiet, std::move(heading));
     ConsoleNotice notice(console);
     if (!note.empty())
@@ -318,7 +318,7 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     RunResult result = RunResult::EndedEarly;
     bool threw = true;
     try {
-        result = ConvertWorker(options, progress, &notice, stop);
+        result = ConvertWorker(options, progress, &notice, stop, locked);
         threw = false;
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
@@ -379,6 +379,11 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
     const std::string key = fs::path(OutputMark(options)).lexically_normal().string();
     if (!used.insert(key).second)
         return refuse("输出文件与前面的输入重名，未转化：" + input, Outcome::Failed);
+    // The lock first: it clears what a killed run for this output left, and no other run can
+    // put an output in place between the check below and this run's commit. Where it cannot
+    // be had yet (a folder still to be made) the run takes it itself.
+    COutputSet outputs;
+    const bool locked = outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Locked;
     if (!args.force) {
         if (const auto existing = ExistingOutput(options)) {
             return refuse("输出文件已存在，未转化：" + *existing + "（加 --force 可替换）",
@@ -397,7 +402,8 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
         archive && args.formGiven
             ? "资源文件总是解包为文件夹（" + UnpackDirectory(options) + "），--form 对它不适用。"
             : std::string();
-    const Outcome outcome = RunOne(options, console, args.quiet, heading, note, signals.Token());
+    const Outcome outcome = RunOne(options, console, args.quiet, heading, note, signals.Token(),
+                                   locked ? &outputs : nullptr);
     if (outcome != Outcome::Ok)
         RemoveEmptyFolders(made);
     return outcome;

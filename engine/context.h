@@ -16,6 +16,7 @@
 namespace lexivert {
 
 class ResourceNames;
+class COutputSet;
 
 class CMdxReader;
 
@@ -128,6 +129,9 @@ struct ConvertContext {
     // The files of the dictionary's archives that the StarDict form unpacks into res/, by
     // the names articles use (null: none).
     const ResourceNames* resourceNames = nullptr;
+    // The run's outputs: every file a writer makes is created through it (null: written as
+    // named, outside a run).
+    COutputSet* outputs = nullptr;
 };
 
 // Advances the progress bar after entry `index` (zero-based) has been handled.

@@ -51,7 +51,7 @@ bool CLargeFile::Open(const std::string& path, unsigned flags, int* error) {
         oflags |= O_RDONLY;
     }
     if (flags & modeCreate)
-        oflags |= O_CREAT | O_TRUNC;
+        oflags |= (flags & modeNew) ? O_CREAT | O_EXCL | O_NOFOLLOW : O_CREAT | O_TRUNC;
     int fd;
     do {
         fd = ::open(path.c_str(), oflags, 0666);

@@ -31,6 +31,7 @@ public:
         modeWrite = 0x0001,
         modeReadWrite = 0x0002,
         modeCreate = 0x1000,  // create, truncating an existing file
+        modeNew = 0x2000,     // with modeCreate: only a file that is not there yet
     };
     enum SeekOrigin : int { begin = 0, current = 1, end = 2 };
 
@@ -44,6 +45,7 @@ public:
     bool Open(const std::string& path, unsigned flags, int* error = nullptr);
     bool IsOpen() const noexcept { return m_fd >= 0; }
     const std::string& GetFilePath() const noexcept { return m_strPath; }
+    int Descriptor() const noexcept { return m_fd; }
 
     // Reads up to `count` bytes; returns the number read (fewer only at the end of file).
     std::size_t Read(void* buffer, std::size_t count);

@@ -27,32 +27,7 @@ constexpr std::size_t kScratchDirectBytes = 64 << 10;
 constexpr std::uint64_t kScratchReleaseBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kFaultAroundBytes = std::uint64_t{64} << 10;
 
-// The input of the run on this thread: device and inode, or none.
-struct ProtectedFile {
-    bool active = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-thread_local ProtectedFile t_protected;
-
-bool IsProtected(const std::string& path) {
-    struct stat st;
-    return t_protected.active && ::stat(path.c_str(), &st) == 0 &&
-           st.st_dev == t_protected.device && st.st_ino == t_protected.inode;
-}
-
 }  // namespace
-
-CProtectedInput::CProtectedInput(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        t_protected = {true, st.st_dev, st.st_ino};
-    }
-}
-
-CProtectedInput::~CProtectedInput() {
-    t_protected = {};
-}
 
 COutputFile::~COutputFile() {
     if (!m_file.IsOpen()) {
@@ -66,23 +41,12 @@ COutputFile::~COutputFile() {
     // CLargeFile's destructor closes without throwing.
 }
 
-bool COutputFile::Create(const std::string& path) {
+bool COutputFile::Create(const std::string& path, COutputSet* set) {
     m_nUsed = 0;
     m_nWritten = 0;
     // Within a run's output set the file is written under its temporary name.
-    COutputSet* set = COutputSet::Current();
-    const std::string target = set ? set->PathFor(path) : path;
-    if (IsProtected(path) || IsProtected(target)) {
-        return false;
-    }
-    if (set) {
-        set->Join(path, target);
-    }
-    int error = 0;
-    if (!m_file.Open(target, CLargeFile::modeCreate | CLargeFile::modeWrite, &error)) {
-        if (set) {
-            set->ReportCreateFailure(path, error);
-        }
+    if (set ? !set->OpenOutput(path, m_file)
+            : !m_file.Open(path, CLargeFile::modeCreate | CLargeFile::modeWrite)) {
         return false;
     }
     if (!m_buffer) {

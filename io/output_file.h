@@ -14,15 +14,7 @@
 
 namespace lexivert {
 
-// While it lives, COutputFile::Create on this thread refuses the file that `path` names
-// (the input of the run), so that no output can truncate the dictionary being read.
-class CProtectedInput {
-  public:
-    explicit CProtectedInput(const std::string& path);
-    ~CProtectedInput();
-    CProtectedInput(const CProtectedInput&) = delete;
-    CProtectedInput& operator=(const CProtectedInput&) = delete;
-};
+class COutputSet;
 
 // A file written front to back through a buffer. Every write and the close throw
 // CFileException on failure; the destructor (early ends, unwinding) writes out what it can
@@ -34,10 +26,11 @@ class COutputFile {
     COutputFile(const COutputFile&) = delete;
     COutputFile& operator=(const COutputFile&) = delete;
 
-    // Creates `path` anew (truncating), or its temporary when the thread has an output set
-    // (see COutputSet). False when it cannot be created, or when it is the input of the run
-    // (see CProtectedInput).
-    bool Create(const std::string& path);
+    // Creates the output `path` of the set `outputs`: its temporary, or the file itself when
+    // the set writes it as named (see COutputSet). False when it cannot be created, or when
+    // it is an input the set protects. Null `outputs` (tools and tests outside a run):
+    // `path` is created anew, truncating.
+    bool Create(const std::string& path, COutputSet* outputs);
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
 

@@ -11,21 +11,26 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "io/large_file.h"
+#include "io/safe_file.h"
 
 namespace lexivert {
 
 namespace {
 
-thread_local COutputSet* t_current = nullptr;
-
 // A listed name that may be removed: relative to the lock's folder, without "." or ".."
-// components, and a temporary by its suffix.
+// components, and a temporary by its form (an output's suffix, or an unpacked file's mark).
 bool IsListableName(const std::string& name) {
     const std::string suffix = kTemporarySuffix;
-    if (name.size() <= suffix.size() || !name.ends_with(suffix) || name.front() == '/') {
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last =
+        std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    const bool temporary = (last.size() > suffix.size() && last.ends_with(suffix)) ||
+                           (last.starts_with('.') && last.find(kStagedFileMark) != last.npos);
+    if (!temporary || name.front() == '/') {
         return false;
     }
     std::size_t start = 0;
@@ -45,6 +50,31 @@ bool IsListableName(const std::string& name) {
 
 // `path` with `suffix` added to its last component, which is shortened (and told apart by
 // a hash of it) where the whole would pass the longest name a folder takes.
+std::string RandomName() {
+    static thread_local std::mt19937 engine{std::random_device{}()};
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uniform_int_distribution<int> pick(0, sizeof kAlphabet - 2);
+    std::string name(6, ' ');
+    for (char& c : name) {
+        c = kAlphabet[pick(engine)];
+    }
+    return name;
+}
+
+// A line of the lock's list: "DEVICE INODE NAME". False when it is not one.
+bool ParseListed(const std::string& line, dev_t& device, ino_t& inode, std::string& name) {
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) {
+        return false;
+    }
+    device = static_cast<dev_t>(dev);
+    inode = static_cast<ino_t>(ino);
+    name = line.substr(static_cast<std::size_t>(used));
+    return true;
+}
+
 std::string WithSuffix(const std::string& path, const std::string& suffix) {
     constexpr std::size_t kNameMax = 255;
     const std::size_t slash = path.rfind('/');
@@ -80,23 +110,48 @@ void WriteAll(int fd, const std::string& bytes, std::uint64_t position) {
 
 }  // namespace
 
-COutputSet::COutputSet() : m_pPrevious(t_current) {
-    t_current = this;
-}
+COutputSet::COutputSet() = default;
 
 COutputSet::~COutputSet() {
     RemoveTemporaries();
+    m_folders.clear();  // their staged files go, and their locks are let go
     if (m_nLockFd >= 0) {
         // Unlinked while still held, so that a run waiting for it never takes a lock file
         // that is gone (Lock checks that the name still leads to the file it locked).
         ::unlink(m_strLockPath.c_str());
         ::close(m_nLockFd);
     }
-    t_current = m_pPrevious;
 }
 
-COutputSet* COutputSet::Current() {
-    return t_current;
+void COutputSet::Protect(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        m_protected.emplace_back(st.st_dev, st.st_ino);
+    }
+}
+
+bool COutputSet::IsProtectedFile(dev_t device, ino_t inode) const {
+    return std::find(m_protected.begin(), m_protected.end(), std::make_pair(device, inode)) !=
+           m_protected.end();
+}
+
+bool COutputSet::IsProtected(const std::string& path) const {
+    struct stat st;
+    return !m_protected.empty() && ::stat(path.c_str(), &st) == 0 &&
+           IsProtectedFile(st.st_dev, st.st_ino);
+}
+
+bool COutputSet::IsProtectedAt(int dirFd, const std::string& name) const {
+    struct stat st;
+    return !m_protected.empty() &&
+           ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           IsProtectedFile(st.st_dev, st.st_ino);
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+    struct stat first, second;
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
@@ -182,10 +237,15 @@ void COutputSet::ClearListedTemporaries() {
                 }
                 continue;
             }
-            if (!skipping && IsListableName(line)) {
-                const std::string path = m_strLockDir + line;
+            // Only the very file that run made: a file named like it since is left alone.
+            dev_t device = 0;
+            ino_t inode = 0;
+            std::string name;
+            if (!skipping && ParseListed(line, device, inode, name) && IsListableName(name)) {
+                const std::string path = m_strLockDir + name;
                 struct stat st;
-                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_dev == device && st.st_ino == inode) {
                     ::unlink(path.c_str());
                 }
             }
@@ -200,8 +260,9 @@ void COutputSet::ClearListedTemporaries() {
     }
 }
 
-void COutputSet::ListTemporary(const std::string& temporary) {
-    if (m_nLockFd < 0) {
+void COutputSet::ListTemporary(const std::string& temporary, int fd) {
+    struct stat st;
+    if (m_nLockFd < 0 || ::fstat(fd, &st) != 0) {
         return;
     }
     std::string name = temporary;
@@ -214,9 +275,10 @@ void COutputSet::ListTemporary(const std::string& temporary) {
     if (!IsListableName(name) || name.find('\n') != std::string::npos) {
         return;
     }
-    name.push_back('\n');
-    WriteAll(m_nLockFd, name, m_nListEnd);
-    m_nListEnd += name.size();
+    const std::string line = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                             name + "\n";
+    WriteAll(m_nLockFd, line, m_nListEnd);
+    m_nListEnd += line.size();
 }
 
 std::string COutputSet::PathFor(const std::string& finalPath) const {
@@ -236,27 +298,61 @@ std::string COutputSet::PathFor(const std::string& finalPath) const {
     return WithSuffix(finalPath, kTemporarySuffix);
 }
 
-void COutputSet::Join(const std::string& finalPath, const std::string& path) {
-    if (path == finalPath) {
-        return;
+bool COutputSet::OpenOutput(const std::string& finalPath, CLargeFile& file) {
+    auto failed = [&](int error) {
+        if (m_onCreateFailure) {
+            m_onCreateFailure(finalPath, error);
+        }
+        return false;
+    };
+    if (IsProtected(finalPath)) {
+        return false;
     }
+    int error = 0;
     for (const Member& member : m_members) {
         if (member.finalPath == finalPath) {
-            return;  // created again: the same temporary is truncated
+            // Created again: its own temporary is truncated.
+            return file.Open(member.temporary, CLargeFile::modeCreate | CLargeFile::modeWrite,
+                             &error) || failed(error);
         }
     }
-    // Whatever a killed run left under this name goes (a link is removed, not followed).
-    ::unlink(path.c_str());
-    ListTemporary(path);
-    m_members.push_back({finalPath, path});
+    const std::string first = PathFor(finalPath);
+    if (first == finalPath) {
+        return file.Open(finalPath, CLargeFile::modeCreate | CLargeFile::modeWrite, &error) ||
+               failed(error);
+    }
+    // Only a new file: whatever stands under a temporary's name is not this run's.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary =
+            attempt == 0 ? first
+                         : WithSuffix(finalPath, "." + RandomName() + kTemporarySuffix);
+        if (file.Open(temporary,
+                      CLargeFile::modeCreate | CLargeFile::modeNew | CLargeFile::modeWrite,
+                      &error)) {
+            ListTemporary(temporary, file.Descriptor());
+            m_members.push_back({finalPath, temporary});
+            return true;
+        }
+        if (error != EEXIST) {
+            return failed(error);
+        }
+    }
+    return failed(EEXIST);
 }
 
-void COutputSet::ReportCreateFailure(const std::string& finalPath, int error) {
-    m_members.erase(std::remove_if(m_members.begin(), m_members.end(),
-                                   [&](const Member& m) { return m.finalPath == finalPath; }),
-                    m_members.end());
-    if (m_onCreateFailure) {
-        m_onCreateFailure(finalPath, error);
+CTargetFolder& COutputSet::AddFolder() {
+    m_folders.push_back(std::make_unique<CTargetFolder>(*this));
+    return *m_folders.back();
+}
+
+// Puts the staged files of the folders in place; one that cannot be is reported and removed.
+void COutputSet::CommitFolders() {
+    for (const auto& folder : m_folders) {
+        folder->CommitStaged([this](const std::string& path, int error) {
+            if (m_onCreateFailure) {
+                m_onCreateFailure(path, error);
+            }
+        });
     }
 }
 
@@ -268,6 +364,7 @@ void COutputSet::Commit() {
     auto runActions = [&] {
         if (!actionsDone) {
             actionsDone = true;
+            CommitFolders();
             for (const auto& action : m_atCommit) {
                 action();
             }

@@ -3,27 +3,36 @@
 // run completes, and guarded by a lock beside them against a second run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lexivert {
+
+class CLargeFile;
+class CTargetFolder;
 
 // Suffix of an output's temporary ("book.idx" is written as "book.idx.lexivert-tmp") and of
 // the lock beside an output ("book.ifo.lexivert-lock").
 inline constexpr const char* kTemporarySuffix = ".lexivert-tmp";
 inline constexpr const char* kLockSuffix = ".lexivert-lock";
 
-// While it lives, it is the output set of its thread: every COutputFile created there for a
-// regular file (one that is new or stands as a regular file) is written under its temporary
-// name in the same folder. Commit renames them into place in creation order with the files
+// The one way a run writes its outputs. Every COutputFile created with the set for a regular
+// file (one that is new or stands as a regular file) is written under its temporary name in
+// the same folder, and so is every file an unpack stages through a CTargetFolder of the set. Commit renames them into place in creation order with the files
 // ending in ".ifo" last, so that an .ifo marks a complete set. Whatever is not committed is
 // removed by the destructor, so an early end, a stop or a failure leaves nothing behind.
 //
 // The lock is a file beside the output, held with flock for the whole run. It lists the
 // temporaries of its run, so that a run for the same output clears what a run killed
 // outright left behind. It is removed when the set goes away.
+//
+// The inputs of the run are protected: no file of the set may replace one of them.
 class COutputSet {
   public:
     COutputSet();
@@ -37,7 +46,8 @@ class COutputSet {
         Unavailable,  // no lock: it cannot be made there, or the target is a device or pipe
     };
     // Takes the lock of `target` (the final path that marks the output) and removes the
-    // temporaries that a previous run for it listed. `error` receives errno when Unavailable.
+    // temporaries that a previous run for it listed (that run is gone: its lock was not
+    // held). `error` receives errno when Unavailable.
     LockResult Lock(const std::string& target, int* error = nullptr);
 
     // Off: files are created under their final names (the set only holds the lock).
@@ -55,16 +65,29 @@ class COutputSet {
     // For files of an earlier run that this one replaces by others.
     void AtCommit(std::function<void()> action) { m_atCommit.push_back(std::move(action)); }
 
-    // The set of the calling thread, or null.
-    static COutputSet* Current();
-    // For COutputFile: the path to create for `finalPath` (the temporary, or `finalPath`
-    // itself when the set writes it as named). Has no effect on the file system.
+    // No output of the set may replace the file at `path` (an input of the run). A path that
+    // does not exist is ignored.
+    void Protect(const std::string& path);
+    // Whether `path`, or `name` inside the folder `dirFd` (not followed when a link), is a
+    // protected input.
+    bool IsProtected(const std::string& path) const;
+    bool IsProtectedAt(int dirFd, const std::string& name) const;
+
+    // For COutputFile: opens `file` for the output `finalPath`, under a new temporary name
+    // (a name that stands is never reused or removed: another is picked) or, when the set
+    // writes it as named, under `finalPath`. False when it is a protected input or cannot be
+    // created (reported through OnCreateFailure).
+    bool OpenOutput(const std::string& finalPath, CLargeFile& file);
+    // The path OpenOutput tries first for `finalPath`. Has no effect on the file system.
     std::string PathFor(const std::string& finalPath) const;
-    // For COutputFile, before it creates `path` (from PathFor): a temporary joins the set,
-    // after whatever stood under its name is removed.
-    void Join(const std::string& finalPath, const std::string& path);
-    // For COutputFile: `finalPath` could not be created (errno `error`); it leaves the set.
-    void ReportCreateFailure(const std::string& finalPath, int error);
+    // Lists the temporary `path` (just created, open as `fd`) in the lock, so that the next
+    // run for the output removes it when this one is killed. Only a file whose name is a
+    // temporary's, beneath the lock's folder, is listed.
+    void ListTemporary(const std::string& path, int fd);
+
+    // Folders an unpack stages files in until the commit; they and their locks live as long
+    // as the set. The commit puts their files in place before the .ifo files.
+    CTargetFolder& AddFolder();
 
   private:
     struct Member {
@@ -73,9 +96,10 @@ class COutputSet {
     };
     void RemoveTemporaries();
     void ClearListedTemporaries();
-    void ListTemporary(const std::string& temporary);
+    void CommitFolders();
 
-    COutputSet* m_pPrevious;
+    bool IsProtectedFile(dev_t device, ino_t inode) const;
+
     bool m_bTemporaries = true;
     std::vector<Member> m_members;
     std::function<void(const std::string&, int)> m_onCreateFailure;
@@ -84,6 +108,11 @@ class COutputSet {
     std::string m_strLockPath;
     std::string m_strLockDir;      // the lock's folder with a trailing '/'
     std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
+    std::vector<std::pair<dev_t, ino_t>> m_protected;
+    std::vector<std::unique_ptr<CTargetFolder>> m_folders;
 };
+
+// Whether the two paths name one file (both exist and lead to the same device and inode).
+bool IsSameFile(const std::string& a, const std::string& b);
 
 }  // namespace lexivert

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <random>
 
+#include "io/output_set.h"
 #include "io/system_error.h"
 
 namespace lexivert {
@@ -63,35 +65,6 @@ int OpenFolderAt(int dirFd, const std::string& name, std::string& reason) {
         reason = InTheWay(dirFd, name, error);
     }
     return fd;
-}
-
-// Removes the temporaries that an earlier run killed outright left in the folder.
-void ClearStaleTemporaries(int dirFd) {
-    const int fd = ::openat(dirFd, ".", kFolderFlags);
-    if (fd < 0) {
-        return;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        const std::size_t mark = name.rfind(kStagedFileMark);
-        if (name.size() > 1 && name[0] == '.' && mark != std::string_view::npos &&
-            name.size() == mark + kStagedFileMark.size() + 6) {
-            stale.emplace_back(name);
-        }
-    }
-    ::closedir(dir);
-    for (const std::string& name : stale) {
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            ::unlinkat(dirFd, name.c_str(), 0);
-        }
-    }
 }
 
 std::string RandomSuffix() {
@@ -174,6 +147,9 @@ bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std:
 }
 
 CTargetFolder::~CTargetFolder() {
+    for (const Staged& staged : m_staged) {
+        RemoveStaged(staged);
+    }
     CloseHolder();
     CloseFd(m_fd);
 }
@@ -183,31 +159,21 @@ void CTargetFolder::CloseHolder() {
     m_holderParts.clear();
 }
 
-void CTargetFolder::ClearStaleOnce(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && m_cleared.emplace(st.st_dev, st.st_ino).second) {
-        ClearStaleTemporaries(fd);
-    }
-}
-
-void CTargetFolder::Protect(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
-        m_protected.emplace_back(st.st_dev, st.st_ino);
-    }
-}
-
-bool CTargetFolder::IsProtected(int dirFd, const std::string& name) const {
-    struct stat st;
-    if (m_protected.empty() || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    for (const auto& [device, inode] : m_protected) {
-        if (st.st_dev == device && st.st_ino == inode) {
-            return true;
+bool CTargetFolder::LockFolder(std::string& reason) {
+    m_bBusy = false;
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
         }
+        if (errno == EWOULDBLOCK) {
+            m_bBusy = true;
+            reason = kFolderBusyReason;
+            CloseFd(m_fd);
+            return false;
+        }
+        break;  // a file system without locks: written unguarded, as before
     }
-    return false;
+    return true;
 }
 
 bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
@@ -221,8 +187,7 @@ bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
         reason = SystemErrorText(errno);
         return false;
     }
-    ClearStaleOnce(m_fd);
-    return true;
+    return LockFolder(reason);
 }
 
 bool CTargetFolder::OpenDerived(const std::string& parent, const std::string& name,
@@ -241,8 +206,7 @@ bool CTargetFolder::OpenDerived(const std::string& parent, const std::string& na
     if (m_fd < 0) {
         return false;
     }
-    ClearStaleOnce(m_fd);
-    return true;
+    return LockFolder(reason);
 }
 
 int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& reason) {
@@ -270,10 +234,61 @@ int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& 
         }
         fd = next;
     }
-    ClearStaleOnce(fd);
     m_holderFd = fd;
     m_holderParts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth));
     return fd;
+}
+
+void CTargetFolder::RemoveStaged(const Staged& staged) {
+    std::string reason;
+    const int dirFd = HolderOf(staged.parts, reason);
+    if (dirFd >= 0) {
+        ::unlinkat(dirFd, staged.temp.c_str(), 0);
+    }
+}
+
+void CTargetFolder::AddStaged(const std::vector<std::string>& parts, const std::string& temp,
+                              bool keep) {
+    std::string relative;
+    for (const std::string& part : parts) {
+        relative += (relative.empty() ? "" : "/") + part;
+    }
+    const auto [at, added] = m_stagedIndex.emplace(relative, m_staged.size());
+    if (added) {
+        m_staged.push_back({parts, temp, keep});
+        return;
+    }
+    RemoveStaged(m_staged[at->second]);  // a later file of the same name wins
+    m_staged[at->second] = {parts, temp, keep};
+}
+
+void CTargetFolder::CommitStaged(const std::function<void(const std::string&, int)>& failed) {
+    for (const Staged& staged : m_staged) {
+        std::string path = m_path, reason;
+        for (const std::string& part : staged.parts) {
+            path += "/" + part;
+        }
+        const int dirFd = HolderOf(staged.parts, reason);
+        if (dirFd < 0) {
+            failed(path, ENOENT);
+            continue;
+        }
+        const std::string& name = staged.parts.back();
+        struct stat st;
+        int error = 0;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            error = EEXIST;
+        } else if (staged.keep ? !RenameNoReplace(dirFd, staged.temp, name)
+                               : ::renameat(dirFd, staged.temp.c_str(), dirFd, name.c_str()) != 0) {
+            error = errno;
+        }
+        if (error != 0) {
+            ::unlinkat(dirFd, staged.temp.c_str(), 0);
+            failed(path, error);
+        }
+    }
+    m_staged.clear();
+    m_stagedIndex.clear();
 }
 
 CStagedFile::~CStagedFile() {
@@ -309,7 +324,7 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
         reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
         return false;
     }
-    if (folder.IsProtected(dirFd, name)) {
+    if (folder.Outputs().IsProtectedAt(dirFd, name)) {
         reason = "此处是正在读取的输入文件";
         return false;
     }
@@ -321,6 +336,13 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
             ::openat(dirFd, temp.c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            std::string path = folder.Path();
+            for (const std::string& part : parts) {
+                path += "/" + (&part == &parts.back() ? temp : part);
+            }
+            folder.Outputs().ListTemporary(path, fd);
+            m_folder = &folder;
+            m_parts = parts;
             m_dirFd = dirFd;
             m_fd = fd;
             m_tempName = std::move(temp);
@@ -364,6 +386,12 @@ bool CStagedFile::Commit(std::string& reason) {
         reason = SystemErrorText(errno);
         Discard();
         return false;
+    }
+    if (m_folder->StagesUntilCommit()) {
+        m_folder->AddStaged(m_parts, m_tempName, m_bKeep);
+        m_tempName.clear();
+        m_dirFd = -1;
+        return true;
     }
     // Checked again: something may have come to stand at the name meanwhile. A rename never
     // writes through a link; it only replaces a name.

@@ -2,12 +2,13 @@
 // Creation of files beneath one folder that never leaves it: every name is resolved from the
 // folder's descriptor one part at a time, no symbolic link is followed, and nothing but a
 // regular file is ever replaced. Each file is written under a temporary name beside its
-// final one and renamed into place when complete.
+// final one and renamed into place when complete, or at the commit of the output set.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,23 +16,33 @@
 
 namespace lexivert {
 
-// Ending of the temporary names, so that a left-over one is recognisable:
-// ".NAME" + kStagedFileMark + six random characters.
-inline constexpr std::string_view kStagedFileMark = ".lexivert-part-";
+// Mark of the temporary names: ".NAME" + kStagedFileMark + six random characters. The
+// backslash separates parts in archive names, so no archive can name a file so.
+inline constexpr std::string_view kStagedFileMark = "\\lexivert-part-";
+
+// The reason given when another run writes into the folder.
+inline constexpr std::string_view kFolderBusyReason = "另一个转化正在写入此文件夹";
 
 // Splits an archive entry name (parts separated by backslashes or slashes, one leading
 // separator allowed) into its parts. False, with `reason`, when a part is empty, "." or
 // "..": such a name could leave the folder or merge with another.
 bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& reason);
 
-// An open folder that files are created beneath.
+class COutputSet;
+
+// An open folder that the output set `outputs` stages files beneath; no file there may
+// replace an input the set protects.
 class CTargetFolder {
   public:
-    CTargetFolder() = default;
+    explicit CTargetFolder(COutputSet& outputs) : m_outputs(outputs) {}
     ~CTargetFolder();
     CTargetFolder(const CTargetFolder&) = delete;
     CTargetFolder& operator=(const CTargetFolder&) = delete;
 
+    // Both opens lock the folder itself (every name of it shares the lock) for as long as
+    // this object lives; when another run holds it they fail with kFolderBusyReason and
+    // Busy() tells.
+    //
     // A folder the user named: `path` may be a symbolic link to a folder. Missing folders
     // of the path are made.
     bool OpenNamed(const std::string& path, std::string& reason);
@@ -41,6 +52,15 @@ class CTargetFolder {
     bool OpenDerived(const std::string& parent, const std::string& name, std::string& reason);
 
     bool IsOpen() const { return m_fd >= 0; }
+    bool Busy() const { return m_bBusy; }
+    // From now on a committed CStagedFile stays under its temporary name until CommitStaged
+    // (a later one of the same name takes its place); what is not put in place then goes
+    // with this object.
+    void StageUntilCommit() { m_bDefer = true; }
+    bool StagesUntilCommit() const { return m_bDefer; }
+    // Puts the staged files in place in the order they came; `failed` gets the path and
+    // errno of each that cannot be (it is removed).
+    void CommitStaged(const std::function<void(const std::string&, int)>& failed);
     const std::string& Path() const { return m_path; }
     int Descriptor() const { return m_fd; }
 
@@ -49,23 +69,32 @@ class CTargetFolder {
     // descriptor belongs to this object and stays valid until the next call.
     int HolderOf(const std::vector<std::string>& parts, std::string& reason);
 
-    // No file created beneath the folder may replace the file at `path` (an input of the
-    // run). A path that does not exist is ignored.
-    void Protect(const std::string& path);
-    bool IsProtected(int dirFd, const std::string& name) const;
+    COutputSet& Outputs() const { return m_outputs; }
+
+    // For CStagedFile: a file closed under its temporary `temp` waits for CommitStaged.
+    void AddStaged(const std::vector<std::string>& parts, const std::string& temp, bool keep);
 
   private:
+    struct Staged {
+        std::vector<std::string> parts;
+        std::string temp;
+        bool keep;
+    };
     void CloseHolder();
-    void ClearStaleOnce(int fd);
+    bool LockFolder(std::string& reason);
+    void RemoveStaged(const Staged& staged);
 
+    COutputSet& m_outputs;
+    bool m_bBusy = false;
+    bool m_bDefer = false;
+    std::vector<Staged> m_staged;
+    std::map<std::string, std::size_t> m_stagedIndex;  // by relative path
     int m_fd = -1;
     std::string m_path;
     // The folder of the last HolderOf, kept open because archive entries come in runs
     // from one folder.
     std::vector<std::string> m_holderParts;
     int m_holderFd = -1;
-    std::set<std::pair<std::uint64_t, std::uint64_t>> m_cleared;       // folders cleared
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> m_protected;  // device, inode
 };
 
 // One file written under a temporary name in its folder, renamed into place by Commit. A
@@ -99,6 +128,8 @@ class CStagedFile {
     bool StoodAlready() const { return m_bStoodAlready; }
 
   private:
+    CTargetFolder* m_folder = nullptr;
+    std::vector<std::string> m_parts;
     int m_dirFd = -1;  // the holding folder (owned by the CTargetFolder)
     int m_fd = -1;
     std::string m_tempName;

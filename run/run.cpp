@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "engine/records.h"
-#include "io/output_file.h"
 #include "io/output_set.h"
 #include "engine/pipeline.h"
 #include "engine/reader_notices.h"
@@ -159,7 +158,7 @@ std::string OutputMark(const ConvertOptions& options) {
 }
 
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
-                        std::stop_token stop) {
+                        std::stop_token stop, COutputSet* locked) {
     CMdxReader reader;
     bool started = false;
     auto endEarly = [&](RunResult result) {
@@ -176,8 +175,6 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         if (!OpenInput(reader, options, progress, notice, registration)) {
             return RunResult::OpenFailed;
         }
-        // No output file may be the dictionary itself: creating it would truncate the input.
-        const CProtectedInput protectedInput(options.inputPath);
         const std::uint32_t startTick = TickCount();
         started = true;
         progress.EnableStart(false);
@@ -186,7 +183,10 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         // The outputs are written under temporary names and put in place only at the normal
         // end; the archive unpack writes each file itself and only takes the lock.
         const bool archive = IsResourceArchive(options.inputPath);
-        COutputSet outputs;
+        COutputSet own;
+        COutputSet& outputs = locked ? *locked : own;
+        // No output file may be the dictionary itself: creating it would truncate the input.
+        outputs.Protect(options.inputPath);
         outputs.UseTemporaries(!archive);
         if (!archive) {
             outputs.OnCreateFailure([&progress](const std::string& path, int error) {
@@ -195,7 +195,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
                     LogSeverity::Failure);
             });
         }
-        if (outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+        if (!locked && outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
             progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);
@@ -217,6 +217,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             options.threads != 0 ? options.threads : DefaultThreadCount(),
             notice,
         };
+        context.outputs = &outputs;
         const bool completed = RunWriter(context, archive);
         reader.SetDecodeBudgetHandler(nullptr);
         if (reader.IsDecodeBudgetSpent()) {

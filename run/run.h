@@ -12,6 +12,8 @@
 
 namespace lexivert {
 
+class COutputSet;
+
 // Checks done by the start handler before a run: the message to show for an empty input or
 // output path, or nothing when the run may start.
 std::optional<std::string> ValidateStart(const ConvertOptions& options);
@@ -34,8 +36,11 @@ enum class RunResult {
 };
 
 // Runs one whole conversion on the calling thread. `notice` shows the checksum notices of
-// the input's header and of the lookups (null: none).
+// the input's header and of the lookups (null: none). `locked`: an output set whose Lock of
+// OutputMark(options) the caller took already (to check the outputs under it); null: the
+// run takes its own.
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress,
-                        Notice* notice = nullptr, std::stop_token stop = {});
+                        Notice* notice = nullptr, std::stop_token stop = {},
+                        COutputSet* locked = nullptr);
 
 }  // namespace lexivert

@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "engine/records.h"
+#include "io/output_set.h"
 #include "io/safe_file.h"
 #include "formats/formats.h"
 #include "reader/mdx_reader.h"
@@ -323,7 +324,10 @@ bool ExtractMdd(ConvertContext& context) {
     progress.ShowProgressText(true);
 
     const ConvertOptions& options = context.options;
-    CTargetFolder folder;
+    COutputSet named;  // outside a run: files are staged all the same
+    COutputSet& outputs = context.outputs ? *context.outputs : named;
+    outputs.Protect(options.inputPath);
+    CTargetFolder folder(outputs);
     std::string reason;
     bool opened = false;
     if (!options.unpackDir.empty()) {
@@ -342,11 +346,12 @@ bool ExtractMdd(ConvertContext& context) {
         opened = folder.OpenDerived(input.parent_path().string(), stem, reason);
     }
     if (!opened) {
-        progress.AppendLog("解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+        progress.AppendLog(folder.Busy()
+                               ? "解包文件夹正由另一个转化写入：" + folder.Path() + "。"
+                               : "解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
                            LogSeverity::Failure);
         return false;
     }
-    folder.Protect(options.inputPath);
     std::unordered_set<std::size_t> written;
     return UnpackInto(context, folder, written);
 }
@@ -362,15 +367,24 @@ bool UnpackResources(ConvertContext& context) {
         return true;  // a dictionary without resources: nothing to say
     }
 
-    CTargetFolder folder;
+    COutputSet named;  // outside a run: each file is put in place when written
+    COutputSet& outputs = context.outputs ? *context.outputs : named;
+    outputs.Protect(options.inputPath);
+    // Within a run the files wait under their temporary names, and the folder stays locked,
+    // until the dictionary is committed with them: a stop leaves res/ as it was.
+    CTargetFolder& folder = outputs.AddFolder();
+    if (context.outputs) {
+        folder.StageUntilCommit();
+    }
     std::string reason;
     const fs::path output(options.outputPath);
     if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
-        progress.AppendLog("资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+        progress.AppendLog(folder.Busy()
+                               ? "资源文件夹正由另一个转化写入：" + folder.Path() + "。"
+                               : "资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
                            LogSeverity::Failure);
         return false;
     }
-    folder.Protect(options.inputPath);
     std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
     bool allWritten = true;
     for (const std::string& path : archives) {
@@ -382,11 +396,12 @@ bool UnpackResources(ConvertContext& context) {
             allWritten = false;
             continue;
         }
-        folder.Protect(path);
+        outputs.Protect(path);
         ConvertContext archive{
             options,  reader,      reader.GetEntryCount(), reader.GetEncoding(), nullptr,
             progress, context.stop};
         archive.notice = context.notice;
+        archive.outputs = &outputs;
         progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
                            "个文件）到" + folder.Path() + "。");
         if (!UnpackInto(archive, folder, written)) {

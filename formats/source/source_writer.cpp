@@ -86,13 +86,13 @@ bool WriteMdxSource(ConvertContext& context) {
     const ConvertOptions& options = context.options;
     const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
-    if (!file.Create(options.outputPath)) {
+    if (!file.Create(options.outputPath, context.outputs)) {
         progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
     if (!context.reader.GetStyleTable().empty()) {
         COutputFile styleFile;
-        if (!styleFile.Create(options.outputPath + ".Style.txt")) {
+        if (!styleFile.Create(options.outputPath + ".Style.txt", context.outputs)) {
             progress.AppendLog("标记文件创建错误，请换名后重试。", LogSeverity::Failure);
             file.Close();
             return false;

@@ -73,7 +73,7 @@ struct CDictzipFile::Compressor {
 CDictzipFile::CDictzipFile() = default;
 CDictzipFile::~CDictzipFile() = default;
 
-bool CDictzipFile::Create(const std::string& path, unsigned threads) {
+bool CDictzipFile::Create(const std::string& path, COutputSet* outputs, unsigned threads) {
     m_compressors.clear();
     m_batch.clear();
     m_nFilled = 0;
@@ -81,7 +81,7 @@ bool CDictzipFile::Create(const std::string& path, unsigned threads) {
     m_nCompressed = 0;
     m_nLength = 0;
     m_nCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    if (!m_file.Create(path)) {
+    if (!m_file.Create(path, outputs)) {
         return false;
     }
     threads = std::max(threads, 1u);

@@ -31,11 +31,11 @@ class CDictzipFile {
     CDictzipFile(const CDictzipFile&) = delete;
     CDictzipFile& operator=(const CDictzipFile&) = delete;
 
-    // Creates `path` anew, and a scratch file beside it that holds the compressed chunks
+    // Creates the output `path` of `outputs` (see COutputFile::Create), and a scratch file beside it that holds the compressed chunks
     // until the header can be written. False when either cannot be created. The chunks are
     // compressed on `threads` threads (the calling one among them); the bytes written do not
     // depend on that number.
-    bool Create(const std::string& path, unsigned threads = 1);
+    bool Create(const std::string& path, COutputSet* outputs, unsigned threads = 1);
     bool IsOpen() const { return m_file.IsOpen(); }
 
     // Adds input bytes; throws CFileException on a write failure, and with EFBIG past

@@ -246,14 +246,14 @@ std::string IfoValue(std::string value) {
 
 // Removes a file that an earlier export left under a name this one does not write (the other
 // article file, a synonym file), so that no client reads it beside the new files. Only a
-// file or a link is removed, never the input of the run.
-void RemoveStale(const std::string& path, const std::string& inputPath) {
-    struct stat st, target, input;
+// file or a link is removed, never an input the run's outputs protect (without a set: the
+// input itself).
+void RemoveStale(const std::string& path, const COutputSet* outputs, const std::string& inputPath) {
+    struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
         return;
     }
-    if (::stat(path.c_str(), &target) == 0 && ::stat(inputPath.c_str(), &input) == 0 &&
-        target.st_dev == input.st_dev && target.st_ino == input.st_ino) {
+    if (outputs ? outputs->IsProtected(path) : IsSameFile(path, inputPath)) {
         return;
     }
     ::unlink(path.c_str());
@@ -316,18 +316,18 @@ class CStarDictWriter {
 
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
-    if (!m_idx.Create(base + ".idx")) {
+    if (!m_idx.Create(base + ".idx", m_context.outputs)) {
         m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
     const bool dictzip = m_context.options.dictzip;
-    if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.threads)
-                : !m_dict.Create(base + ".dict")) {
+    if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.outputs, m_context.threads)
+                : !m_dict.Create(base + ".dict", m_context.outputs)) {
         m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         return false;
     }
-    if (!m_ifo.Create(base + ".ifo")) {
+    if (!m_ifo.Create(base + ".ifo", m_context.outputs)) {
         m_progress.AppendLog("IFO输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         m_idx.Close();
         m_dict.Close();
@@ -640,7 +640,7 @@ bool CStarDictWriter::WriteSynonyms() {
     if (m_synonyms.empty()) {
         return true;
     }
-    if (!m_syn.Create(m_context.options.outputPath + ".syn")) {
+    if (!m_syn.Create(m_context.options.outputPath + ".syn", m_context.outputs)) {
         m_progress.AppendLog("SYN输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
@@ -928,12 +928,13 @@ bool CStarDictWriter::Run() {
     if (m_synonyms.empty()) {
         stale.push_back(base + ".syn");
     }
-    auto removeStale = [stale, input = m_context.options.inputPath] {
+    COutputSet* set = m_context.outputs;
+    auto removeStale = [stale, set, input = m_context.options.inputPath] {
         for (const std::string& path : stale) {
-            RemoveStale(path, input);
+            RemoveStale(path, set, input);
         }
     };
-    if (COutputSet* set = COutputSet::Current()) {
+    if (set) {
         set->AtCommit(removeStale);
     } else {
         removeStale();

@@ -47,7 +47,7 @@ bool WriteUtf8Text(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
     const ConvertOptions& options = context.options;
     COutputFile file;
-    if (!file.Create(options.outputPath)) {
+    if (!file.Create(options.outputPath, context.outputs)) {
         progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }

@@ -13,6 +13,10 @@
 #include "lexivert/version.h"
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <random>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -529,10 +533,6 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     };
     const Case cases[] = {
         {"--form=stardict", "book", "book.idx", "book.idx", "IDX输出文件创建错误，请换名后重试。"},
-        {"--form=text", "book.txt", "book.txt.lexivert-tmp", "book.txt",
-         "输出文件创建错误，请换名后重试。"},
-        {"--form=source", "book.txt", "book.txt.lexivert-tmp", "book.txt",
-         "IDX输出文件创建错误，请换名后重试。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.form);
@@ -563,6 +563,27 @@ TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     EXPECT_TRUE(
         parent.err.starts_with("错误：无法建立输出目录：" + Temp("file/sub").string() + "（"))
         << parent.err;
+}
+
+// What stands under a temporary's name is not the run's: it is left as it is and the output
+// is written under another temporary name.
+TEST_F(CliTest, WhatStandsUnderATemporaryNameIsLeftAlone) {
+    for (const char* form : {"--form=text", "--form=source"}) {
+        SCOPED_TRACE(form);
+        fs::create_directory(Temp("book.txt.lexivert-tmp"));
+        WriteFile(Temp("book.txt.lexivert-tmp/inside"), "x");
+        const Outcome run = Start({"convert", form, Gen("v20-utf8-zlib.mdx"), Temp("book.txt")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(fs::is_regular_file(Temp("book.txt")));
+        EXPECT_TRUE(fs::exists(Temp("book.txt.lexivert-tmp/inside")));
+        fs::remove_all(Temp("book.txt.lexivert-tmp"));
+        fs::remove(Temp("book.txt"));
+        fs::remove(Temp("book.txt.Style.txt"));
+        for (const auto& entry : fs::directory_iterator(Temp(""))) {
+            EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
+                << entry.path();
+        }
+    }
 }
 
 TEST_F(CliTest, QuietPrintsNothingForAGoodRunAndTheOpenFailureForABadOne) {
@@ -1057,3 +1078,90 @@ TEST_F(CliStopTest, TheNextRunClearsWhatAKilledRunLeft) {
 }
 
 }  // namespace
+
+namespace {
+
+// A resource archive of `count` files of `size` bytes each, filled with `fill`.
+void WriteResourceArchive(const fs::path& path, int count, std::size_t size, char fill) {
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "\\r" + std::to_string(i) + ".png";
+        std::string utf16;
+        for (char c : name) {
+            utf16 += c;
+            utf16 += '\0';
+        }
+        entries.push_back({utf16, std::string(size, fill) + std::to_string(i)});
+    }
+    lexivert::testing::MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = lexivert::TextEncoding::Utf16;
+    WriteFile(path, lexivert::testing::BuildMdict(entries, writer).bytes);
+}
+
+// Every file beneath `dir` but our own temporaries and locks, with its bytes.
+std::map<std::string, std::string> OutputFilesOf(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(entry.path(), dir).string();
+        if (entry.is_regular_file() && name.find("lexivert-") == std::string::npos)
+            files[name] = ReadFile(entry.path());
+    }
+    return files;
+}
+
+}  // namespace
+
+// A --force rerun with res/ killed at random points leaves the earlier dictionary and its
+// res/ exactly as they were, or (killed after its commit) the whole new set. The next run
+// without --force clears the killed runs' leftovers before it refuses the existing output.
+TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "book.mdx");
+    WriteResourceArchive(Temp("book.mdd"), 40, 256 << 10, 'a');
+    fs::create_directory(Temp("out"));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Start({"convert", input.string(), Temp("out/book").string()}).status, 0);
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto before = OutputFilesOf(Temp("out"));
+    ASSERT_EQ(before.count("res/r39.png"), 1u);
+
+    WriteResourceArchive(Temp("book.mdd"), 40, 256 << 10, 'b');
+    std::mt19937 random(12345);
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    int earlier = 0;
+    for (int trial = 0; trial < 20; ++trial) {
+        const pid_t pid = Spawn({"convert", "--force", input.string(), Temp("out/book").string()});
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(
+            std::uniform_int_distribution<long long>(0, std::max<long long>(span, 1))(random)));
+        kill(pid, SIGKILL);
+        Wait(pid);
+        const auto now = OutputFilesOf(Temp("out"));
+        if (now == before) {
+            ++earlier;
+            continue;
+        }
+        // Killed in or after its commit: the dictionary stands whole and every resource is
+        // whole, the earlier one or the new one (the commit's renames are one at a time);
+        // the earlier set is put back for the next trial.
+        ASSERT_EQ(now.size(), before.size()) << "trial " << trial;
+        ASSERT_EQ(now.at("book.ifo"), before.at("book.ifo"));
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = "res/r" + std::to_string(i) + ".png";
+            const std::string& bytes = now.at(name);
+            ASSERT_TRUE(bytes == before.at(name) ||
+                        bytes == std::string(256 << 10, 'b') + std::to_string(i))
+                << "trial " << trial << " " << name;
+        }
+        for (const auto& [name, bytes] : before)
+            WriteFile(Temp("out") / name, bytes);
+    }
+    EXPECT_GT(earlier, 0);
+
+    const Outcome refused = Start({"convert", input.string(), Temp("out/book").string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(OutputFilesOf(Temp("out")), before);
+    for (const auto& entry : fs::directory_iterator(Temp("out")))
+        EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
+            << entry.path();
+}

@@ -11,10 +11,15 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <stop_token>
+#include <thread>
+#include <utility>
 
+#include "io/output_set.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
+#include "tests/convert/recording_progress.h"
 #include "tests/convert/test_util.h"
 #include "tests/support/fixture_data.h"
 
@@ -187,7 +192,7 @@ TEST(ConvertMddExtract, NamesKeepTheirFoldersAndNeverLeaveTheTarget) {
 
 // What already stands in the target folder is never written through or opened: links (live
 // or dangling, to a file or a folder), a FIFO and a folder are creation failures and stay as
-// they were; a regular file is replaced; a temporary left by a killed run is cleared.
+// they were; a regular file is replaced.
 TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     TempDir dir;
     const std::string outside = dir.File("outside");
@@ -202,8 +207,6 @@ TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     ASSERT_EQ(::symlink(outside.c_str(), (target + "/linked").c_str()), 0);
     WriteFileBytes(target + "/plain.png", "old");
     WriteFileBytes(target + "/file", "a file where a folder should be");
-    const std::string stale = target + "/.plain.png" + std::string(kStagedFileMark) + "Ab12Cd";
-    WriteFileBytes(stale, "left by a killed run");
 
     const std::string input = dir.File("book.mdd");
     WriteArchive(input, {{"\\live.png", "new"},
@@ -232,7 +235,6 @@ TEST(ConvertMddExtract, WhatStandsInTheWayIsLeftAsItIs) {
     EXPECT_TRUE(fs::is_symlink(target + "/live.png"));
     EXPECT_TRUE(fs::is_symlink(target + "/dangling.png"));
     EXPECT_EQ(ReadFileBytes(target + "/plain.png"), "new");
-    EXPECT_FALSE(FileExists(stale));
     EXPECT_FALSE(HasTemporaries(target));
 }
 
@@ -329,7 +331,8 @@ TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
 // the rename into place does not replace.
 TEST(StagedFile, KeepNeverReplacesAFileThatAppearsMeanwhile) {
     TempDir dir;
-    CTargetFolder folder;
+    COutputSet outputs;
+    CTargetFolder folder(outputs);
     std::string reason;
     ASSERT_TRUE(folder.OpenNamed(dir.Path(), reason)) << reason;
     CStagedFile file;
@@ -521,6 +524,76 @@ TEST(ConvertMddExtract, StopRemovesTheUnfinishedFile) {
     EXPECT_EQ(ConvertWorker(ArchiveOptions(input), progress, nullptr, stop.get_token()),
               RunResult::Stopped);
     EXPECT_TRUE(fs::is_empty(dir.File("book")));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
+
+namespace lexivert::testing {
+namespace {
+
+// Two unpacks into one folder at once, the second through a link to it: the folder's lock is
+// shared by every name of it, so the second is refused with its reason and touches nothing;
+// run again afterwards it adds its files. Every file of both stands in the end.
+TEST(ConvertMddExtract, TwoUnpacksIntoOneFolderNeverDeleteEachOthersFiles) {
+    TempDir dir;
+    fs::create_directory(dir.File("res"));
+    ASSERT_EQ(::symlink(dir.File("res").c_str(), dir.File("link").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> first, second;
+    Files want;
+    for (int i = 0; i < 40; ++i) {
+        first.emplace_back("\\a" + std::to_string(i) + ".png", "A" + std::to_string(i));
+        second.emplace_back("\\b" + std::to_string(i) + ".png", "B" + std::to_string(i));
+        want["a" + std::to_string(i) + ".png"] = "A" + std::to_string(i);
+        want["b" + std::to_string(i) + ".png"] = "B" + std::to_string(i);
+    }
+    WriteArchive(dir.File("first.mdd"), first);
+    WriteArchive(dir.File("second.mdd"), second);
+
+    // The first run waits inside its unpack while the second one runs.
+    struct Paused : RecordingProgress {
+        std::function<void()> whilePaused;
+        void SetProgressText(const std::string& text) override {
+            RecordingProgress::SetProgressText(text);
+            if (whilePaused) {
+                std::exchange(whilePaused, nullptr)();
+            }
+        }
+    } progress;
+    ConvertOptions options = ArchiveOptions(dir.File("first.mdd"));
+    options.unpackDir = dir.File("res");
+    ConvertOptions other = ArchiveOptions(dir.File("second.mdd"));
+    other.unpackDir = dir.File("link");
+    RunOutcome refused;
+    progress.whilePaused = [&] {
+        std::thread([&] { refused = RunConversion(other); }).join();
+    };
+    EXPECT_EQ(ConvertWorker(options, progress), RunResult::Completed);
+    EXPECT_EQ(refused.result, RunResult::EndedEarly);
+    EXPECT_EQ(refused.progress.failures,
+              Lines{"解包文件夹正由另一个转化写入：" + dir.File("link") + "。"});
+
+    EXPECT_EQ(RunConversion(other).result, RunResult::Completed);
+    EXPECT_EQ(FilesBeneath(dir.File("res")), want);
+}
+
+// Files of an archive named like the temporaries of an unpack (or of an output) are the
+// archive's: written, and kept by the next, unrelated unpack into the folder.
+TEST(ConvertMddExtract, FilesNamedLikeTemporariesAreKept) {
+    TempDir dir;
+    WriteArchive(dir.File("odd.mdd"), {{"\\.x.lexivert-part-ABCDEF", "one"},
+                                       {"\\x.lexivert-tmp", "two"},
+                                       {"\\.y\\lexivert-part-ABCDEF", "three"}});
+    WriteArchive(dir.File("next.mdd"), {{"\\x.png", "x"}});
+    for (const char* name : {"odd.mdd", "next.mdd"}) {
+        ConvertOptions options = ArchiveOptions(dir.File(name));
+        options.unpackDir = dir.File("res");
+        EXPECT_EQ(RunConversion(options).result, RunResult::Completed) << name;
+    }
+    EXPECT_EQ(FilesBeneath(dir.File("res")), (Files{{".x.lexivert-part-ABCDEF", "one"},
+                                                   {"x.lexivert-tmp", "two"},
+                                                   {".y/lexivert-part-ABCDEF", "three"},
+                                                   {"x.png", "x"}}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
     TempDir dir;
     const std::string path = dir.File("out");
     COutputFile file;
-    ASSERT_TRUE(file.Create(path));
+    ASSERT_TRUE(file.Create(path, nullptr));
     std::string expected;
     std::mt19937 random(7);
     const std::size_t sizes[] = {0, 1, 5, (1u << 20) - 3, 4, 1u << 20, 17, (3u << 20) + 1, 2};

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void WriteOutput(const std::string& path, const std::string& bytes) {
+void WriteOutput(COutputSet& set, const std::string& path, const std::string& bytes) {
     COutputFile file;
-    ASSERT_TRUE(file.Create(path)) << path;
+    ASSERT_TRUE(file.Create(path, &set)) << path;
     file.Write(bytes);
     file.Close();
 }
@@ -42,8 +42,8 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.idx"), "idx");
-        WriteOutput(dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.idx"), "idx");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
         EXPECT_EQ(Names(dir.Path()),
                   (std::vector<std::string>{"book.idx.lexivert-tmp", "book.ifo.lexivert-lock",
                                             "book.ifo.lexivert-tmp"}));
@@ -57,7 +57,7 @@ TEST(ConvertOutputSet, FilesStandUnderTheirNamesOnlyAfterTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.idx"), "new");
+        WriteOutput(set, dir.File("book.idx"), "new");
     }
     EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{"book.idx", "book.ifo"}));
     EXPECT_EQ(ReadFileBytes(dir.File("book.idx")), "idx");
@@ -71,15 +71,15 @@ TEST(ConvertOutputSet, CommitActionsRunBeforeTheIfoAndOnlyAtTheCommit) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
         set.AtCommit([&runs] { ++runs; });
     }
     EXPECT_EQ(runs, 0);
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(dir.File("book.ifo")), COutputSet::LockResult::Locked);
-        WriteOutput(dir.File("book.ifo"), "ifo");
-        WriteOutput(dir.File("book.idx"), "idx");
+        WriteOutput(set, dir.File("book.ifo"), "ifo");
+        WriteOutput(set, dir.File("book.idx"), "idx");
         set.AtCommit([&] {
             ++runs;
             EXPECT_TRUE(FileExists(dir.File("book.idx")));
@@ -100,8 +100,8 @@ TEST(ConvertOutputSet, LongestNamesAreWritten) {
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(base + ".ifo"), COutputSet::LockResult::Locked);
-        WriteOutput(base + ".idx", "idx");
-        WriteOutput(base + ".ifo", "ifo");
+        WriteOutput(set, base + ".idx", "idx");
+        WriteOutput(set, base + ".ifo", "ifo");
         set.Commit();
     }
     EXPECT_EQ(ReadFileBytes(base + ".idx"), "idx");
@@ -113,9 +113,9 @@ TEST(ConvertOutputSet, LongestNamesAreWritten) {
 TEST(ConvertOutputSet, AFailedRenameLeavesNoIfo) {
     TempDir dir;
     COutputSet set;
-    WriteOutput(dir.File("book.ifo"), "ifo");
-    WriteOutput(dir.File("book.idx"), "idx");
-    WriteOutput(dir.File("book.dict"), "dict");
+    WriteOutput(set, dir.File("book.ifo"), "ifo");
+    WriteOutput(set, dir.File("book.idx"), "idx");
+    WriteOutput(set, dir.File("book.dict"), "dict");
     // Something that a file cannot replace now stands where the .dict goes.
     ASSERT_EQ(::mkdir(dir.File("book.dict").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dir.File("book.dict/x").c_str(), 0755), 0);
@@ -165,7 +165,7 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
         COutputSet set;
         set.Lock(dir.File("killed.txt"));
         COutputFile file;
-        file.Create(dir.File("killed.txt"));
+        file.Create(dir.File("killed.txt"), &set);
         file.Write("part");
         file.Close();
         _exit(0);
@@ -180,28 +180,44 @@ TEST(ConvertOutputSet, TheNextRunClearsWhatAKilledRunLeft) {
     }
     EXPECT_TRUE(Names(dir.Path()).empty());
 
+    // A list line names the device and inode of the file the run made: a file that has come
+    // to stand under a listed name since (here one that replaced "book.syn.lexivert-tmp") is
+    // not that run's and stays, and so does a temporary that no lock lists.
     ASSERT_EQ(::mkdir(dir.File("out").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(dir.File("out/res").c_str(), 0755), 0);
     const std::string out = dir.File("out/");
-    WriteFileBytes(out + "book.idx.lexivert-tmp", "stale");
-    WriteFileBytes(out + "book.dict.lexivert-tmp", "stale");
-    WriteFileBytes(out + "book.idx", "kept");
+    auto listed = [&](const std::string& name) {
+        struct stat st {};
+        ::lstat((out + name).c_str(), &st);
+        return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + name + "\n";
+    };
+    const std::string part = "res/.a.png\\lexivert-part-Ab12Cd";
+    for (const std::string& name : std::vector<std::string>{"book.idx.lexivert-tmp", "book.dict.lexivert-tmp", "book.idx",
+                                   "book.syn.lexivert-tmp", "unlisted.lexivert-tmp", part}) {
+        WriteFileBytes(out + name, "stale");
+    }
     WriteFileBytes(dir.File("outside.lexivert-tmp"), "kept");
     ASSERT_EQ(
         ::symlink(dir.File("outside.lexivert-tmp").c_str(), (out + "link.lexivert-tmp").c_str()),
         0);
-    WriteFileBytes(out + "book.ifo.lexivert-lock",
-                   "book.idx.lexivert-tmp\nbook.dict.lexivert-tmp\nbook.idx\n"
-                   "../outside.lexivert-tmp\nlink.lexivert-tmp\n" +
-                       std::string(20000, 'x') + ".lexivert-tmp\n");
+    std::string list = listed("book.idx.lexivert-tmp") + listed("book.dict.lexivert-tmp") +
+                       listed("book.idx") + listed("link.lexivert-tmp") + listed(part) +
+                       listed("book.syn.lexivert-tmp") + "0 0 ../outside.lexivert-tmp\n" +
+                       "book.idx.lexivert-tmp\n" + std::string(20000, 'x') + ".lexivert-tmp\n";
+    WriteFileBytes(out + "theirs", "someone else's");
+    ASSERT_EQ(::rename((out + "theirs").c_str(), (out + "book.syn.lexivert-tmp").c_str()), 0);
+    WriteFileBytes(out + "book.ifo.lexivert-lock", list);
     {
         COutputSet set;
         ASSERT_EQ(set.Lock(out + "book.ifo"), COutputSet::LockResult::Locked);
-        EXPECT_EQ(
-            Names(dir.File("out")),
-            (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock", "link.lexivert-tmp"}));
+        EXPECT_EQ(Names(dir.File("out")),
+                  (std::vector<std::string>{"book.idx", "book.ifo.lexivert-lock",
+                                            "book.syn.lexivert-tmp", "link.lexivert-tmp", "res",
+                                            "unlisted.lexivert-tmp"}));
     }
+    EXPECT_TRUE(Names(dir.File("out/res")).empty());
     EXPECT_EQ(ReadFileBytes(dir.File("outside.lexivert-tmp")), "kept");
-    EXPECT_EQ(Names(dir.File("out")), (std::vector<std::string>{"book.idx", "link.lexivert-tmp"}));
+    EXPECT_EQ(ReadFileBytes(out + "book.syn.lexivert-tmp"), "someone else's");
 }
 
 }  // namespace
