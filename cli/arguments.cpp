@@ -283,6 +283,9 @@ Arguments ParsePack(const std::vector<std::string>& args) {
         } else if (option.name == "--key-case-sensitive") {
             noValue();
             pack.keyCaseSensitive = true;
+        } else if (option.name == "--long-keywords") {
+            noValue();
+            pack.longKeywords = true;
         } else if (option.name == "--no-strip-key") {
             noValue();
             pack.stripKey = false;
@@ -428,6 +431,7 @@ const char* HelpText() {
            "  --no-scramble      不加密关键词索引（Encrypted=\"0\"；默认为 \"2\"）。\n"
            "  --key-case-sensitive  关键词区分大小写（KeyCaseSensitive=\"Yes\"）。\n"
            "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"
+           "  --long-keywords    保留256到4095字节的关键词（默认为错误：有的阅读器不接受）。\n"
            "  --split=大小       .mdd 分卷：名称.mdd、名称.1.mdd……每卷至多该大小（可加 K、M、G）。\n"
            "  -f, --force        替换已有的输出文件（及多余的旧分卷）。\n"
            "  -q, --quiet        只输出失败信息。\n"

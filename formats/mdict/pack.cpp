@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // A keyword of this many bytes or more is refused: the official builder's limit, and what
 // the readers' fixed keyword buffers allow.
 constexpr std::size_t kMaxKeyword = 256;
+// The limit with PackOptions::longKeywords.
+constexpr std::size_t kMaxLongKeyword = 4096;
 // Bytes of an order key kept in memory for the sort; longer keys are compared in full from
 // the scratch file when their first bytes tie.
 constexpr std::size_t kOrderPrefix = 40;
@@ -65,7 +67,7 @@ struct PackedEntry {
     std::uint64_t keyAt = 0;
     std::uint32_t recordSize = 0;
     std::uint32_t sequence = 0;
-    std::uint8_t keywordSize = 0;
+    std::uint16_t keywordSize = 0;
     std::uint8_t keySize = 0;
     bool keyCut = false;
 };
@@ -203,10 +205,12 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 return false;
             if (const auto r = recoder.Convert(entry.keyword, keyword); r != CRecoder::Result::Ok)
                 throw recodeError(r, entry.keywordLine);
-            if (keyword.size() >= kMaxKeyword) {
+            if (const std::size_t limit = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
+                keyword.size() >= limit) {
                 throw PackError(Line(entry.keywordLine) + "的关键词长" +
                                 std::to_string(keyword.size()) + "字节，关键词应少于" +
-                                std::to_string(kMaxKeyword) + "字节");
+                                std::to_string(limit) + "字节" +
+                                (options.longKeywords ? "" : "（--long-keywords 可保留更长的）"));
             }
             if (const auto r = recoder.Convert(entry.article, article); r != CRecoder::Result::Ok) {
                 // The line that fails, for the message.
@@ -237,7 +241,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             scratch.Append(article);
             scratch.Append(recordEnd);
             packed.recordSize = static_cast<std::uint32_t>(article.size() + recordEnd.size());
-            packed.keywordSize = static_cast<std::uint8_t>(keyword.size());
+            packed.keywordSize = static_cast<std::uint16_t>(keyword.size());
             packed.keyCut = orderKey.size() > kOrderPrefix;
             const std::string_view kept = std::string_view(orderKey).substr(0, kOrderPrefix);
             packed.keySize = static_cast<std::uint8_t>(kept.size());
@@ -328,7 +332,7 @@ std::vector<FolderFile> CollectFiles(const std::string& folder, const KeyRule& r
         if (ec)
             throw PackError("目录无法读取：" + folder + "（" + SystemErrorText(ec.value()) + "）");
         const fs::file_status status = it->symlink_status(ec);
-        const std::string relative = fs::relative(it->path(), folder, ec).generic_string();
+        const std::string relative = it->path().lexically_relative(folder).generic_string();
         if (fs::is_directory(status))
             continue;
         if (fs::is_symlink(status)) {

@@ -25,6 +25,9 @@ struct PackOptions {
     bool scramble = true;
     bool keyCaseSensitive = false;
     bool stripKey = true;
+    // Keywords of 256 bytes up to 4095 bytes are kept (other readers may not take them)
+    // instead of refused.
+    bool longKeywords = false;
     std::uint64_t splitSize = 0;  // .mdd volumes of at most this many bytes; 0: one file
 };
 
