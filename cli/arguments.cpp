@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/arguments.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -201,6 +202,118 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
     return result;
 }
 
+// A size with an optional suffix K, M or G (powers of 1024).
+std::uint64_t ParseSize(const std::string& value) {
+    std::uint64_t number = 0;
+    std::size_t i = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        if (number > (UINT64_MAX >> 31))
+            Fail("分卷大小无效：" + value);
+        number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    }
+    std::string suffix = value.substr(i);
+    int shift = 0;
+    if (suffix == "K" || suffix == "k" || suffix == "KiB")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m" || suffix == "MiB")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g" || suffix == "GiB")
+        shift = 30;
+    else if (!suffix.empty())
+        Fail("分卷大小无效：" + value);
+    // Below 64 KiB no volume holds its header, indexes and a file of some size.
+    if (i == 0 || (number << shift) < (std::uint64_t{64} << 10))
+        Fail("分卷大小应不小于64K：" + value);
+    return number << shift;
+}
+
+Arguments ParsePack(const std::vector<std::string>& args) {
+    Arguments result = Only(Command::Pack);
+    PackOptions& pack = result.pack;
+    bool optionsEnded = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            result.paths.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        const Option option = SplitOption(arg);
+        auto takeValue = [&] { return TakeValue(option, args, i); };
+        auto noValue = [&] {
+            if (option.value)
+                Fail("选项 " + std::string(option.name) + " 不带值");
+        };
+        if (option.name == "--title") {
+            pack.title = takeValue();
+        } else if (option.name == "--description") {
+            pack.description = takeValue();
+        } else if (option.name == "--description-file") {
+            pack.descriptionFile = takeValue();
+        } else if (option.name == "--style") {
+            pack.styleFile = takeValue();
+        } else if (option.name == "--encoding") {
+            const std::string value = takeValue();
+            if (value == "UTF-8")
+                pack.encoding = TextEncoding::Utf8;
+            else if (value == "UTF-16")
+                pack.encoding = TextEncoding::Utf16;
+            else if (value == "GBK")
+                pack.encoding = TextEncoding::Gbk;
+            else if (value == "BIG5")
+                pack.encoding = TextEncoding::Big5;
+            else
+                Fail("未知的编码：" + value + "（可用 UTF-8、UTF-16、GBK、BIG5）");
+        } else if (option.name == "--compression") {
+            const std::string value = takeValue();
+            if (value == "zlib")
+                pack.compression = BlockCompression::Zlib;
+            else if (value == "lzo")
+                pack.compression = BlockCompression::Lzo;
+            else if (value == "none")
+                pack.compression = BlockCompression::None;
+            else
+                Fail("未知的压缩方式：" + value + "（可用 none、lzo、zlib）");
+        } else if (option.name == "--no-scramble") {
+            noValue();
+            pack.scramble = false;
+        } else if (option.name == "--key-case-sensitive") {
+            noValue();
+            pack.keyCaseSensitive = true;
+        } else if (option.name == "--long-keywords") {
+            noValue();
+            pack.longKeywords = true;
+        } else if (option.name == "--no-strip-key") {
+            noValue();
+            pack.stripKey = false;
+        } else if (option.name == "--split") {
+            pack.splitSize = ParseSize(takeValue());
+        } else if (option.name == "--force" || option.name == "-f") {
+            noValue();
+            result.force = true;
+        } else if (option.name == "--quiet" || option.name == "-q") {
+            noValue();
+            result.quiet = true;
+        } else if (option.name == "--help" || option.name == "-h") {
+            noValue();
+            result.command = Command::Help;
+            return result;
+        } else {
+            Fail("未知的选项：" + arg);
+        }
+    }
+    if (result.paths.empty())
+        Fail("缺少输入文件或目录");
+    if (result.paths.size() > 2)
+        Fail("多余的参数：" + result.paths[2]);
+    if (pack.description && pack.descriptionFile)
+        Fail("--description 与 --description-file 只能给出一个");
+    return result;
+}
+
 }  // namespace
 
 Arguments ParseArguments(const std::vector<std::string>& args) {
@@ -219,6 +332,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
     }
     if (first == "convert")
         return ParseConvert(args);
+    if (first == "pack")
+        return ParsePack(args);
     if (first == "info") {
         Arguments result = Only(Command::Info);
         for (std::size_t i = 1; i < args.size(); ++i) {
@@ -247,6 +362,7 @@ const char* UsageText() {
     return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
+           "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
            "      lexivert-cli --help | --version\n"
            "详细说明请运行 lexivert-cli --help。\n";
 }
@@ -255,6 +371,7 @@ const char* HelpText() {
     static const std::string text = std::string("用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
+           "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
            "      lexivert-cli --help | --version\n"
            "\n"
            "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
@@ -265,6 +382,8 @@ const char* HelpText() {
            "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”；\n"
            "                 注册词典可同 convert 一样给出 --user-id 与 --regcode；缺少\n"
            "                 它们时仍显示引擎、编码与词典头，以便得知需要什么。\n"
+           "  pack           把 MDX 源文件打包为 .mdx 词典（引擎2.0），或把一个目录的文件\n"
+           "                 打包为 .mdd 资源文件；输出默认在输入旁边（源文件.mdx、目录.mdd）。\n"
            "\n"
            "输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
@@ -301,6 +420,23 @@ const char* HelpText() {
            "  --threads=N        用 N 个线程读取、转化和压缩正文（默认为本进程可用的处理器\n"
            "                     数）；输出与线程数无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
+           "\n"
+           "pack 的选项：\n"
+           "  --title=标题       词典头的标题（纯文本），默认为输出文件名（不含扩展名）。\n"
+           "  --description=简介 词典头的简介（可含HTML）；--description-file=文件 从文件读取。\n"
+           "  --style=文件       标记文件，默认为源文件旁的 源文件.Style.txt 或 名称.Style.txt。\n"
+           "  --encoding=编码    输出的编码：UTF-8、UTF-16、GBK 或 BIG5，默认同源文件；没有字节\n"
+           "                     顺序标记（BOM）的源文件也按它读取（否则按 UTF-8）。\n"
+           "  --compression=方式 块的压缩：none、lzo 或 zlib（默认）。\n"
+           "  --no-scramble      不加密关键词索引（Encrypted=\"0\"；默认为 \"2\"）。\n"
+           "  --key-case-sensitive  关键词区分大小写（KeyCaseSensitive=\"Yes\"）。\n"
+           "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"
+           "  --long-keywords    保留256到4095字节的关键词（默认为错误：有的阅读器不接受）。\n"
+           "  --split=大小       .mdd 分卷：名称.mdd、名称.1.mdd……每卷至多该大小（可加 K、M、G）。\n"
+           "  -f, --force        替换已有的输出文件（及多余的旧分卷）。\n"
+           "  -q, --quiet        只输出失败信息。\n"
+           "  源文件中空的关键词、缺少“</>”、长达256字节的关键词、空字符或无法以输出编码\n"
+           "  表示的字符都是错误（给出行号）。目录中的链接、管道与设备文件不打包（逐个列出）。\n"
            "\n"
            "其他选项：\n"
            "  -h, --help         显示本帮助并退出。\n"

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "formats/mdict/pack.h"
 
 namespace lexivert::cli {
 
-enum class Command { Help, Version, Convert, Info };
+enum class Command { Help, Version, Convert, Info, Pack };
 
 struct Arguments {
     Command command = Command::Help;
@@ -21,7 +22,10 @@ struct Arguments {
     bool quiet = false;
     bool force = false;  // --force: existing outputs are replaced
     bool formGiven = false;  // --form was given (an archive ignores it)
-    // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT.
+    // pack: what to write (input and output are taken from `paths`).
+    PackOptions pack;
+    // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT; pack:
+    // INPUT [OUTPUT].
     std::vector<std::string> paths;
 };
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
 #include "io/output_set.h"
+#include "formats/mdict/pack.h"
 #include "reader/mdx_reader.h"
 #include "run/forms.h"
 #include "io/system_error.h"
@@ -460,6 +462,111 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     return kExitFailed;
 }
 
+// pack: source text into an .mdx, a folder into an .mdd (and its volumes). The outputs are
+// written under temporary names and renamed into place when the whole pack has succeeded.
+int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
+    PackOptions pack = args.pack;
+    std::string input = args.paths[0];
+    std::error_code ec;
+    const bool folder = fs::is_directory(input, ec);
+    while (folder && input.size() > 1 && input.back() == '/')
+        input.pop_back();
+    pack.input = input;
+    if (args.paths.size() > 1) {
+        pack.output = args.paths[1];
+    } else if (folder) {
+        pack.output = input + ".mdd";
+    } else {
+        const fs::path path(input);
+        pack.output = (path.extension() == ".txt" ? (path.parent_path() / path.stem()).string()
+                                                  : input) + ".mdx";
+    }
+    if (fs::is_directory(pack.output, ec)) {
+        console.ErrorLine("输出是一个目录：" + pack.output);
+        return kExitUsage;
+    }
+    const fs::path outputDir = fs::absolute(pack.output, ec).parent_path().lexically_normal();
+    if (folder) {
+        // An archive written inside the folder it packs would be packed by the next run.
+        const fs::path from = fs::weakly_canonical(input, ec);
+        const fs::path to = fs::weakly_canonical(outputDir, ec);
+        const auto [end, rest] = std::mismatch(from.begin(), from.end(), to.begin(), to.end());
+        if (end == from.end()) {
+            console.ErrorLine("输出不能在被打包的目录之中：" + pack.output);
+            return kExitUsage;
+        }
+    } else if (fs::equivalent(input, pack.output, ec)) {
+        console.ErrorLine("输出文件不能是输入文件本身：" + input);
+        return kExitUsage;
+    }
+    // The first volume and those after it that stand already: kept unless --force, and
+    // removed at the commit when this pack writes fewer of them.
+    std::vector<std::string> existing;
+    for (std::size_t n = 0;; ++n) {
+        const std::string path = folder ? VolumePath(pack.output, n) : pack.output;
+        if (!fs::exists(fs::symlink_status(path, ec))) {
+            if (n == 0)
+                continue;
+            break;
+        }
+        existing.push_back(path);
+        if (!folder)
+            break;
+    }
+    if (!existing.empty() && !args.force) {
+        console.ErrorLine("输出文件已存在，未打包：" + existing.front() + "（加 --force 可替换）");
+        return kExitFailed;
+    }
+    std::vector<fs::path> made;
+    if (const fs::path parent = fs::path(pack.output).parent_path(); !parent.empty()) {
+        if (const std::error_code made_ec = MakeFolders(parent, made)) {
+            console.ErrorLine("无法建立输出目录：" + parent.string() + "（" +
+                              SystemErrorText(made_ec.value()) + "）");
+            return kExitFailed;
+        }
+    }
+    ConsoleProgress progress(console, args.quiet, std::string());
+    bool done = false;
+    try {
+        COutputSet outputs;
+        int error = 0;
+        if (outputs.Lock(pack.output, &error) == COutputSet::LockResult::Held) {
+            progress.Finish();
+            console.ErrorLine("另一个转化正在写出此输出：" + pack.output);
+            RemoveEmptyFolders(made);
+            return kExitFailed;
+        }
+        std::vector<std::string> written;
+        pack.outputs = &outputs;
+        done = folder ? PackFolder(pack, progress, signals.Token(), &written)
+                      : PackSource(pack, progress, signals.Token());
+        if (done) {
+            outputs.AtCommit([&] {
+                for (const std::string& path : existing) {
+                    if (std::find(written.begin(), written.end(), path) == written.end() &&
+                        path != pack.output)
+                        fs::remove(path, ec);
+                }
+            });
+            outputs.Commit();
+        }
+    } catch (const CFileException& e) {
+        console.ErrorLine(e.FileName() + ": " + e.ErrorText());
+        done = false;
+    } catch (const std::exception& e) {
+        console.ErrorLine(e.what());
+        done = false;
+    }
+    progress.Finish();
+    if (signals.Interrupted()) {
+        console.ErrorLine("打包已停止，未写出输出文件：" + input);
+        done = false;
+    }
+    if (!done)
+        RemoveEmptyFolders(made);
+    return done ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -484,6 +591,12 @@ int main(int argc, char** argv) {
         case Command::Info: {
             Console console(stdout, stderr, false);
             status = RunInfo(args.paths[0], args.options, console);
+            break;
+        }
+        case Command::Pack: {
+            StopOnSignal signals;
+            Console console(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
+            status = RunPack(args, console, signals);
             break;
         }
         case Command::Convert: {

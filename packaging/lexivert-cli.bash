@@ -7,7 +7,7 @@ _lexivert_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            convert | info)
+            convert | info | pack)
                 command=${words[i]}
                 break
                 ;;
@@ -15,7 +15,7 @@ _lexivert_cli() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'convert info --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'convert info pack --help --version' -- "$cur"))
         return
     fi
 
@@ -26,6 +26,21 @@ _lexivert_cli() {
             ;;
         --output-dir)
             _filedir -d
+            return
+            ;;
+        --encoding)
+            COMPREPLY=($(compgen -W 'UTF-8 UTF-16 GBK BIG5' -- "$cur"))
+            return
+            ;;
+        --compression)
+            COMPREPLY=($(compgen -W 'none lzo zlib' -- "$cur"))
+            return
+            ;;
+        --style | --description-file)
+            _filedir
+            return
+            ;;
+        --title | --description | --split)
             return
             ;;
         --name | --user-id | --regcode | --threads)
@@ -39,6 +54,10 @@ _lexivert_cli() {
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
                 --user-id= --regcode= --output-dir= --threads= --force --quiet --help' -- "$cur"))
+        elif [[ $command == pack ]]; then
+            COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=
+                --encoding= --compression= --no-scramble --key-case-sensitive --no-strip-key
+                --long-keywords --split= --force --quiet --help' -- "$cur"))
         else
             COMPREPLY=($(compgen -W '--user-id= --regcode= --help' -- "$cur"))
         fi
@@ -67,7 +86,8 @@ _lexivert_cli() {
                 --output-dir=*)
                     many=1
                     ;;
-                --form | --name | --user-id | --regcode | --threads)
+                --form | --name | --user-id | --regcode | --threads | --title | --description | \
+                    --description-file | --style | --encoding | --compression | --split)
                     skip=1
                     ;;
                 -*) ;;
@@ -77,7 +97,9 @@ _lexivert_cli() {
             esac
         fi
     done
-    if ((args == 0 || many)); then
+    if [[ $command == pack ]]; then
+        _filedir
+    elif ((args == 0 || many)); then
         _filedir '@(mdx|mdd|MDX|MDD)'
     else
         _filedir

@@ -1,0 +1,433 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Engine-2.0 MDict writer: header, keyword index, key blocks, record index, record blocks.
+#include "formats/mdict/mdict_writer.h"
+
+#include <lzo/lzo1x.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "io/output_file.h"
+#include "reader/ripemd128.h"
+#include "text/encoding.h"
+
+namespace lexivert {
+
+namespace {
+
+// The scrambling of the key-block info: the digest's input ends with these four bytes and
+// the chain starts with 0x36.
+constexpr unsigned char kScrambleKeySuffix[4] = {0x95, 0x36, 0x00, 0x00};
+constexpr unsigned char kScrambleFirstPrev = 0x36;
+// Others than the official builder use zlib's default level (78 9C); every reader takes
+// it, and it is several times faster than level 9 for the same files within a few percent.
+constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
+constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+
+void PutBe(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::uint32_t Adler(std::uint32_t start, std::string_view data) {
+    uLong a = start;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t n = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
+        a = adler32(a, reinterpret_cast<const Bytef*>(data.data() + done), static_cast<uInt>(n));
+        done += n;
+    }
+    return static_cast<std::uint32_t>(a);
+}
+
+std::uint32_t Adler(std::string_view data) {
+    return Adler(1, data);
+}
+
+std::string CompressZlib(std::string_view data) {
+    uLongf bound = compressBound(static_cast<uLong>(data.size()));
+    std::string out(bound, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
+                  kZlibLevel) != Z_OK)
+        throw std::runtime_error("zlib");
+    out.resize(bound);
+    return out;
+}
+
+std::string CompressLzo(std::string_view data) {
+    static const bool initialised = lzo_init() == LZO_E_OK;
+    if (!initialised)
+        throw std::runtime_error("lzo_init");
+    std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+    std::string out(data.size() + data.size() / 16 + 64 + 3, '\0');
+    lzo_uint length = out.size();
+    if (lzo1x_1_compress(reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         reinterpret_cast<unsigned char*>(out.data()), &length,
+                         work.data()) != LZO_E_OK)
+        throw std::runtime_error("lzo");
+    out.resize(length);
+    return out;
+}
+
+// The type word and Adler-32 that precede a block's data.
+std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
+    std::string prefix;
+    PutBe(prefix, static_cast<std::uint32_t>(compression) << 24, 4);
+    PutBe(prefix, adler, 4);
+    return prefix;
+}
+
+std::string Compress(std::string_view decoded, BlockCompression compression) {
+    switch (compression) {
+        case BlockCompression::Zlib:
+            return CompressZlib(decoded);
+        case BlockCompression::Lzo:
+            return CompressLzo(decoded);
+        case BlockCompression::None:
+            break;
+    }
+    return std::string(decoded);
+}
+
+std::string MakeBlock(std::string_view decoded, BlockCompression compression) {
+    return BlockPrefix(compression, Adler(decoded)) + Compress(decoded, compression);
+}
+
+// Scrambles the data of a key-block-info block after its 8-byte prefix, in place.
+void ScrambleBlock(std::string& block) {
+    unsigned char message[8];
+    std::memcpy(message, block.data() + 4, 4);
+    std::memcpy(message + 4, kScrambleKeySuffix, 4);
+    CRipemd128 digest;
+    digest.Add(message, sizeof message);
+    std::uint8_t key[16];
+    digest.Finish(key);
+    unsigned char prev = kScrambleFirstPrev;
+    for (std::size_t i = 0; i + 8 < block.size(); ++i) {
+        const auto t = static_cast<unsigned char>(static_cast<unsigned char>(block[8 + i]) ^
+                                                  key[i % 16] ^ (i & 0xFF) ^ prev);
+        const auto stored = static_cast<unsigned char>((t >> 4) | (t << 4));
+        block[8 + i] = static_cast<char>(stored);
+        prev = stored;
+    }
+}
+
+std::string Utf16Le(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (const char16_t unit : text) {
+        out.push_back(static_cast<char>(unit & 0xFF));
+        out.push_back(static_cast<char>(unit >> 8));
+    }
+    return out;
+}
+
+const char* EncodingAttribute(TextEncoding encoding) {
+    switch (encoding) {
+        case TextEncoding::Gbk:
+            return "GBK";
+        case TextEncoding::Utf8:
+            return "UTF-8";
+        case TextEncoding::Big5:
+            return "BIG5";
+        case TextEncoding::Utf16:
+            break;
+    }
+    return "UTF-16";
+}
+
+}  // namespace
+
+std::string EscapeAttribute(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string MdictHeaderText(const MdictWriteOptions& o) {
+    auto attribute = [](std::string_view name, std::string_view value) {
+        return " " + std::string(name) + "=\"" + EscapeAttribute(value) + "\"";
+    };
+    const char* yesNo[] = {"No", "Yes"};
+    std::string text = o.mdd ? "<Library_Data" : "<Dictionary";
+    text += attribute("GeneratedByEngineVersion", "2.0");
+    text += attribute("RequiredEngineVersion", "2.0");
+    text += attribute("Format", o.mdd ? "" : "Html");
+    text += attribute("KeyCaseSensitive", yesNo[o.keyCaseSensitive ? 1 : 0]);
+    text += attribute("StripKey", yesNo[!o.mdd && o.stripKey ? 1 : 0]);
+    text += attribute("Encrypted", o.scramble ? "2" : "0");
+    text += attribute("RegisterBy", "EMail");
+    text += attribute("Description", o.description);
+    text += attribute("Title", o.title);
+    text += attribute("Encoding", o.mdd ? "" : EncodingAttribute(o.encoding));
+    text += attribute("CreationDate", o.creationDate);
+    if (!o.mdd) {
+        text += attribute("Compact", "Yes");
+        text += attribute("Compat", "Yes");
+        text += attribute("Left2Right", "Yes");
+        text += attribute("DataSourceFormat", "106");
+        text += attribute("StyleSheet", o.styleSheet);
+    }
+    return text + "/>";
+}
+
+bool StoredWithinDecoded(const std::vector<BlockSize>& blocks) {
+    std::uint64_t stored = 0;
+    std::uint64_t decoded = 0;
+    for (std::size_t k = 0; k + 1 < blocks.size(); ++k) {
+        stored += blocks[k].stored;
+        decoded += blocks[k].decoded;
+        if (stored > decoded)
+            return false;
+    }
+    return true;
+}
+
+struct MdictWriter::Impl {
+    explicit Impl(MdictWriteOptions o) : options(std::move(o)) {
+        unit = (options.mdd || options.encoding == TextEncoding::Utf16) ? 2 : 1;
+        headerText = MdictHeaderText(options);
+    }
+
+    void FlushRecordBlock() {
+        if (recordData.empty())
+            return;
+        const std::string data = Compress(recordData, options.compression);
+        prefixes += BlockPrefix(options.compression, Adler(recordData));
+        spool.Append(data);
+        blocks.push_back({data.size() + 8, recordData.size()});
+        storedRecords += data.size() + 8;
+        recordData.clear();
+    }
+
+    void PutIndexKey(std::string_view key) {
+        // The length field counts code units; a key is at most 255 bytes, so it fits.
+        PutBe(keyInfo, key.size() / unit, 2);
+        keyInfo.append(key);
+        keyInfo.append(unit, '\0');
+    }
+
+    void FlushKeyBlock() {
+        if (keyEntries == 0)
+            return;
+        std::string block = MakeBlock(keyData, options.compression);
+        PutBe(keyInfo, keyEntries, 8);
+        PutIndexKey(firstIndexKey);
+        PutIndexKey(lastIndexKey);
+        PutBe(keyInfo, block.size(), 8);
+        PutBe(keyInfo, keyData.size(), 8);
+        keyBlocksStored += block.size();
+        keyBlocks.push_back(std::move(block));
+        keyData.clear();
+        keyEntries = 0;
+    }
+
+    void AddKey(std::string_view keyword, std::string_view indexKey, std::uint64_t offset) {
+        const std::size_t size = 8 + keyword.size() + unit;
+        if (keyEntries > 0 && keyData.size() + size > options.keyBlockSize)
+            FlushKeyBlock();
+        if (keyEntries == 0)
+            firstIndexKey.assign(indexKey);
+        lastIndexKey.assign(indexKey);
+        PutBe(keyData, offset, 8);
+        keyData.append(keyword);
+        keyData.append(unit, '\0');
+        ++keyEntries;
+        ++entries;
+    }
+
+    MdictWriteOptions options;
+    std::size_t unit = 1;
+    std::string headerText;
+    CScratchFile spool;
+    std::string prefixes;  // the 8-byte prefix of every record block, in order
+    std::vector<BlockSize> blocks;
+    std::string recordData;  // decoded data of the open record block
+    std::uint64_t recordStream = 0;
+    std::uint64_t storedRecords = 0;
+    std::string keyData;  // decoded data of the open key block
+    std::uint64_t keyEntries = 0;
+    std::string firstIndexKey, lastIndexKey;
+    std::string keyInfo;
+    std::vector<std::string> keyBlocks;
+    std::uint64_t keyBlocksStored = 0;
+    std::uint64_t entries = 0;
+};
+
+MdictWriter::MdictWriter(MdictWriteOptions options)
+    : m_impl(std::make_unique<Impl>(std::move(options))) {}
+
+MdictWriter::~MdictWriter() = default;
+
+void MdictWriter::Begin(const std::string& outputPath) {
+    if (!m_impl->spool.Create(outputPath)) {
+        const int error = errno;
+        throw CFileException(error != 0 ? error : EIO, outputPath);
+    }
+}
+
+void MdictWriter::Add(std::string_view keyword, std::string_view indexKey,
+                      std::string_view record) {
+    Impl& im = *m_impl;
+    if (!im.recordData.empty() && im.recordData.size() + record.size() > im.options.recordBlockSize)
+        im.FlushRecordBlock();
+    im.AddKey(keyword, indexKey, im.recordStream);
+    im.recordData.append(record);
+    im.recordStream += record.size();
+    // A record larger than the target stands alone in its block.
+    if (im.recordData.size() >= im.options.recordBlockSize)
+        im.FlushRecordBlock();
+}
+
+std::uint64_t MdictWriter::AddStreamed(
+    std::string_view keyword, std::string_view indexKey, std::uint64_t size,
+    const std::function<std::size_t(char*, std::size_t)>& read) {
+    Impl& im = *m_impl;
+    std::string chunk(kCopyChunk, '\0');
+    if (size < im.options.recordBlockSize) {
+        std::string record;
+        for (;;) {
+            const std::size_t n = read(chunk.data(), chunk.size());
+            if (n == 0)
+                break;
+            record.append(chunk.data(), n);
+        }
+        Add(keyword, indexKey, record);
+        return record.size();
+    }
+    // Its own block, compressed as it is read. LZO cannot work piece by piece, so such a
+    // block is stored as it is under LZO.
+    im.FlushRecordBlock();
+    im.AddKey(keyword, indexKey, im.recordStream);
+    const bool zlib = im.options.compression == BlockCompression::Zlib;
+    z_stream z{};
+    if (zlib && deflateInit(&z, kZlibLevel) != Z_OK)
+        throw std::runtime_error("zlib");
+    std::string out(kCopyChunk, '\0');
+    std::uint32_t adler = 1;
+    std::uint64_t decoded = 0;
+    std::uint64_t stored = 0;
+    auto emit = [&](std::string_view bytes) {
+        im.spool.Append(bytes);
+        stored += bytes.size();
+    };
+    bool end = false;
+    while (!end) {
+        const std::size_t n = read(chunk.data(), chunk.size());
+        end = n == 0;
+        const std::string_view piece(chunk.data(), n);
+        adler = Adler(adler, piece);
+        decoded += n;
+        if (!zlib) {
+            emit(piece);
+            continue;
+        }
+        z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+        z.avail_in = static_cast<uInt>(n);
+        int rc = Z_OK;
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = static_cast<uInt>(out.size());
+            rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
+            emit(std::string_view(out.data(), out.size() - z.avail_out));
+        } while (z.avail_out == 0 || (end && rc != Z_STREAM_END));
+    }
+    if (zlib)
+        deflateEnd(&z);
+    im.prefixes += BlockPrefix(zlib ? BlockCompression::Zlib : BlockCompression::None, adler);
+    im.blocks.push_back({stored + 8, decoded});
+    im.storedRecords += stored + 8;
+    im.recordStream += decoded;
+    return decoded;
+}
+
+std::uint64_t MdictWriter::EntryCount() const {
+    return m_impl->entries;
+}
+
+const std::vector<BlockSize>& MdictWriter::RecordBlocks() const {
+    return m_impl->blocks;
+}
+
+void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
+    Impl& im = *m_impl;
+    im.FlushRecordBlock();
+    im.FlushKeyBlock();
+
+    COutputFile file;
+    if (!file.Create(outputPath, outputs)) {
+        const int error = errno;
+        throw CFileException(error != 0 ? error : EACCES, outputPath);
+    }
+    std::u16string units = ToWide(kCodePageUtf8, im.headerText + "\r\n");
+    units.push_back(u'\0');
+    const std::string header = Utf16Le(units);
+    file.WriteBigEndian32(static_cast<std::uint32_t>(header.size()));
+    file.Write(header);
+    const std::uint32_t headerSum = Adler(header);
+    for (int i = 0; i < 4; ++i)
+        file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
+
+    std::string keyInfo = MakeBlock(im.keyInfo, BlockCompression::Zlib);
+    if (im.options.scramble)
+        ScrambleBlock(keyInfo);
+    std::string indexHeader;
+    PutBe(indexHeader, im.keyBlocks.size(), 8);
+    PutBe(indexHeader, im.entries, 8);
+    PutBe(indexHeader, im.keyInfo.size(), 8);
+    PutBe(indexHeader, keyInfo.size(), 8);
+    PutBe(indexHeader, im.keyBlocksStored, 8);
+    PutBe(indexHeader, Adler(indexHeader), 4);
+    file.Write(indexHeader);
+    file.Write(keyInfo);
+    for (const std::string& block : im.keyBlocks)
+        file.Write(block);
+
+    file.WriteBigEndian64(im.blocks.size());
+    file.WriteBigEndian64(im.entries);
+    file.WriteBigEndian64(16 * im.blocks.size());
+    file.WriteBigEndian64(im.storedRecords);
+    for (const BlockSize& block : im.blocks) {
+        file.WriteBigEndian64(block.stored);
+        file.WriteBigEndian64(block.decoded);
+    }
+    std::string chunk;
+    std::uint64_t position = 0;
+    for (std::size_t k = 0; k < im.blocks.size(); ++k) {
+        file.Write(std::string_view(im.prefixes).substr(8 * k, 8));
+        std::uint64_t left = im.blocks[k].stored - 8;
+        while (left > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
+            im.spool.ReadAt(position, n, chunk);
+            file.Write(chunk);
+            position += n;
+            left -= n;
+        }
+    }
+    file.Close();
+    im.spool.Discard();
+}
+
+}  // namespace lexivert
