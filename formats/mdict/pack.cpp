@@ -132,12 +132,12 @@ MdictWriteOptions WriteOptionsOf(const PackOptions& options, bool mdd, TextEncod
 
 std::string StyleFileBeside(const std::string& source) {
     std::error_code ec;
-    const std::string own = source + ".Style.txt";
+    std::string own = source + ".Style.txt";
     if (fs::is_regular_file(own, ec))
         return own;
     const fs::path path(source);
     if (path.extension() == ".txt") {
-        const std::string named = (path.parent_path() / path.stem()).string() + ".Style.txt";
+        std::string named = (path.parent_path() / path.stem()).string() + ".Style.txt";
         if (fs::is_regular_file(named, ec))
             return named;
     }

@@ -174,7 +174,9 @@ bool CSourceReader::ReadLine(std::string& line, std::string& lineBreak) {
     for (;;) {
         std::size_t lf = std::string::npos;
         if (m_unit == 1) {
-            const void* p = std::memchr(m_buffer.data() + scanned, '\n', m_buffer.size() - scanned);
+            // A search for the byte, not a string: the buffer holds no terminator.
+            const void* p = std::memchr(m_buffer.data() + scanned, '\n',
+                                        m_buffer.size() - scanned);  // NOLINT(bugprone-not-null-terminated-result)
             if (p != nullptr)
                 lf = static_cast<std::size_t>(static_cast<const char*>(p) - m_buffer.data());
         } else {
