@@ -76,6 +76,14 @@ bool CLargeFile::Open(const std::string& path, unsigned flags, int* error) {
     return true;
 }
 
+void CLargeFile::Adopt(int fd, const std::string& path) {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_fd = fd;
+    m_strPath = path;
+}
+
 void CLargeFile::Throw(int error) const {
     throw CFileException(error, m_strPath);
 }

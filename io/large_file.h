@@ -43,6 +43,8 @@ public:
     // Opens `path` (UTF-8). Returns false when the file cannot be opened; `error`, when
     // given, receives errno. Never throws.
     bool Open(const std::string& path, unsigned flags, int* error = nullptr);
+    // Takes over `fd`, an open file named `path` (closed with the object).
+    void Adopt(int fd, const std::string& path);
     bool IsOpen() const noexcept { return m_fd >= 0; }
     const std::string& GetFilePath() const noexcept { return m_strPath; }
     int Descriptor() const noexcept { return m_fd; }

@@ -114,11 +114,19 @@ CScratchFile::~CScratchFile() {
 
 bool CScratchFile::Create(const std::string& basePath) {
     std::string pattern = basePath + ".tmp-XXXXXX";
-    int fd = ::mkstemp(pattern.data());
+    // Unnamed from the start where the file system can, so that a killed run leaves no
+    // scratch file behind; else named and unlinked at once.
+    const std::size_t slash = basePath.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : basePath.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        return false;
+        fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+            return false;
+        }
+        ::unlink(pattern.c_str());
     }
-    ::unlink(pattern.c_str());
     m_fd = fd;
     m_strPath = pattern;
     m_buffer.reserve(kScratchBufferSize);

@@ -148,6 +148,37 @@ bool COutputSet::IsProtectedAt(int dirFd, const std::string& name) const {
            IsProtectedFile(st.st_dev, st.st_ino);
 }
 
+int CreateNamedNew(int dirFd, const std::string& name,
+                   const std::function<void(int)>& beforeNamed) {
+    const std::size_t slash = name.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    int fd = ::openat(dirFd, folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        beforeNamed(fd);
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (::linkat(AT_FDCWD, self, dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return fd;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+        // No /proc, or linking refused: created by name below.
+    }
+    // A file system without unnamed files: a new name only (O_EXCL never follows a link or
+    // opens what stands there), listed at once.
+    fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (fd >= 0) {
+        beforeNamed(fd);
+    }
+    return fd;
+}
+
 bool IsSameFile(const std::string& a, const std::string& b) {
     struct stat first, second;
     return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
@@ -326,13 +357,14 @@ bool COutputSet::OpenOutput(const std::string& finalPath, CLargeFile& file) {
         const std::string temporary =
             attempt == 0 ? first
                          : WithSuffix(finalPath, "." + RandomName() + kTemporarySuffix);
-        if (file.Open(temporary,
-                      CLargeFile::modeCreate | CLargeFile::modeNew | CLargeFile::modeWrite,
-                      &error)) {
-            ListTemporary(temporary, file.Descriptor());
+        const int fd = CreateNamedNew(AT_FDCWD, temporary,
+                                      [&](int created) { ListTemporary(temporary, created); });
+        if (fd >= 0) {
+            file.Adopt(fd, temporary);
             m_members.push_back({finalPath, temporary});
             return true;
         }
+        error = errno;
         if (error != EEXIST) {
             return failed(error);
         }

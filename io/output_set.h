@@ -115,4 +115,11 @@ class COutputSet {
 // Whether the two paths name one file (both exist and lead to the same device and inode).
 bool IsSameFile(const std::string& a, const std::string& b);
 
+// Creates the new file `name` (relative to the folder `dirFd`, or AT_FDCWD) for writing,
+// never over anything that stands there (EEXIST then), and calls `beforeNamed` with its
+// descriptor before the file has its name: where the file system can, the file is made
+// unnamed and linked to its name only after that, so that a run killed in between leaves
+// nothing that its lock does not list. The descriptor, or -1 with errno set.
+int CreateNamedNew(int dirFd, const std::string& name, const std::function<void(int)>& beforeNamed);
+
 }  // namespace lexivert

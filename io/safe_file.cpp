@@ -331,16 +331,14 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
     const std::string stem = "." + TempStem(name) + std::string(kStagedFileMark);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = stem + RandomSuffix();
-        // A new name only: O_EXCL never follows a link or opens what stands there.
-        const int fd =
-            ::openat(dirFd, temp.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        std::string path = folder.Path();
+        for (const std::string& part : parts) {
+            path += "/" + (&part == &parts.back() ? temp : part);
+        }
+        // A new name only, listed in the run's lock before it has that name.
+        const int fd = CreateNamedNew(
+            dirFd, temp, [&](int created) { folder.Outputs().ListTemporary(path, created); });
         if (fd >= 0) {
-            std::string path = folder.Path();
-            for (const std::string& part : parts) {
-                path += "/" + (&part == &parts.back() ? temp : part);
-            }
-            folder.Outputs().ListTemporary(path, fd);
             m_folder = &folder;
             m_parts = parts;
             m_dirFd = dirFd;

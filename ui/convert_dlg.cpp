@@ -28,6 +28,7 @@
 
 #include "formats/stardict/book_info.h"
 #include "run/forms.h"
+#include "run/plan.h"
 #include "ui/about_dlg.h"
 #include "ui/caption_progress_ctrl.h"
 #include "ui/dialog_units.h"
@@ -273,16 +274,12 @@ void CConvertDlg::StepForm(int step) {
 }
 
 QString CConvertDlg::SuggestedOutput(const QString& input, OutputForm form) {
-    const QFileInfo info(input);
-    const QString base = info.completeBaseName();
-    if (input.isEmpty() || base.isEmpty())
+    if (input.isEmpty())
         return {};
-    // Beside the input: a StarDict base path or an archive's folder takes the bare name, a
-    // text output the name with ".txt".
-    QString path = QDir(info.absolutePath()).filePath(base);
-    if (IsResourceArchive(ToUtf8(input)))
-        return path;
-    return path + FromUtf8(FormOf(form).defaultSuffix);
+    // Beside the input, named as the command line names it without an OUTPUT.
+    const std::optional<std::string> path =
+        OutputIn(ToUtf8(QFileInfo(input).absolutePath()), ToUtf8(input), form);
+    return path ? FromUtf8(*path) : QString();
 }
 
 void CConvertDlg::SetInput(const QString& path) {

@@ -1144,7 +1144,13 @@ TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
         // Killed in or after its commit: the dictionary stands whole and every resource is
         // whole, the earlier one or the new one (the commit's renames are one at a time);
         // the earlier set is put back for the next trial.
-        ASSERT_EQ(now.size(), before.size()) << "trial " << trial;
+        ASSERT_EQ(now.size(), before.size()) << "trial " << trial << ": " << [&] {
+            std::string extra;
+            for (const auto& [name, bytes] : now)
+                if (!before.count(name))
+                    extra += name + " ";
+            return extra;
+        }();
         ASSERT_EQ(now.at("book.ifo"), before.at("book.ifo"));
         for (int i = 0; i < 40; ++i) {
             const std::string name = "res/r" + std::to_string(i) + ".png";
@@ -1161,7 +1167,7 @@ TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
     const Outcome refused = Start({"convert", input.string(), Temp("out/book").string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(OutputFilesOf(Temp("out")), before);
-    for (const auto& entry : fs::directory_iterator(Temp("out")))
+    for (const auto& entry : fs::recursive_directory_iterator(Temp("out")))
         EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
             << entry.path();
 }
