@@ -51,6 +51,8 @@ const char* FormName(const FixtureRun& run) {
             return "Utf8Text";
         case OutputForm::MdxSource:
             return "MdxSource";
+        case OutputForm::Yomitan:
+            return "Yomitan";
     }
     return "?";
 }
@@ -97,7 +99,8 @@ std::vector<FixtureRun> AllFixtureRuns() {
             runs.push_back({fixture, true});
             continue;
         }
-        for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource})
+        for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource,
+                                OutputForm::Yomitan})
             runs.push_back({fixture, false, form});
     }
     return runs;
@@ -141,8 +144,9 @@ void Convert(const FixtureRun& run, ConvertedFixture& out) {
         options.unpackDir = out.dir.File(stem);
     } else {
         options.outputForm = run.form;
-        options.outputPath =
-            out.dir.File(run.form == OutputForm::StarDict ? stem : stem + ".txt");
+        options.outputPath = out.dir.File(run.form == OutputForm::StarDict ? stem
+                                          : run.form == OutputForm::Yomitan ? stem + ".zip"
+                                                                            : stem + ".txt");
     }
     SetRegistration(options, run.fixture);
     out.outcome = RunConversion(options);
@@ -197,6 +201,7 @@ void ExpectOutputFiles(const FixtureRun& run, const ConvertedFixture& converted)
                 EXPECT_TRUE(FileExists(options.outputPath + suffix)) << suffix;
             break;
         case OutputForm::Utf8Text:
+        case OutputForm::Yomitan:
             EXPECT_TRUE(FileExists(options.outputPath));
             break;
         case OutputForm::MdxSource:
