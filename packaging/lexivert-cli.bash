@@ -21,14 +21,14 @@ _lexivert_cli() {
 
     case $prev in
         --form)
-            COMPREPLY=($(compgen -W 'stardict text source' -- "$cur"))
+            COMPREPLY=($(compgen -W 'stardict text source yomitan' -- "$cur"))
             return
             ;;
         --output-dir)
             _filedir -d
             return
             ;;
-        --name | --user-id | --regcode | --threads)
+        --name | --user-id | --regcode | --threads | --lang)
             return
             ;;
     esac
@@ -38,7 +38,7 @@ _lexivert_cli() {
         if [[ $command == convert ]]; then
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
-                --user-id= --regcode= --output-dir= --threads= --force --quiet --help' -- "$cur"))
+                --user-id= --regcode= --output-dir= --threads= --lang= --force --quiet --help' -- "$cur"))
         else
             COMPREPLY=($(compgen -W '--user-id= --regcode= --help' -- "$cur"))
         fi
@@ -67,7 +67,7 @@ _lexivert_cli() {
                 --output-dir=*)
                     many=1
                     ;;
-                --form | --name | --user-id | --regcode | --threads)
+                --form | --name | --user-id | --regcode | --threads | --lang)
                     skip=1
                     ;;
                 -*) ;;

@@ -32,7 +32,82 @@ struct GumboOutputDeleter {
 };
 using ParsedHtml = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
+// Open elements the parser is given at most: its tree building slows down with the square
+// of the depth (20 000 nested tags take seconds), so start tags beyond it are left out before
+// parsing (their text stays). Tags are found roughly, as a bound needs no more.
+constexpr int kMaxParseDepth = 512;
+
+bool IsVoidElement(std::string_view name) {
+    static constexpr std::array<std::string_view, 14> kVoid{
+        "br", "img", "hr", "meta", "link", "input", "area", "base", "col", "embed", "param",
+        "source", "track", "wbr"};
+    const std::string lower = [&] {
+        std::string out(name);
+        for (char& c : out)
+            c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        return out;
+    }();
+    return std::find(kVoid.begin(), kVoid.end(), lower) != kVoid.end();
+}
+
+bool IsAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// `html` with the start tags that would open more than kMaxParseDepth elements left out;
+// a view of `html` itself when there are none, else of `buffer`.
+std::string_view LimitNesting(std::string_view html, std::string& buffer) {
+    int depth = 0;
+    bool copied = false;
+    std::size_t kept = 0;  // html[kept, i) is still to be copied
+    for (std::size_t i = 0; i + 1 < html.size(); ++i) {
+        if (html[i] != '<') {
+            continue;
+        }
+        if (html.substr(i, 4) == "<!--") {
+            const std::size_t end = html.find("-->", i + 4);
+            i = end == std::string_view::npos ? html.size() : end + 2;
+            continue;
+        }
+        if (html[i + 1] == '/') {
+            depth = std::max(depth - 1, 0);
+            continue;
+        }
+        if (!IsAsciiLetter(html[i + 1])) {
+            continue;
+        }
+        std::size_t name = i + 1;
+        while (name < html.size() && (IsAsciiLetter(html[name]) || (html[name] >= '0' && html[name] <= '9'))) {
+            ++name;
+        }
+        const std::size_t close = html.find('>', name);
+        const std::size_t end = close == std::string_view::npos ? html.size() : close + 1;
+        const bool selfClosing = close != std::string_view::npos && close > 0 && html[close - 1] == '/';
+        if (IsVoidElement(html.substr(i + 1, name - i - 1)) || selfClosing) {
+            continue;
+        }
+        if (depth >= kMaxParseDepth) {
+            if (!copied) {
+                buffer.clear();
+                copied = true;
+            }
+            buffer.append(html.substr(kept, i - kept));
+            kept = end;
+            i = end - 1;
+            continue;
+        }
+        ++depth;
+    }
+    if (!copied) {
+        return html;
+    }
+    buffer.append(html.substr(std::min(kept, html.size())));
+    return buffer;
+}
+
 ParsedHtml Parse(std::string_view html) {
+    thread_local std::string limited;
+    html = LimitNesting(html, limited);
     GumboOptions options = kGumboDefaultOptions;
     options.max_errors = 0;  // the parse errors are not needed: keep none
     return ParsedHtml(gumbo_parse_with_options(&options, html.data(), html.size()));
@@ -772,6 +847,7 @@ std::string HtmlText(std::string_view html) {
             }
             if (ShapeOf(tag) == Shape::Block || tag == GUMBO_TAG_DIV || tag == GUMBO_TAG_LI ||
                 tag == GUMBO_TAG_TR) {
+                text += '\n';
                 stack.push_back(nullptr);
             }
             const GumboVector& children = node->v.element.children;

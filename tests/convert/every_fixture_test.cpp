@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -276,6 +277,25 @@ TEST(EveryFixtureOutput, StarDictIfoMagic) {
                                              .starts_with("StarDict's dict ifo file\n"));
                          });
     EXPECT_GT(outputs, 50);
+}
+
+// Every Yomitan zip passes Yomitan's own schemas and the importer's other rules (every image
+// in the zip, no empty styles.css, encoded search links, bounded depth): one dictionary that
+// fails them is refused whole by Yomitan.
+TEST(EveryFixtureOutput, YomitanZipsValidate) {
+    TempDir kept;
+    std::string command = "python3 " + FixturePath("../convert/yomitan_check.py") + " " +
+                          FixturePath("yomitan-schemas");
+    int outputs = 0;
+    ForEachFixtureOutput(OutputForm::Yomitan, false,
+                         [&](const FixtureRun& run, const std::string& zip) {
+                             const std::string copy = kept.File(std::to_string(++outputs) + "-" +
+                                                                FileName(run.fixture) + ".zip");
+                             fs::copy_file(zip, copy);
+                             command += " '" + copy + "'";
+                         });
+    EXPECT_GT(outputs, 50);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace
