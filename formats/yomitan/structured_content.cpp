@@ -407,10 +407,7 @@ void TagStyle(const GumboNode* node, Json& style) {
         case GUMBO_TAG_CENTER:
             style["textAlign"] = "center";
             break;
-        case GUMBO_TAG_DD:
-            style["marginLeft"] = 2;
-            break;
-        case GUMBO_TAG_BLOCKQUOTE:
+        case GUMBO_TAG_DD: case GUMBO_TAG_BLOCKQUOTE:
             style["marginLeft"] = 2;
             break;
         case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING:
