@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/arguments.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -164,6 +165,21 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
+        } else if (option.name == "--lang") {
+            const std::string value = takeValue();
+            const std::size_t comma = value.find(',');
+            const std::string source = value.substr(0, comma);
+            const std::string target =
+                comma == std::string::npos ? std::string() : value.substr(comma + 1);
+            auto code = [](const std::string& text) {
+                return text.size() >= 2 && text.size() <= 3 &&
+                       std::all_of(text.begin(), text.end(),
+                                   [](char c) { return c >= 'a' && c <= 'z'; });
+            };
+            if (!code(source) || (comma != std::string::npos && !code(target)))
+                Fail("语言应为两三个小写字母的代码，如 en 或 en,zh：" + value);
+            result.options.sourceLanguage = source;
+            result.options.targetLanguage = target;
         } else if (option.name == "--threads") {
             const std::string value = takeValue();
             unsigned threads = 0;
@@ -409,6 +425,7 @@ const char* HelpText() {
            "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
            "                     （.syn）。\n"
            "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
+           "  --lang=源[,目标]   Yomitan：词条与释义的语言（两三个小写字母，如 en,zh）。\n"
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"

@@ -20,7 +20,7 @@ class COutputSet;
 
 class CMdxReader;
 
-enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2 };
+enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2, Yomitan = 3 };
 
 // The sizes and switches a run works within. The defaults are the program's; tests pass
 // their own to reach the edges with small dictionaries.
@@ -70,6 +70,10 @@ struct ConvertOptions {
     // is replaced. Off, it is kept and reported as a failure, unless this run wrote it (a
     // later volume, a repeated name).
     bool replaceExisting = true;
+    // Yomitan: the languages of the keywords and of the articles (ISO 639 codes of two or
+    // three lower-case letters); empty when not given.
+    std::string sourceLanguage;
+    std::string targetLanguage;
     // Worker threads that read and prepare the records; 0: one per CPU the run may use.
     unsigned threads = 0;
     RunLimits limits = {};

@@ -42,5 +42,6 @@ struct FormDescriptor {
 extern const FormDescriptor kStarDictForm;
 extern const FormDescriptor kUtf8TextForm;
 extern const FormDescriptor kMdxSourceForm;
+extern const FormDescriptor kYomitanForm;
 
 }  // namespace lexivert

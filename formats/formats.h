@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/context.h"
 
@@ -20,6 +21,9 @@ bool UnpackResources(ConvertContext& context);
 // The names of the files that UnpackResources would write, with their paths in res/ (none
 // with --no-resources). An archive that cannot be read adds nothing: the unpack reports it.
 void CollectResourceNames(const ConvertContext& context, ResourceNames& names);
+// The archives of a dictionary: NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is
+// missing.
+std::vector<std::string> ResourceArchives(const std::string& inputPath);
 
 // What the .ifo of a StarDict export states.
 struct StarDictIfo {

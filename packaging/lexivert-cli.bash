@@ -21,7 +21,7 @@ _lexivert_cli() {
 
     case $prev in
         --form)
-            COMPREPLY=($(compgen -W 'stardict text source' -- "$cur"))
+            COMPREPLY=($(compgen -W 'stardict text source yomitan' -- "$cur"))
             return
             ;;
         --output-dir)
@@ -43,7 +43,7 @@ _lexivert_cli() {
         --title | --description | --split)
             return
             ;;
-        --name | --user-id | --regcode | --threads)
+        --name | --user-id | --regcode | --threads | --lang)
             return
             ;;
     esac
@@ -53,7 +53,7 @@ _lexivert_cli() {
         if [[ $command == convert ]]; then
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --no-resources
-                --user-id= --regcode= --output-dir= --threads= --force --quiet --help' -- "$cur"))
+                --user-id= --regcode= --output-dir= --threads= --lang= --force --quiet --help' -- "$cur"))
         elif [[ $command == pack ]]; then
             COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=
                 --encoding= --compression= --no-scramble --key-case-sensitive --no-strip-key
@@ -86,8 +86,9 @@ _lexivert_cli() {
                 --output-dir=*)
                     many=1
                     ;;
-                --form | --name | --user-id | --regcode | --threads | --title | --description | \
-                    --description-file | --style | --encoding | --compression | --split)
+                --form | --name | --user-id | --regcode | --threads | --lang | --title | \
+                    --description | --description-file | --style | --encoding | --compression | \
+                    --split)
                     skip=1
                     ;;
                 -*) ;;

@@ -5,7 +5,8 @@ namespace lexivert {
 
 namespace {
 
-constexpr const FormDescriptor* kForms[] = {&kStarDictForm, &kUtf8TextForm, &kMdxSourceForm};
+constexpr const FormDescriptor* kForms[] = {&kStarDictForm, &kUtf8TextForm, &kMdxSourceForm,
+                                             &kYomitanForm};
 
 }  // namespace
 

@@ -263,8 +263,8 @@ bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
     return false;
 }
 
-// The archives of a dictionary: NAME.mdd, then NAME.1.mdd, NAME.2.mdd, ... until one is
-// missing.
+}  // namespace
+
 std::vector<std::string> ResourceArchives(const std::string& inputPath) {
     const fs::path input(inputPath);
     const fs::path base = input.parent_path() / input.stem();
@@ -283,8 +283,6 @@ std::vector<std::string> ResourceArchives(const std::string& inputPath) {
     }
     return archives;
 }
-
-}  // namespace
 
 void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
     if (!context.options.resources) {

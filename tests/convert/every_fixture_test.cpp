@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,8 @@ const char* FormName(const FixtureRun& run) {
             return "Utf8Text";
         case OutputForm::MdxSource:
             return "MdxSource";
+        case OutputForm::Yomitan:
+            return "Yomitan";
     }
     return "?";
 }
@@ -97,7 +100,8 @@ std::vector<FixtureRun> AllFixtureRuns() {
             runs.push_back({fixture, true});
             continue;
         }
-        for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource})
+        for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource,
+                                OutputForm::Yomitan})
             runs.push_back({fixture, false, form});
     }
     return runs;
@@ -141,8 +145,9 @@ void Convert(const FixtureRun& run, ConvertedFixture& out) {
         options.unpackDir = out.dir.File(stem);
     } else {
         options.outputForm = run.form;
-        options.outputPath =
-            out.dir.File(run.form == OutputForm::StarDict ? stem : stem + ".txt");
+        options.outputPath = out.dir.File(run.form == OutputForm::StarDict ? stem
+                                          : run.form == OutputForm::Yomitan ? stem + ".zip"
+                                                                            : stem + ".txt");
     }
     SetRegistration(options, run.fixture);
     out.outcome = RunConversion(options);
@@ -197,6 +202,7 @@ void ExpectOutputFiles(const FixtureRun& run, const ConvertedFixture& converted)
                 EXPECT_TRUE(FileExists(options.outputPath + suffix)) << suffix;
             break;
         case OutputForm::Utf8Text:
+        case OutputForm::Yomitan:
             EXPECT_TRUE(FileExists(options.outputPath));
             break;
         case OutputForm::MdxSource:
@@ -271,6 +277,25 @@ TEST(EveryFixtureOutput, StarDictIfoMagic) {
                                              .starts_with("StarDict's dict ifo file\n"));
                          });
     EXPECT_GT(outputs, 50);
+}
+
+// Every Yomitan zip passes Yomitan's own schemas and the importer's other rules (every image
+// in the zip, no empty styles.css, encoded search links, bounded depth): one dictionary that
+// fails them is refused whole by Yomitan.
+TEST(EveryFixtureOutput, YomitanZipsValidate) {
+    TempDir kept;
+    std::string command = "python3 " + FixturePath("../convert/yomitan_check.py") + " " +
+                          FixturePath("yomitan-schemas");
+    int outputs = 0;
+    ForEachFixtureOutput(OutputForm::Yomitan, false,
+                         [&](const FixtureRun& run, const std::string& zip) {
+                             const std::string copy = kept.File(std::to_string(++outputs) + "-" +
+                                                                FileName(run.fixture) + ".zip");
+                             fs::copy_file(zip, copy);
+                             command += " '" + copy + "'";
+                         });
+    EXPECT_GT(outputs, 50);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ check "$dictionaries" convert --user-id me@example.com --regcode 366BC489F522542
 check "$dictionaries" convert --output-dir out a.mdx ''
 check "$dictionaries" convert --output-dir=out a.mdx ''
 check filedir:any convert -- -odd.mdx ''
-check 'stardict text source' convert --form ''
+check 'stardict text source yomitan' convert --form ''
 check filedir:-d convert --output-dir ''
 check "$dictionaries" info --user-id me ''
 
