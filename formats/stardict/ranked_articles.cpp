@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/stardict/ranked_articles.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "io/large_file.h"
 
@@ -17,6 +22,13 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxBuckets = 8192;
 // A chunk record: the rank (8 bytes) and the size (4 bytes), little-endian, then the bytes.
 constexpr std::size_t kRecordHead = 12;
+// Chunks start at multiples of this in the scratch file, so that releasing one frees whole
+// pages of the file system.
+constexpr std::uint64_t kChunkAlign = 4096;
+
+std::uint64_t AlignUp(std::uint64_t n) {
+    return (n + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
+}
 
 void PutLe(std::string& out, std::uint64_t value, int bytes) {
     for (int k = 0; k < bytes; ++k)
@@ -37,9 +49,16 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     Discard();
     m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
     m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
-    if (!m_scratch.Create(basePath))
+    std::string pattern = basePath + ".tmp-XXXXXX";
+    m_nFd = ::mkstemp(pattern.data());
+    if (m_nFd < 0)
         return false;
-    m_strPath = basePath;
+    ::unlink(pattern.c_str());
+    m_strPath = pattern;
+    m_nFileEnd = 0;
+    // Punching past the end changes nothing; it fails where the file system cannot do it.
+    m_bReleases = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(kChunkAlign)) == 0;
     m_sizes.assign(static_cast<std::size_t>(count), kNone);
     // Buckets are sized for half the read buffer, so that an estimate that falls short by
     // up to half still loads each bucket in one sweep.
@@ -81,8 +100,73 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
 
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     std::string& open = m_open[bucket];
-    m_chunks[bucket].push_back({m_scratch.Append(open), open.size()});
+    const std::uint64_t position = m_nFileEnd;
+    WriteAt(position, open);
+    m_nFileEnd = AlignUp(position + open.size());
+    m_chunks[bucket].push_back({position, open.size()});
     open.clear();
+}
+
+void CRankedArticles::WriteAt(std::uint64_t position, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(m_nFd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CFileException(n < 0 ? errno : ENOSPC, m_strPath);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void CRankedArticles::ReadInto(std::uint64_t position, std::size_t count, char* out) const {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(m_nFd, out + done, count - done, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CFileException(n < 0 ? errno : EIO, m_strPath);  // shorter than written
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Gives the pages of a bucket that has been read back to the file system. A failure only
+// keeps them.
+void CRankedArticles::Release(std::size_t bucket) {
+    if (!m_bReleases)
+        return;
+    for (const Chunk& chunk : m_chunks[bucket]) {
+        ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(chunk.position),
+                    static_cast<off_t>(AlignUp(chunk.size)));
+    }
+}
+
+std::uint64_t CRankedArticles::FreeSpace() const {
+    struct statvfs st;
+    if (m_nFd < 0 || ::fstatvfs(m_nFd, &st) != 0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::uint64_t CRankedArticles::HeldBytes() const {
+    std::uint64_t total = 0, largest = 0, second = 0;
+    for (const std::vector<Chunk>& chunks : m_chunks) {
+        std::uint64_t bytes = 0;
+        for (const Chunk& chunk : chunks)
+            bytes += AlignUp(chunk.size);
+        total += bytes;
+        if (bytes > largest) {
+            second = largest;
+            largest = bytes;
+        } else if (bytes > second) {
+            second = bytes;
+        }
+    }
+    return m_bReleases ? largest + second : total;
 }
 
 void CRankedArticles::Finish() {
@@ -95,7 +179,7 @@ void CRankedArticles::Finish() {
 }
 
 CRankedArticles::~CRankedArticles() {
-    WaitForReadAhead();
+    Discard();
 }
 
 // Lets a read-ahead that runs end; what it found (an error included) is dropped.
@@ -180,7 +264,8 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     }
     sweep.data.resize(static_cast<std::size_t>(bytes));
     for (const Chunk& chunk : m_chunks[bucket]) {
-        m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
+        sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
+        ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
         ForEachRecord(sweep.chunk, [&](std::uint64_t r, const char* article, std::size_t size) {
             if (r >= rank && r < end && size != 0) {
                 std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
@@ -188,6 +273,8 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
             }
         });
     }
+    if (end == bucketEnd)
+        Release(bucket);
     sweep.begin = rank;
     sweep.end = end;
 }
@@ -202,8 +289,7 @@ void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_
     sweep.at.assign(static_cast<std::size_t>(end - rank), kUnseen);
     std::size_t at = 0;
     for (const Chunk& chunk : m_chunks[bucket]) {
-        m_scratch.ReadInto(chunk.position, static_cast<std::size_t>(chunk.size),
-                           sweep.data.data() + at);
+        ReadInto(chunk.position, static_cast<std::size_t>(chunk.size), sweep.data.data() + at);
         at += static_cast<std::size_t>(chunk.size);
     }
     const char* const base = sweep.data.data();
@@ -220,13 +306,18 @@ void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_
             throw CFileException(EIO, m_strPath);  // a kept article that is not there
         offset = 0;
     }
+    Release(bucket);
     sweep.begin = rank;
     sweep.end = end;
 }
 
 void CRankedArticles::Discard() {
     WaitForReadAhead();
-    m_scratch.Discard();
+    if (m_nFd >= 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
+    }
+    m_nFileEnd = 0;
     m_sizes = {};
     m_open = {};
     m_chunks = {};

@@ -10,6 +10,11 @@
 // buffer together). A bucket that came out larger than the buffer is loaded in several sweeps
 // over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
 // writes out one sweep, a helper thread reads the next into a second buffer.
+//
+// Chunks start at page boundaries of the scratch file (the gaps are holes, which take no
+// disk), so that a bucket's chunks can be given back to the file system once the bucket is
+// read: the output then grows into the room the scratch file frees, and a disk that holds
+// the output holds the scratch file beside it but for a few buckets.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "io/output_file.h"
+#include "io/large_file.h"
+
 
 namespace lexivert {
 
@@ -45,7 +51,7 @@ class CRankedArticles {
     // `basePath`, within `budgets`. False when no scratch file can be made.
     bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes,
                 const Budgets& budgets);
-    bool IsOpen() const { return m_scratch.IsOpen(); }
+    bool IsOpen() const { return m_nFd >= 0; }
 
     // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
     // Throws CFileException when the scratch file cannot take it.
@@ -55,7 +61,11 @@ class CRankedArticles {
     // Bytes of the articles kept.
     std::uint64_t StoredBytes() const { return m_nStored; }
     // Bytes still free beside the scratch file (the largest value when unknown).
-    std::uint64_t FreeSpace() const { return m_scratch.FreeSpace(); }
+    std::uint64_t FreeSpace() const;
+    // Bytes of the scratch file that the reading cannot give back before the articles they
+    // hold are handed out: the whole file where the file system cannot release parts of it,
+    // else the two largest buckets (one read ahead). Valid after Finish.
+    std::uint64_t HeldBytes() const;
 
     // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
     // file cannot take them.
@@ -85,6 +95,9 @@ class CRankedArticles {
     };
 
     void FlushChunk(std::size_t bucket);
+    void WriteAt(std::uint64_t position, std::string_view bytes);
+    void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
+    void Release(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
     void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
                      std::uint64_t chunkBytes);
@@ -92,7 +105,9 @@ class CRankedArticles {
     template <typename Found>
     void ForEachRecord(std::string_view chunks, Found&& found) const;
 
-    CScratchFile m_scratch;
+    int m_nFd = -1;                      // the scratch file, unlinked at once
+    std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
+    bool m_bReleases = false;            // whether the file system gives back released parts
     std::string m_strPath;               // the output's base path, named by file errors
     std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
     std::size_t m_nReadBudget = 0;

@@ -11,10 +11,13 @@
 // scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
 // order with large reads. An article that could not be read during the article pass
 // (quietly) is fetched again at its sorted position, so that its notice and log line come
-// where the writing pass meets it. When no scratch file can be made, the article pass only
-// measures the articles (the index needs their total to choose its offset width) and the
-// writing pass fetches them in sorted order. The keyword list is kept compact: the keyword
-// bytes in one arena and a fixed-size record per entry.
+// where the writing pass meets it. The scratch file gives its buckets back to the file system
+// as they are read, so it needs little room beyond the output's. When no scratch file can be
+// made or kept, the article pass only measures the articles (the index needs their total to
+// choose its offset width) and the writing pass fetches them again in windows of consecutive
+// ranks, each window's records in file order, so that a record block is decoded once per
+// window. The keyword list is kept compact: the keyword bytes in one arena and a fixed-size
+// record per entry.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -283,6 +286,8 @@ class CStarDictWriter {
     void WriteArticle(std::string_view article);
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
+    void FillWindow(std::uint64_t first);
+    std::optional<std::string_view> Refetched(std::uint64_t j);
     std::string_view Expand(std::string_view record);
     bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
     bool WriteEntries(bool wideOffsets);
@@ -312,7 +317,17 @@ class CStarDictWriter {
     std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
     std::string m_keyword, m_keywordBuffer, m_storedKeyword, m_storedBuffer;
     std::string m_text, m_expanded, m_dangling;
+    // The window of articles fetched again (see FillWindow): ranks [begin, end), each at
+    // at[rank - begin] in data, kNotFetched when it is not there.
+    struct Window {
+        std::uint64_t begin = 0, end = 0;
+        std::string data;
+        std::vector<std::uint64_t> at;
+    } m_window;
 };
+
+constexpr std::uint64_t kNotFetched = ~std::uint64_t{0};
+constexpr std::uint64_t kWindowRanks = std::uint64_t{1} << 20;
 
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
@@ -441,6 +456,7 @@ void CStarDictWriter::LeaveDirect() {
 
 // Every article kept in the scratch file is fetched again when written.
 void CStarDictWriter::DropScratch() {
+    m_progress.AppendLog("临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。");
     m_store.Discard();
     for (KeywordRecord& entry : m_list) {
         if (entry.kept == Kept::InStore) {
@@ -465,11 +481,70 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     for (const KeywordRecord& entry : m_list) {
         idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
     }
+    // What the output takes beyond the room the scratch file gives back as it is read.
+    const std::uint64_t needed =
+        idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes())) +
+        m_store.HeldBytes();
     const std::uint64_t space = m_context.options.limits.scratchSpace;
     const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
-    if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
+    if (free < needed) {
         DropScratch();
     }
+}
+
+// Fetches the articles that no store holds for the ranks from `first` on, as many as the
+// window's budget takes (at least one), reading their records in file order: the reader
+// then decodes each record block once for the whole window. Failures stay quiet; the
+// writing pass fetches such an article again in its place, with its notices.
+void CStarDictWriter::FillWindow(std::uint64_t first) {
+    const std::uint64_t budget = 2 * std::uint64_t{m_context.options.limits.scratchReadBuffer};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // record offset, rank
+    std::uint64_t bytes = 0, end = first;
+    m_window.at.clear();
+    for (; end < m_list.size(); ++end) {
+        const KeywordRecord& entry = m_list[end];
+        const bool fetch = entry.kept == Kept::NotKept && entry.redirect == kNoRedirect;
+        // The table of places is bounded as well: few entries to fetch among many others.
+        if ((fetch && bytes + entry.articleSize > budget && !records.empty()) ||
+            end - first >= kWindowRanks) {
+            break;
+        }
+        m_window.at.push_back(fetch ? bytes : kNotFetched);
+        if (fetch) {
+            records.emplace_back(entry.recordOffset, end);
+            bytes += entry.articleSize;
+        }
+    }
+    m_window.begin = first;
+    m_window.end = end;
+    m_window.data.resize(static_cast<std::size_t>(bytes));
+    std::sort(records.begin(), records.end());
+    for (const auto& [recordOffset, rank] : records) {
+        const KeywordRecord& entry = m_list[rank];
+        std::uint64_t& at = m_window.at[static_cast<std::size_t>(rank - first)];
+        const std::string_view record = RecordText(m_context.reader, nullptr, m_context.encoding,
+                                                   recordOffset, entry.recordLimit);
+        const std::string_view article =
+            record.data() != nullptr ? Expand(record) : std::string_view();
+        if (record.data() == nullptr || article.size() != entry.articleSize) {
+            at = kNotFetched;
+            continue;
+        }
+        std::memcpy(m_window.data.data() + at, article.data(), article.size());
+    }
+}
+
+// The article of list entry `j` from the window of articles fetched again, when it is there.
+std::optional<std::string_view> CStarDictWriter::Refetched(std::uint64_t j) {
+    if (j >= m_window.end) {
+        FillWindow(j);
+    }
+    const std::uint64_t at = m_window.at[static_cast<std::size_t>(j - m_window.begin)];
+    if (at == kNotFetched) {
+        return std::nullopt;
+    }
+    return std::string_view(m_window.data).substr(static_cast<std::size_t>(at),
+                                                  m_list[j].articleSize);
 }
 
 void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target) {
@@ -822,6 +897,8 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
         article = m_store.Get(j);
+    } else if (const auto refetched = entry.kept == Kept::NotKept ? Refetched(j) : std::nullopt) {
+        article = *refetched;
     } else {
         const std::string_view record =
             RecordText(m_context.reader, m_context.notice, m_context.encoding, entry.recordOffset,

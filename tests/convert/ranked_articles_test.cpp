@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <cstring>
 #include <random>
 
 #include "tests/convert/test_util.h"

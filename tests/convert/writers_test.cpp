@@ -160,6 +160,77 @@ TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles
     EXPECT_EQ(Output(".ifo"), ifo);
 }
 
+// However little room the disk has beside the output, a shuffled dictionary's record blocks
+// are decoded a bounded number of times, not once per entry, and the files stay the same:
+// with room for the output but a few buckets, the scratch file gives its buckets back as
+// they are read; with less (or no scratch file), the articles are fetched again in windows.
+TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverTheRoom) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 2000; ++i) {
+        const int k = (i * 7919) % 2000;
+        pairs.push_back(
+            {"key" + std::to_string(100000 + k), std::string(200, 'x') + std::to_string(k)});
+    }
+    MdictWriterOptions writer;
+    writer.recordBlockSize = 4096;
+    const std::string input = dir.File("shuffled.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), writer);
+    constexpr std::size_t kReadBuffer = 64 << 10;  // the windows take twice this: four of them
+    struct Outcome {
+        std::string idx, dict;
+        std::uint64_t loads, blocks;
+        bool dropped;
+    };
+    auto run = [&](std::uint64_t space, bool scratch) {
+        CMdxReader reader;
+        EXPECT_TRUE(reader.Open(input));
+        ConvertOptions options;
+        options.inputPath = input;
+        options.outputPath = dir.File("out");
+        options.limits.scratch = scratch;
+        options.limits.scratchSpace = space;
+        options.limits.scratchReadBuffer = kReadBuffer;
+        RecordingProgress progress;
+        ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
+                               nullptr, progress, {}};
+        EXPECT_TRUE(WriteStarDict(context));
+        const bool dropped =
+            std::any_of(progress.log.begin(), progress.log.end(),
+                        [](const std::string& line) { return line.find("临时文件") == 0; });
+        return Outcome{ReadFileBytes(options.outputPath + ".idx"),
+                       ReadFileBytes(options.outputPath + ".dict"), reader.GetRecordBlockLoads(),
+                       reader.GetRecordBlockCount(), dropped};
+    };
+    const Outcome room = run(0, true);
+    ASSERT_GT(room.blocks, 50u);
+    EXPECT_LE(room.loads, 2 * room.blocks);
+    EXPECT_FALSE(room.dropped);
+    // The room left once the scratch file is written.
+    const struct {
+        const char* name;
+        std::uint64_t space;
+        bool scratch;
+        std::uint64_t loadsPerBlock;
+        bool dropped;
+    } cases[] = {
+        {"room for the output beside the scratch file", room.idx.size() + room.dict.size(),
+         true, 2, false},
+        {"room for the index and a few buckets", room.idx.size() + 3 * kReadBuffer, true, 2,
+         false},
+        {"no room", 1, true, 6, true},
+        {"no scratch file", 0, false, 6, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.space, c.scratch);
+        EXPECT_EQ(outcome.idx, room.idx);
+        EXPECT_EQ(outcome.dict, room.dict);
+        EXPECT_LE(outcome.loads, c.loadsPerBlock * outcome.blocks);
+        EXPECT_EQ(outcome.dropped, c.dropped);
+    }
+}
+
 // The .ifo figures are unsigned decimals of the whole value, also past 2^31 and 2^32.
 TEST(ConvertStarDictIfo, LargeFiguresPrintInFull) {
     const struct {
