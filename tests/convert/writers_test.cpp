@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
 #include "formats/formats.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
@@ -228,6 +233,37 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         EXPECT_EQ(outcome.dict, room.dict);
         EXPECT_LE(outcome.loads, c.loadsPerBlock * outcome.blocks);
         EXPECT_EQ(outcome.dropped, c.dropped);
+    }
+}
+
+// A run that runs out of memory ends early with what to do, not the exception's text, and
+// leaves no dictionary behind.
+TEST_F(ConvertWriterTest, OutOfMemoryEndsTheRunWithAdvice) {
+    // Throws once, from the first progress step of the writer.
+    struct FailingProgress : RecordingProgress {
+        std::function<void()> fail;
+        void SetProgressPos(int percent) override {
+            RecordingProgress::SetProgressPos(percent);
+            if (fail) {
+                std::exchange(fail, nullptr)();
+            }
+        }
+    };
+    const std::function<void()> failures[] = {[] { throw std::bad_alloc(); },
+                                              [] { throw std::length_error("vector"); }};
+    m_options.inputPath = m_dir.File("book.mdx");
+    WriteDictionary(m_options.inputPath, Entries(Pairs{{"cat", "c"}, {"ant", "a"}},
+                                                 TextEncoding::Utf8), {});
+    m_options.outputPath = m_dir.File("out");
+    for (const auto& fail : failures) {
+        FailingProgress progress;
+        progress.fail = fail;
+        EXPECT_EQ(ConvertWorker(m_options, progress, nullptr), RunResult::EndedEarly);
+        ASSERT_FALSE(progress.failures.empty());
+        EXPECT_EQ(progress.failures.back(),
+                  "内存不足，无法完成转化；请关闭其他程序或减少 --threads 后重试。");
+        EXPECT_TRUE(progress.startEnabled);
+        EXPECT_FALSE(FileExists(m_options.outputPath + ".ifo"));
     }
 }
 
