@@ -25,6 +25,9 @@ constexpr std::size_t kRecordHead = 12;
 // Chunks start at multiples of this in the scratch file, so that releasing one frees whole
 // pages of the file system.
 constexpr std::uint64_t kChunkAlign = 4096;
+// Chunk bytes queued for the writing thread at most, and written chunks kept for reuse.
+constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
+constexpr std::size_t kMaxSpare = 16;
 
 std::uint64_t AlignUp(std::uint64_t n) {
     return (n + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
@@ -98,13 +101,88 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
         FlushChunk(bucket);  // an article larger than a chunk goes alone
 }
 
+// Hands the open chunk of `bucket` to the writing thread and gives the bucket an empty one,
+// a written chunk's buffer when there is one. Waits while the queue is full; throws the
+// first write error.
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     std::string& open = m_open[bucket];
     const std::uint64_t position = m_nFileEnd;
-    WriteAt(position, open);
     m_nFileEnd = AlignUp(position + open.size());
     m_chunks[bucket].push_back({position, open.size()});
+    std::unique_lock lock(m_writeMutex);
+    m_writeChanged.wait(lock, [this] { return m_nQueued < kMaxQueued || m_writeError; });
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { WriteChunks(); });
+    m_nQueued += open.size();
+    m_queue.push_back({position, std::move(open)});
     open.clear();
+    if (!m_spare.empty()) {
+        open = std::move(m_spare.back());
+        m_spare.pop_back();
+        open.clear();
+    }
+    m_writeChanged.notify_all();
+}
+
+// The writing thread: writes the queued chunks in turn until told to end.
+void CRankedArticles::WriteChunks() {
+    std::vector<Pending> taken;
+    std::unique_lock lock(m_writeMutex);
+    for (;;) {
+        m_writeChanged.wait(lock, [this] { return !m_queue.empty() || m_bStopWriter; });
+        if (m_queue.empty())
+            return;
+        taken.swap(m_queue);
+        m_bWriting = true;
+        lock.unlock();
+        std::exception_ptr error;
+        for (Pending& chunk : taken) {
+            try {
+                if (!error)
+                    WriteAt(chunk.position, chunk.bytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        lock.lock();
+        for (Pending& chunk : taken) {
+            m_nQueued -= chunk.bytes.size();
+            if (m_spare.size() < kMaxSpare)
+                m_spare.push_back(std::move(chunk.bytes));
+        }
+        taken.clear();
+        if (error && !m_writeError)
+            m_writeError = error;
+        m_bWriting = false;
+        m_writeChanged.notify_all();
+    }
+}
+
+// Returns once every queued chunk is in the file; throws the first write error.
+void CRankedArticles::WaitForWrites() {
+    std::unique_lock lock(m_writeMutex);
+    m_writeChanged.wait(lock, [this] { return (m_queue.empty() && !m_bWriting) || m_writeError; });
+    m_spare.clear();
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
+}
+
+void CRankedArticles::StopWriter() {
+    {
+        const std::lock_guard lock(m_writeMutex);
+        m_bStopWriter = true;
+    }
+    m_writeChanged.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    m_queue.clear();
+    m_spare.clear();
+    m_nQueued = 0;
+    m_bWriting = false;
+    m_writeError = nullptr;
+    m_bStopWriter = false;
 }
 
 void CRankedArticles::WriteAt(std::uint64_t position, std::string_view bytes) {
@@ -176,6 +254,7 @@ void CRankedArticles::Finish() {
     }
     m_open = {};
     m_bAdding = false;
+    WaitForWrites();
 }
 
 CRankedArticles::~CRankedArticles() {
@@ -313,6 +392,7 @@ void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_
 
 void CRankedArticles::Discard() {
     WaitForReadAhead();
+    StopWriter();
     if (m_nFd >= 0) {
         ::close(m_nFd);
         m_nFd = -1;

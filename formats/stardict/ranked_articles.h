@@ -17,10 +17,14 @@
 // the output holds the scratch file beside it but for a few buckets.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -96,6 +100,9 @@ class CRankedArticles {
 
     void FlushChunk(std::size_t bucket);
     void WriteAt(std::uint64_t position, std::string_view bytes);
+    void WriteChunks();
+    void WaitForWrites();
+    void StopWriter();
     void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
     void Release(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
@@ -108,6 +115,22 @@ class CRankedArticles {
     int m_nFd = -1;                      // the scratch file, unlinked at once
     std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
     bool m_bReleases = false;            // whether the file system gives back released parts
+
+    // The chunks handed to the writing thread: the queue, the written ones kept for reuse,
+    // the bytes queued, the first write error, whether the thread is to end.
+    struct Pending {
+        std::uint64_t position;
+        std::string bytes;
+    };
+    std::mutex m_writeMutex;
+    std::condition_variable m_writeChanged;
+    std::vector<Pending> m_queue;
+    std::vector<std::string> m_spare;
+    std::size_t m_nQueued = 0;
+    bool m_bWriting = false;  // the thread holds chunks it has taken off the queue
+    std::exception_ptr m_writeError;
+    bool m_bStopWriter = false;
+    std::thread m_writer;
     std::string m_strPath;               // the output's base path, named by file errors
     std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
     std::size_t m_nReadBudget = 0;
