@@ -60,7 +60,8 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     m_strPath = pattern;
     m_nFileEnd = 0;
     // Punching past the end changes nothing; it fails where the file system cannot do it.
-    m_bReleases = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+    m_bRelease = false;
+    m_bCanRelease = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                               static_cast<off_t>(kChunkAlign)) == 0;
     m_sizes.assign(static_cast<std::size_t>(count), kNone);
     // Buckets are sized for half the read buffer, so that an estimate that falls short by
@@ -214,7 +215,7 @@ void CRankedArticles::ReadInto(std::uint64_t position, std::size_t count, char* 
 // Gives the pages of a bucket that has been read back to the file system. A failure only
 // keeps them.
 void CRankedArticles::Release(std::size_t bucket) {
-    if (!m_bReleases)
+    if (!m_bRelease)
         return;
     for (const Chunk& chunk : m_chunks[bucket]) {
         ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -230,7 +231,7 @@ std::uint64_t CRankedArticles::FreeSpace() const {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-std::uint64_t CRankedArticles::HeldBytes() const {
+std::uint64_t CRankedArticles::HeldBytes(bool released) const {
     std::uint64_t total = 0, largest = 0, second = 0;
     for (const std::vector<Chunk>& chunks : m_chunks) {
         std::uint64_t bytes = 0;
@@ -244,7 +245,7 @@ std::uint64_t CRankedArticles::HeldBytes() const {
             second = bytes;
         }
     }
-    return m_bReleases ? largest + second : total;
+    return released && m_bCanRelease ? largest + second : total;
 }
 
 void CRankedArticles::Finish() {
@@ -269,6 +270,11 @@ void CRankedArticles::WaitForReadAhead() {
 }
 
 std::string_view CRankedArticles::Get(std::uint64_t rank) {
+    std::uint64_t end = rank + 1;
+    return GetRun(rank, end);
+}
+
+std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end) {
     if (m_bAdding)
         Finish();
     if (rank < m_current.begin || rank >= m_current.end) {
@@ -288,9 +294,19 @@ std::string_view CRankedArticles::Get(std::uint64_t rank) {
             m_readAhead = std::async(std::launch::async, [this, next] { LoadSweep(m_next, next); });
         }
     }
+    end = std::min(end, m_current.end);
+    std::uint64_t bytes = 0;
+    for (std::uint64_t r = rank; r < end; ++r) {
+        const std::uint32_t size = m_sizes[static_cast<std::size_t>(r)];
+        if (size == kNone) {
+            end = r;
+            break;
+        }
+        bytes += size;
+    }
     const auto k = static_cast<std::size_t>(rank - m_current.begin);
     return std::string_view(m_current.data.data() + m_current.at[k],
-                            m_sizes[static_cast<std::size_t>(rank)]);
+                            static_cast<std::size_t>(bytes));
 }
 
 // Calls `found(rank, article, size)` for each record of `chunks` (whole chunks back to
@@ -334,14 +350,8 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         bytes += kept;
         ++end;
     }
-    std::uint64_t chunkBytes = 0;
-    for (const Chunk& chunk : m_chunks[bucket])
-        chunkBytes += chunk.size;
-    if (end == bucketEnd && chunkBytes <= m_nReadBudget) {
-        LoadInPlace(sweep, bucket, rank, end, chunkBytes);
-        return;
-    }
     sweep.data.resize(static_cast<std::size_t>(bytes));
+    std::uint64_t found = 0;
     for (const Chunk& chunk : m_chunks[bucket]) {
         sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
         ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
@@ -349,43 +359,14 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
             if (r >= rank && r < end && size != 0) {
                 std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
                             article, size);
+                found += size;
             }
         });
     }
+    if (found != bytes)
+        throw CFileException(EIO, m_strPath);  // a kept article that is not there
     if (end == bucketEnd)
         Release(bucket);
-    sweep.begin = rank;
-    sweep.end = end;
-}
-
-// The sweep of ranks [rank, end) of a bucket whose chunks fit the read buffer together: the
-// chunks are read one after the other into the buffer and the articles handed out from
-// where they lie, with no copy.
-void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
-                                  std::uint64_t end, std::uint64_t chunkBytes) {
-    constexpr std::uint64_t kUnseen = ~std::uint64_t{0};
-    sweep.data.resize(static_cast<std::size_t>(chunkBytes));
-    sweep.at.assign(static_cast<std::size_t>(end - rank), kUnseen);
-    std::size_t at = 0;
-    for (const Chunk& chunk : m_chunks[bucket]) {
-        ReadInto(chunk.position, static_cast<std::size_t>(chunk.size), sweep.data.data() + at);
-        at += static_cast<std::size_t>(chunk.size);
-    }
-    const char* const base = sweep.data.data();
-    ForEachRecord(sweep.data, [&](std::uint64_t r, const char* article, std::size_t) {
-        if (r >= rank && r < end)
-            sweep.at[static_cast<std::size_t>(r - rank)] =
-                static_cast<std::uint64_t>(article - base);
-    });
-    for (std::uint64_t r = rank; r < end; ++r) {
-        std::uint64_t& offset = sweep.at[static_cast<std::size_t>(r - rank)];
-        if (offset != kUnseen)
-            continue;
-        if (m_sizes[static_cast<std::size_t>(r)] != kNone && m_sizes[static_cast<std::size_t>(r)] != 0)
-            throw CFileException(EIO, m_strPath);  // a kept article that is not there
-        offset = 0;
-    }
-    Release(bucket);
     sweep.begin = rank;
     sweep.end = end;
 }

@@ -67,9 +67,13 @@ class CRankedArticles {
     // Bytes still free beside the scratch file (the largest value when unknown).
     std::uint64_t FreeSpace() const;
     // Bytes of the scratch file that the reading cannot give back before the articles they
-    // hold are handed out: the whole file where the file system cannot release parts of it,
-    // else the two largest buckets (one read ahead). Valid after Finish.
-    std::uint64_t HeldBytes() const;
+    // hold are handed out: the whole file, or with `released` (where the file system can
+    // release parts of a file) the two largest buckets (one read ahead). Valid after Finish.
+    std::uint64_t HeldBytes(bool released) const;
+    bool CanRelease() const { return m_bCanRelease; }
+    // Whether each bucket's pages go back to the file system once it is read (a little
+    // slower; off at first).
+    void ReleaseWhenRead(bool on) { m_bRelease = on && m_bCanRelease; }
 
     // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
     // file cannot take them.
@@ -78,6 +82,10 @@ class CRankedArticles {
     // increasing order, any of them skipped; the first Get ends the adding. Throws
     // CFileException when the scratch file cannot be read.
     std::string_view Get(std::uint64_t rank);
+    // The articles of ranks [rank, end) back to back (Has must hold for rank), as asked in
+    // Get: `end` comes back lowered to the first rank that is not kept or not loaded with
+    // `rank`, so that a run of articles is written out as one piece.
+    std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
 
     // Drops the scratch file and everything kept; no rank has an article afterwards.
     void Discard();
@@ -106,15 +114,14 @@ class CRankedArticles {
     void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
     void Release(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
-    void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
-                     std::uint64_t chunkBytes);
     void WaitForReadAhead();
     template <typename Found>
     void ForEachRecord(std::string_view chunks, Found&& found) const;
 
     int m_nFd = -1;                      // the scratch file, unlinked at once
     std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
-    bool m_bReleases = false;            // whether the file system gives back released parts
+    bool m_bCanRelease = false;          // whether the file system gives back released parts
+    bool m_bRelease = false;             // whether read buckets are given back
 
     // The chunks handed to the writing thread: the queue, the written ones kept for reuse,
     // the bytes queued, the first write error, whether the thread is to end.

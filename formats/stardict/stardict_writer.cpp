@@ -11,9 +11,9 @@
 // scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
 // order with large reads. An article that could not be read during the article pass
 // (quietly) is fetched again at its sorted position, so that its notice and log line come
-// where the writing pass meets it. The scratch file gives its buckets back to the file system
-// as they are read, so it needs little room beyond the output's. When no scratch file can be
-// made or kept, the article pass only measures the articles (the index needs their total to
+// where the writing pass meets it. On a disk short of room, the scratch file gives its buckets
+// back to the file system as they are read, so it needs little room beyond the output's. When
+// no scratch file can be made or kept, the article pass only measures the articles (the index needs their total to
 // choose its offset width) and the writing pass fetches them again in windows of consecutive
 // ranks, each window's records in file order, so that a record block is decoded once per
 // window. The keyword list is kept compact: the keyword bytes in one arena and a fixed-size
@@ -289,6 +289,7 @@ class CStarDictWriter {
     void FillWindow(std::uint64_t first);
     std::optional<std::string_view> Refetched(std::uint64_t j);
     std::string_view Expand(std::string_view record);
+    void WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets, std::uint64_t dataOffset);
     bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
     bool WriteEntries(bool wideOffsets);
     void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
@@ -481,15 +482,21 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     for (const KeywordRecord& entry : m_list) {
         idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
     }
-    // What the output takes beyond the room the scratch file gives back as it is read.
-    const std::uint64_t needed =
-        idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes())) +
-        m_store.HeldBytes();
+    // What the output takes beside the scratch file: beside all of it, or beside what it
+    // cannot give back yet when it gives back each bucket once read.
+    const std::uint64_t output =
+        idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes()));
     const std::uint64_t space = m_context.options.limits.scratchSpace;
     const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
-    if (free < needed) {
-        DropScratch();
+    if (free >= output + m_store.HeldBytes(false)) {
+        return;
     }
+    if (m_store.CanRelease() && free >= output + m_store.HeldBytes(true)) {
+        m_store.ReleaseWhenRead(true);
+        m_progress.AppendLog("磁盘空间较少，临时文件读过的部分将随即释放。");
+        return;
+    }
+    DropScratch();
 }
 
 // Fetches the articles that no store holds for the ranks from `first` on, as many as the
@@ -870,11 +877,9 @@ bool CStarDictWriter::CollectArticles() {
         prepare, write);
 }
 
-// The index record of list entry `j` and, unless it is in the .dict already, its article;
-// `dataOffset` moves past the article. False, after its log line, when the record cannot be
-// read.
-bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
-    const KeywordRecord& entry = m_list[j];
+// The keyword of an index record, its terminator and the article's offset.
+void CStarDictWriter::WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets,
+                                       std::uint64_t dataOffset) {
     m_idx.Write(entry.keyword, entry.keywordLength);
     unsigned char offset[9] = {0};
     std::size_t offsetSize = 1;
@@ -883,6 +888,14 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
     }
     m_idx.Write(offset, offsetSize);
+}
+
+// The index record of list entry `j` and, unless it is in the .dict already, its article;
+// `dataOffset` moves past the article. False, after its log line, when the record cannot be
+// read.
+bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
+    const KeywordRecord& entry = m_list[j];
+    WriteIndexRecord(entry, wideOffsets, dataOffset);
 
     if (entry.kept == Kept::Written) {
         // In the .dict already: only its size is needed.
@@ -915,11 +928,31 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
     return true;
 }
 
-// Every entry of the list but the synonyms, in index order.
+// Every entry of the list but the synonyms, in index order. A run of entries whose articles
+// the store holds back to back goes into the .dict as one piece, without a copy through the
+// file's buffer.
 bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     std::uint64_t dataOffset = 0;
+    auto inStore = [this](std::uint64_t j) {
+        return j < m_list.size() && m_list[j].kept == Kept::InStore &&
+               m_list[j].redirect == kNoRedirect;
+    };
+    std::uint64_t runEnd = 0;  // entries below it have their articles in the .dict
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
-        if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
+        if (j >= runEnd && inStore(j)) {
+            std::uint64_t end = j + 1;
+            while (inStore(end)) {
+                ++end;
+            }
+            const std::string_view run = m_store.GetRun(j, end);
+            WriteArticle(run);
+            runEnd = end;
+        }
+        if (j < runEnd) {
+            WriteIndexRecord(m_list[j], wideOffsets, dataOffset);
+            m_idx.WriteBigEndian32(m_list[j].articleSize);
+            dataOffset += m_list[j].articleSize;
+        } else if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
             return false;
         }
         StepProgress(m_context, j);

@@ -185,7 +185,7 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
     struct Outcome {
         std::string idx, dict;
         std::uint64_t loads, blocks;
-        bool dropped;
+        std::string way;
     };
     auto run = [&](std::uint64_t space, bool scratch) {
         CMdxReader reader;
@@ -200,31 +200,35 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
                                nullptr, progress, {}};
         EXPECT_TRUE(WriteStarDict(context));
-        const bool dropped =
-            std::any_of(progress.log.begin(), progress.log.end(),
-                        [](const std::string& line) { return line.find("临时文件") == 0; });
+        // The way taken, as the log tells it.
+        std::string way;
+        for (const std::string& line : progress.log) {
+            if (line.find("临时文件") != std::string::npos) {
+                way = line;
+            }
+        }
         return Outcome{ReadFileBytes(options.outputPath + ".idx"),
                        ReadFileBytes(options.outputPath + ".dict"), reader.GetRecordBlockLoads(),
-                       reader.GetRecordBlockCount(), dropped};
+                       reader.GetRecordBlockCount(), way};
     };
     const Outcome room = run(0, true);
     ASSERT_GT(room.blocks, 50u);
     EXPECT_LE(room.loads, 2 * room.blocks);
-    EXPECT_FALSE(room.dropped);
+    EXPECT_EQ(room.way, "");
     // The room left once the scratch file is written.
     const struct {
         const char* name;
         std::uint64_t space;
         bool scratch;
         std::uint64_t loadsPerBlock;
-        bool dropped;
+        const char* way;
     } cases[] = {
-        {"room for the output beside the scratch file", room.idx.size() + room.dict.size(),
-         true, 2, false},
+        {"room for the output beside the scratch file", room.idx.size() + 2 * room.dict.size(),
+         true, 2, ""},
         {"room for the index and a few buckets", room.idx.size() + 3 * kReadBuffer, true, 2,
-         false},
-        {"no room", 1, true, 6, true},
-        {"no scratch file", 0, false, 6, false},
+         "磁盘空间较少，临时文件读过的部分将随即释放。"},
+        {"no room", 1, true, 6, "临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。"},
+        {"no scratch file", 0, false, 6, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,7 +236,7 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         EXPECT_EQ(outcome.idx, room.idx);
         EXPECT_EQ(outcome.dict, room.dict);
         EXPECT_LE(outcome.loads, c.loadsPerBlock * outcome.blocks);
-        EXPECT_EQ(outcome.dropped, c.dropped);
+        EXPECT_EQ(outcome.way, c.way);
     }
 }
 
