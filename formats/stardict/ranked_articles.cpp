@@ -51,6 +51,7 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
                              std::uint64_t expectedBytes, const Budgets& budgets) {
     Discard();
     m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
+    m_nMemoryBudget = budgets.memory;
     m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
     std::string pattern = basePath + ".tmp-XXXXXX";
     m_nFd = ::mkstemp(pattern.data());
@@ -107,9 +108,21 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
 // first write error.
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     std::string& open = m_open[bucket];
+    const std::size_t memoryLeft = m_nMemoryBudget - std::min(m_nMemoryBudget, m_nMemoryUsed);
+    if (open.size() <= memoryLeft && open.size() < open.capacity() / 2)
+        open.shrink_to_fit();  // a chunk flushed part full (at the end) keeps only its bytes
+    if (open.capacity() <= memoryLeft) {
+        m_nMemoryUsed += open.capacity();
+        m_chunks[bucket].push_back({0, open.size(), m_memory.size()});
+        m_memory.push_back(std::move(open));
+        open = std::string();
+        return;
+    }
     const std::uint64_t position = m_nFileEnd;
     m_nFileEnd = AlignUp(position + open.size());
     m_chunks[bucket].push_back({position, open.size()});
+    // Padded to the next chunk's start: a file without holes stays in few extents.
+    open.resize(static_cast<std::size_t>(m_nFileEnd - position));
     std::unique_lock lock(m_writeMutex);
     m_writeChanged.wait(lock, [this] { return m_nQueued < kMaxQueued || m_writeError; });
     if (m_writeError)
@@ -215,9 +228,13 @@ void CRankedArticles::ReadInto(std::uint64_t position, std::size_t count, char* 
 // Gives the pages of a bucket that has been read back to the file system. A failure only
 // keeps them.
 void CRankedArticles::Release(std::size_t bucket) {
-    if (!m_bRelease)
-        return;
     for (const Chunk& chunk : m_chunks[bucket]) {
+        if (chunk.memory != kOnDisk) {
+            m_memory[chunk.memory] = std::string();
+            continue;
+        }
+        if (!m_bRelease)
+            continue;
         ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                     static_cast<off_t>(chunk.position),
                     static_cast<off_t>(AlignUp(chunk.size)));
@@ -236,7 +253,7 @@ std::uint64_t CRankedArticles::HeldBytes(bool released) const {
     for (const std::vector<Chunk>& chunks : m_chunks) {
         std::uint64_t bytes = 0;
         for (const Chunk& chunk : chunks)
-            bytes += AlignUp(chunk.size);
+            bytes += chunk.memory == kOnDisk ? AlignUp(chunk.size) : 0;
         total += bytes;
         if (bytes > largest) {
             second = largest;
@@ -353,9 +370,15 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     sweep.data.resize(static_cast<std::size_t>(bytes));
     std::uint64_t found = 0;
     for (const Chunk& chunk : m_chunks[bucket]) {
-        sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
-        ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
-        ForEachRecord(sweep.chunk, [&](std::uint64_t r, const char* article, std::size_t size) {
+        std::string_view piece;
+        if (chunk.memory != kOnDisk) {
+            piece = m_memory[chunk.memory];
+        } else {
+            sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
+            ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
+            piece = sweep.chunk;
+        }
+        ForEachRecord(piece, [&](std::uint64_t r, const char* article, std::size_t size) {
             if (r >= rank && r < end && size != 0) {
                 std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
                             article, size);
@@ -382,6 +405,8 @@ void CRankedArticles::Discard() {
     m_sizes = {};
     m_open = {};
     m_chunks = {};
+    m_memory = {};
+    m_nMemoryUsed = 0;
     m_nStored = 0;
     m_bAdding = true;
     m_current = {};

@@ -43,6 +43,8 @@ class CRankedArticles {
     struct Budgets {
         std::size_t readBuffer = std::size_t{16} << 20;
         std::size_t openChunks = std::size_t{16} << 20;
+        // Full chunks kept in memory instead of the scratch file, until they take this much.
+        std::size_t memory = 0;
     };
 
     CRankedArticles() = default;
@@ -92,9 +94,11 @@ class CRankedArticles {
 
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::size_t kOnDisk = ~std::size_t{0};
     struct Chunk {
         std::uint64_t position;  // in the scratch file
         std::uint64_t size;
+        std::size_t memory = kOnDisk;  // or its place in m_memory
     };
 
     // Ranks [begin, end) laid out in `data`, each at at[rank - begin].
@@ -146,6 +150,9 @@ class CRankedArticles {
     std::size_t m_nChunkSize = 0;
     std::vector<std::string> m_open;  // the open chunk of each bucket
     std::vector<std::vector<Chunk>> m_chunks;
+    std::vector<std::string> m_memory;  // the chunks kept in memory
+    std::size_t m_nMemoryBudget = 0;
+    std::size_t m_nMemoryUsed = 0;
     std::uint64_t m_nStored = 0;
     bool m_bAdding = true;
     Sweep m_current;  // the sweep Get hands out from

@@ -176,6 +176,7 @@ class CKeywordArena {
         if (bytes.size() > m_nLeft) {
             const std::size_t size = std::max(bytes.size(), kChunkSize);
             m_chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            m_nBytes += size;
             m_pNext = m_chunks.back().get();
             m_nLeft = size;
         }
@@ -187,7 +188,10 @@ class CKeywordArena {
         m_nLeft -= bytes.size();
         return at;
     }
+    // Bytes the arena holds.
+    std::size_t Bytes() const { return m_nBytes; }
     void Clear() {
+        m_nBytes = 0;
         m_chunks.clear();
         m_chunks.shrink_to_fit();
         m_pNext = nullptr;
@@ -199,6 +203,7 @@ class CKeywordArena {
     std::vector<std::unique_ptr<char[]>> m_chunks;
     char* m_pNext = nullptr;
     std::size_t m_nLeft = 0;
+    std::size_t m_nBytes = 0;
 };
 
 // The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
@@ -277,6 +282,7 @@ class CStarDictWriter {
     void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
               std::optional<std::string_view> target);
     void LeaveDirect();
+    std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::string_view target);
     void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
@@ -452,7 +458,21 @@ void CStarDictWriter::LeaveDirect() {
     }
     const RunLimits& limits = m_context.options.limits;
     m_store.Create(m_context.options.outputPath, m_list.size(), expected,
-                   {limits.scratchReadBuffer, limits.scratchOpenChunks});
+                   {limits.scratchReadBuffer, limits.scratchOpenChunks,
+                    limits.scratchMemory ? *limits.scratchMemory : StoreMemory()});
+}
+
+// What the memory target of the run (64 MiB and 100 bytes per entry) leaves for articles
+// kept in memory: half of what remains beyond the keyword list, the ranks and sizes, and
+// what the walk, the open chunks and the read buffers take at once (the half is the margin
+// for what this does not count: the reader, the workers' buffers).
+std::size_t CStarDictWriter::StoreMemory() const {
+    const std::uint64_t target = (std::uint64_t{64} << 20) + 100 * std::uint64_t{m_list.size()};
+    const std::uint64_t held = m_list.capacity() * sizeof(KeywordRecord) + m_arena.Bytes() +
+                               8 * std::uint64_t{m_list.size()} +
+                               2 * std::uint64_t{m_context.options.limits.scratchReadBuffer} +
+                               (std::uint64_t{8} << 20);
+    return static_cast<std::size_t>(target > held ? (target - held) / 2 : 0);
 }
 
 // Every article kept in the scratch file is fetched again when written.
@@ -488,7 +508,8 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
         idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes()));
     const std::uint64_t space = m_context.options.limits.scratchSpace;
     const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
-    if (free >= output + m_store.HeldBytes(false)) {
+    // Articles kept in memory take no room, whatever the disk has.
+    if (free >= output + m_store.HeldBytes(false) || m_store.HeldBytes(false) == 0) {
         return;
     }
     if (m_store.CanRelease() && free >= output + m_store.HeldBytes(true)) {

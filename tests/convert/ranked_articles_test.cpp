@@ -27,6 +27,7 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         std::size_t readBudget, openBudget;
         std::uint64_t expectedBytes;
         bool release;  // the pages of each bucket read go back to the file system
+        std::size_t memory = 0;  // chunks kept in memory up to this
     };
     const Case cases[] = {
         {"default budgets", 0, 0, 700000, false},
@@ -34,6 +35,8 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         {"small buckets and chunks, released", 8000, 3000, 700000, true},
         {"estimate far too low", 8000, 3000, 1000, true},
         {"estimate far too high", 8000, 3000, std::uint64_t{1} << 40, false},
+        {"some chunks in memory", 8000, 3000, 700000, true, 200000},
+        {"every chunk in memory", 8000, 3000, 700000, false, std::size_t{1} << 30},
     };
     constexpr std::uint64_t kCount = 700;
     std::mt19937 rng(5);
@@ -52,7 +55,7 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         SCOPED_TRACE(c.name);
         CRankedArticles::Budgets budgets;
         if (c.readBudget != 0) {
-            budgets = {c.readBudget, c.openBudget};
+            budgets = {c.readBudget, c.openBudget, c.memory};
         }
         CRankedArticles store;
         ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));

@@ -168,7 +168,8 @@ TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles
 // However little room the disk has beside the output, a shuffled dictionary's record blocks
 // are decoded a bounded number of times, not once per entry, and the files stay the same:
 // with room for the output but a few buckets, the scratch file gives its buckets back as
-// they are read; with less (or no scratch file), the articles are fetched again in windows.
+// they are read; with less (or no scratch file), the articles are fetched again in windows;
+// articles kept in memory need no room at all.
 TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverTheRoom) {
     TempDir dir;
     Pairs pairs;
@@ -187,7 +188,7 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         std::uint64_t loads, blocks;
         std::string way;
     };
-    auto run = [&](std::uint64_t space, bool scratch) {
+    auto run = [&](std::uint64_t space, bool scratch, std::size_t memory = 0) {
         CMdxReader reader;
         EXPECT_TRUE(reader.Open(input));
         ConvertOptions options;
@@ -196,6 +197,7 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         options.limits.scratch = scratch;
         options.limits.scratchSpace = space;
         options.limits.scratchReadBuffer = kReadBuffer;
+        options.limits.scratchMemory = memory;
         RecordingProgress progress;
         ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
                                nullptr, progress, {}};
@@ -222,6 +224,7 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
         bool scratch;
         std::uint64_t loadsPerBlock;
         const char* way;
+        std::size_t memory = 0;
     } cases[] = {
         {"room for the output beside the scratch file", room.idx.size() + 2 * room.dict.size(),
          true, 2, ""},
@@ -229,10 +232,11 @@ TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverThe
          "磁盘空间较少，临时文件读过的部分将随即释放。"},
         {"no room", 1, true, 6, "临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。"},
         {"no scratch file", 0, false, 6, ""},
+        {"no room, the articles kept in memory", 1, true, 2, "", std::size_t{1} << 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Outcome outcome = run(c.space, c.scratch);
+        const Outcome outcome = run(c.space, c.scratch, c.memory);
         EXPECT_EQ(outcome.idx, room.idx);
         EXPECT_EQ(outcome.dict, room.dict);
         EXPECT_LE(outcome.loads, c.loadsPerBlock * outcome.blocks);
