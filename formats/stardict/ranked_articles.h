@@ -5,14 +5,12 @@
 // The ranks are cut into buckets of consecutive ranks sized so that a bucket's articles fill
 // about one read buffer. Each bucket collects its articles in a small chunk in memory; a full
 // chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
-// its chunks are read back one after the other and its articles laid out in rank order in
-// the read buffer (or handed out from where they lie when the bucket's chunks fit the
-// buffer together). A bucket that came out larger than the buffer is loaded in several sweeps
+// its chunks are read back one after the other and its articles laid out in rank order, back
+// to back, in the read buffer. A bucket that came out larger than the buffer is loaded in several sweeps
 // over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
 // writes out one sweep, a helper thread reads the next into a second buffer.
 //
-// Chunks start at page boundaries of the scratch file (the gaps are holes, which take no
-// disk), so that a bucket's chunks can be given back to the file system once the bucket is
+// Chunks start at page boundaries of the scratch file (each padded up to the next), so that a bucket's chunks can be given back to the file system once the bucket is
 // read: the output then grows into the room the scratch file frees, and a disk that holds
 // the output holds the scratch file beside it but for a few buckets.
 #pragma once
