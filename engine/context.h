@@ -40,6 +40,9 @@ struct RunLimits {
     // The scratch file: each of its two read buffers, and the memory its open chunks share.
     std::size_t scratchReadBuffer = std::size_t{16} << 20;
     std::size_t scratchOpenChunks = std::size_t{16} << 20;
+    // The scratch file: bytes of full chunks kept in memory instead; none: what the run's
+    // memory target (64 MiB and 100 bytes per entry) leaves beside the rest of the export.
+    std::optional<std::size_t> scratchMemory;
 };
 
 struct ConvertOptions {

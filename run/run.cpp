@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 
 #include "engine/records.h"
 #include "io/output_set.h"
@@ -170,6 +172,19 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         progress.EnableStart(true);
         return result;
     };
+    // Reported with what to do, never as the exception's own text.
+    auto outOfMemory = [&] {
+        progress.AppendLog("内存不足，无法完成转化；请关闭其他程序或减少 --threads 后重试。",
+                           LogSeverity::Failure);
+        if (started) {
+            return endEarly(RunResult::EndedEarly);
+        }
+        try {
+            reader.Close();
+        } catch (const CFileException&) {
+        }
+        return RunResult::OpenFailed;
+    };
     Registration registration;
     try {
         if (!OpenInput(reader, options, progress, notice, registration)) {
@@ -247,6 +262,10 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             return RunResult::OpenFailed;
         }
         return endEarly(RunResult::EndedEarly);
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    } catch (const std::length_error&) {
+        return outOfMemory();  // a size past what a container can hold: memory as well
     }
 }
 

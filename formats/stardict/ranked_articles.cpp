@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "formats/stardict/ranked_articles.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "io/large_file.h"
 
@@ -17,6 +22,16 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 constexpr std::uint64_t kMaxBuckets = 8192;
 // A chunk record: the rank (8 bytes) and the size (4 bytes), little-endian, then the bytes.
 constexpr std::size_t kRecordHead = 12;
+// Chunks start at multiples of this in the scratch file, so that releasing one frees whole
+// pages of the file system.
+constexpr std::uint64_t kChunkAlign = 4096;
+// Chunk bytes queued for the writing thread at most, and written chunks kept for reuse.
+constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
+constexpr std::size_t kMaxSpare = 16;
+
+std::uint64_t AlignUp(std::uint64_t n) {
+    return (n + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
+}
 
 void PutLe(std::string& out, std::uint64_t value, int bytes) {
     for (int k = 0; k < bytes; ++k)
@@ -36,10 +51,19 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
                              std::uint64_t expectedBytes, const Budgets& budgets) {
     Discard();
     m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
+    m_nMemoryBudget = budgets.memory;
     m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
-    if (!m_scratch.Create(basePath))
+    std::string pattern = basePath + ".tmp-XXXXXX";
+    m_nFd = ::mkstemp(pattern.data());
+    if (m_nFd < 0)
         return false;
-    m_strPath = basePath;
+    ::unlink(pattern.c_str());
+    m_strPath = pattern;
+    m_nFileEnd = 0;
+    // Punching past the end changes nothing; it fails where the file system cannot do it.
+    m_bRelease = false;
+    m_bCanRelease = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
+                              static_cast<off_t>(kChunkAlign)) == 0;
     m_sizes.assign(static_cast<std::size_t>(count), kNone);
     // Buckets are sized for half the read buffer, so that an estimate that falls short by
     // up to half still loads each bucket in one sweep.
@@ -79,10 +103,166 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
         FlushChunk(bucket);  // an article larger than a chunk goes alone
 }
 
+// Hands the open chunk of `bucket` to the writing thread and gives the bucket an empty one,
+// a written chunk's buffer when there is one. Waits while the queue is full; throws the
+// first write error.
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     std::string& open = m_open[bucket];
-    m_chunks[bucket].push_back({m_scratch.Append(open), open.size()});
+    const std::size_t memoryLeft = m_nMemoryBudget - std::min(m_nMemoryBudget, m_nMemoryUsed);
+    if (open.size() <= memoryLeft && open.size() < open.capacity() / 2)
+        open.shrink_to_fit();  // a chunk flushed part full (at the end) keeps only its bytes
+    if (open.capacity() <= memoryLeft) {
+        m_nMemoryUsed += open.capacity();
+        m_chunks[bucket].push_back({0, open.size(), m_memory.size()});
+        m_memory.push_back(std::move(open));
+        open = std::string();
+        return;
+    }
+    const std::uint64_t position = m_nFileEnd;
+    m_nFileEnd = AlignUp(position + open.size());
+    m_chunks[bucket].push_back({position, open.size()});
+    // Padded to the next chunk's start: a file without holes stays in few extents.
+    open.resize(static_cast<std::size_t>(m_nFileEnd - position));
+    std::unique_lock lock(m_writeMutex);
+    m_writeChanged.wait(lock, [this] { return m_nQueued < kMaxQueued || m_writeError; });
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { WriteChunks(); });
+    m_nQueued += open.size();
+    m_queue.push_back({position, std::move(open)});
     open.clear();
+    if (!m_spare.empty()) {
+        open = std::move(m_spare.back());
+        m_spare.pop_back();
+        open.clear();
+    }
+    m_writeChanged.notify_all();
+}
+
+// The writing thread: writes the queued chunks in turn until told to end.
+void CRankedArticles::WriteChunks() {
+    std::vector<Pending> taken;
+    std::unique_lock lock(m_writeMutex);
+    for (;;) {
+        m_writeChanged.wait(lock, [this] { return !m_queue.empty() || m_bStopWriter; });
+        if (m_queue.empty())
+            return;
+        taken.swap(m_queue);
+        m_bWriting = true;
+        lock.unlock();
+        std::exception_ptr error;
+        for (Pending& chunk : taken) {
+            try {
+                if (!error)
+                    WriteAt(chunk.position, chunk.bytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        lock.lock();
+        for (Pending& chunk : taken) {
+            m_nQueued -= chunk.bytes.size();
+            if (m_spare.size() < kMaxSpare)
+                m_spare.push_back(std::move(chunk.bytes));
+        }
+        taken.clear();
+        if (error && !m_writeError)
+            m_writeError = error;
+        m_bWriting = false;
+        m_writeChanged.notify_all();
+    }
+}
+
+// Returns once every queued chunk is in the file; throws the first write error.
+void CRankedArticles::WaitForWrites() {
+    std::unique_lock lock(m_writeMutex);
+    m_writeChanged.wait(lock, [this] { return (m_queue.empty() && !m_bWriting) || m_writeError; });
+    m_spare.clear();
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
+}
+
+void CRankedArticles::StopWriter() {
+    {
+        const std::lock_guard lock(m_writeMutex);
+        m_bStopWriter = true;
+    }
+    m_writeChanged.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    m_queue.clear();
+    m_spare.clear();
+    m_nQueued = 0;
+    m_bWriting = false;
+    m_writeError = nullptr;
+    m_bStopWriter = false;
+}
+
+void CRankedArticles::WriteAt(std::uint64_t position, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(m_nFd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CFileException(n < 0 ? errno : ENOSPC, m_strPath);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void CRankedArticles::ReadInto(std::uint64_t position, std::size_t count, char* out) const {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n =
+            ::pread(m_nFd, out + done, count - done, static_cast<off_t>(position + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CFileException(n < 0 ? errno : EIO, m_strPath);  // shorter than written
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Gives the pages of a bucket that has been read back to the file system. A failure only
+// keeps them.
+void CRankedArticles::Release(std::size_t bucket) {
+    for (const Chunk& chunk : m_chunks[bucket]) {
+        if (chunk.memory != kOnDisk) {
+            m_memory[chunk.memory] = std::string();
+            continue;
+        }
+        if (!m_bRelease)
+            continue;
+        ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(chunk.position),
+                    static_cast<off_t>(AlignUp(chunk.size)));
+    }
+}
+
+std::uint64_t CRankedArticles::FreeSpace() const {
+    struct statvfs st;
+    if (m_nFd < 0 || ::fstatvfs(m_nFd, &st) != 0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::uint64_t CRankedArticles::HeldBytes(bool released) const {
+    std::uint64_t total = 0, largest = 0, second = 0;
+    for (const std::vector<Chunk>& chunks : m_chunks) {
+        std::uint64_t bytes = 0;
+        for (const Chunk& chunk : chunks)
+            bytes += chunk.memory == kOnDisk ? AlignUp(chunk.size) : 0;
+        total += bytes;
+        if (bytes > largest) {
+            second = largest;
+            largest = bytes;
+        } else if (bytes > second) {
+            second = bytes;
+        }
+    }
+    return released && m_bCanRelease ? largest + second : total;
 }
 
 void CRankedArticles::Finish() {
@@ -92,10 +272,11 @@ void CRankedArticles::Finish() {
     }
     m_open = {};
     m_bAdding = false;
+    WaitForWrites();
 }
 
 CRankedArticles::~CRankedArticles() {
-    WaitForReadAhead();
+    Discard();
 }
 
 // Lets a read-ahead that runs end; what it found (an error included) is dropped.
@@ -106,6 +287,11 @@ void CRankedArticles::WaitForReadAhead() {
 }
 
 std::string_view CRankedArticles::Get(std::uint64_t rank) {
+    std::uint64_t end = rank + 1;
+    return GetRun(rank, end);
+}
+
+std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end) {
     if (m_bAdding)
         Finish();
     if (rank < m_current.begin || rank >= m_current.end) {
@@ -125,9 +311,19 @@ std::string_view CRankedArticles::Get(std::uint64_t rank) {
             m_readAhead = std::async(std::launch::async, [this, next] { LoadSweep(m_next, next); });
         }
     }
+    end = std::min(end, m_current.end);
+    std::uint64_t bytes = 0;
+    for (std::uint64_t r = rank; r < end; ++r) {
+        const std::uint32_t size = m_sizes[static_cast<std::size_t>(r)];
+        if (size == kNone) {
+            end = r;
+            break;
+        }
+        bytes += size;
+    }
     const auto k = static_cast<std::size_t>(rank - m_current.begin);
     return std::string_view(m_current.data.data() + m_current.at[k],
-                            m_sizes[static_cast<std::size_t>(rank)]);
+                            static_cast<std::size_t>(bytes));
 }
 
 // Calls `found(rank, article, size)` for each record of `chunks` (whole chunks back to
@@ -171,65 +367,46 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         bytes += kept;
         ++end;
     }
-    std::uint64_t chunkBytes = 0;
-    for (const Chunk& chunk : m_chunks[bucket])
-        chunkBytes += chunk.size;
-    if (end == bucketEnd && chunkBytes <= m_nReadBudget) {
-        LoadInPlace(sweep, bucket, rank, end, chunkBytes);
-        return;
-    }
     sweep.data.resize(static_cast<std::size_t>(bytes));
+    std::uint64_t found = 0;
     for (const Chunk& chunk : m_chunks[bucket]) {
-        m_scratch.ReadAt(chunk.position, static_cast<std::size_t>(chunk.size), sweep.chunk);
-        ForEachRecord(sweep.chunk, [&](std::uint64_t r, const char* article, std::size_t size) {
+        std::string_view piece;
+        if (chunk.memory != kOnDisk) {
+            piece = m_memory[chunk.memory];
+        } else {
+            sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
+            ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
+            piece = sweep.chunk;
+        }
+        ForEachRecord(piece, [&](std::uint64_t r, const char* article, std::size_t size) {
             if (r >= rank && r < end && size != 0) {
                 std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
                             article, size);
+                found += size;
             }
         });
     }
-    sweep.begin = rank;
-    sweep.end = end;
-}
-
-// The sweep of ranks [rank, end) of a bucket whose chunks fit the read buffer together: the
-// chunks are read one after the other into the buffer and the articles handed out from
-// where they lie, with no copy.
-void CRankedArticles::LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
-                                  std::uint64_t end, std::uint64_t chunkBytes) {
-    constexpr std::uint64_t kUnseen = ~std::uint64_t{0};
-    sweep.data.resize(static_cast<std::size_t>(chunkBytes));
-    sweep.at.assign(static_cast<std::size_t>(end - rank), kUnseen);
-    std::size_t at = 0;
-    for (const Chunk& chunk : m_chunks[bucket]) {
-        m_scratch.ReadInto(chunk.position, static_cast<std::size_t>(chunk.size),
-                           sweep.data.data() + at);
-        at += static_cast<std::size_t>(chunk.size);
-    }
-    const char* const base = sweep.data.data();
-    ForEachRecord(sweep.data, [&](std::uint64_t r, const char* article, std::size_t) {
-        if (r >= rank && r < end)
-            sweep.at[static_cast<std::size_t>(r - rank)] =
-                static_cast<std::uint64_t>(article - base);
-    });
-    for (std::uint64_t r = rank; r < end; ++r) {
-        std::uint64_t& offset = sweep.at[static_cast<std::size_t>(r - rank)];
-        if (offset != kUnseen)
-            continue;
-        if (m_sizes[static_cast<std::size_t>(r)] != kNone && m_sizes[static_cast<std::size_t>(r)] != 0)
-            throw CFileException(EIO, m_strPath);  // a kept article that is not there
-        offset = 0;
-    }
+    if (found != bytes)
+        throw CFileException(EIO, m_strPath);  // a kept article that is not there
+    if (end == bucketEnd)
+        Release(bucket);
     sweep.begin = rank;
     sweep.end = end;
 }
 
 void CRankedArticles::Discard() {
     WaitForReadAhead();
-    m_scratch.Discard();
+    StopWriter();
+    if (m_nFd >= 0) {
+        ::close(m_nFd);
+        m_nFd = -1;
+    }
+    m_nFileEnd = 0;
     m_sizes = {};
     m_open = {};
     m_chunks = {};
+    m_memory = {};
+    m_nMemoryUsed = 0;
     m_nStored = 0;
     m_bAdding = true;
     m_current = {};

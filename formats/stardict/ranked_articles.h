@@ -5,21 +5,29 @@
 // The ranks are cut into buckets of consecutive ranks sized so that a bucket's articles fill
 // about one read buffer. Each bucket collects its articles in a small chunk in memory; a full
 // chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
-// its chunks are read back one after the other and its articles laid out in rank order in
-// the read buffer (or handed out from where they lie when the bucket's chunks fit the
-// buffer together). A bucket that came out larger than the buffer is loaded in several sweeps
+// its chunks are read back one after the other and its articles laid out in rank order, back
+// to back, in the read buffer. A bucket that came out larger than the buffer is loaded in several sweeps
 // over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
 // writes out one sweep, a helper thread reads the next into a second buffer.
+//
+// Chunks start at page boundaries of the scratch file (each padded up to the next), so that a bucket's chunks can be given back to the file system once the bucket is
+// read: the output then grows into the room the scratch file frees, and a disk that holds
+// the output holds the scratch file beside it but for a few buckets.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
-#include "io/output_file.h"
+#include "io/large_file.h"
+
 
 namespace lexivert {
 
@@ -33,6 +41,8 @@ class CRankedArticles {
     struct Budgets {
         std::size_t readBuffer = std::size_t{16} << 20;
         std::size_t openChunks = std::size_t{16} << 20;
+        // Full chunks kept in memory instead of the scratch file, until they take this much.
+        std::size_t memory = 0;
     };
 
     CRankedArticles() = default;
@@ -45,7 +55,7 @@ class CRankedArticles {
     // `basePath`, within `budgets`. False when no scratch file can be made.
     bool Create(const std::string& basePath, std::uint64_t count, std::uint64_t expectedBytes,
                 const Budgets& budgets);
-    bool IsOpen() const { return m_scratch.IsOpen(); }
+    bool IsOpen() const { return m_nFd >= 0; }
 
     // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
     // Throws CFileException when the scratch file cannot take it.
@@ -55,7 +65,15 @@ class CRankedArticles {
     // Bytes of the articles kept.
     std::uint64_t StoredBytes() const { return m_nStored; }
     // Bytes still free beside the scratch file (the largest value when unknown).
-    std::uint64_t FreeSpace() const { return m_scratch.FreeSpace(); }
+    std::uint64_t FreeSpace() const;
+    // Bytes of the scratch file that the reading cannot give back before the articles they
+    // hold are handed out: the whole file, or with `released` (where the file system can
+    // release parts of a file) the two largest buckets (one read ahead). Valid after Finish.
+    std::uint64_t HeldBytes(bool released) const;
+    bool CanRelease() const { return m_bCanRelease; }
+    // Whether each bucket's pages go back to the file system once it is read (a little
+    // slower; off at first).
+    void ReleaseWhenRead(bool on) { m_bRelease = on && m_bCanRelease; }
 
     // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
     // file cannot take them.
@@ -64,15 +82,21 @@ class CRankedArticles {
     // increasing order, any of them skipped; the first Get ends the adding. Throws
     // CFileException when the scratch file cannot be read.
     std::string_view Get(std::uint64_t rank);
+    // The articles of ranks [rank, end) back to back (Has must hold for rank), as asked in
+    // Get: `end` comes back lowered to the first rank that is not kept or not loaded with
+    // `rank`, so that a run of articles is written out as one piece.
+    std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
 
     // Drops the scratch file and everything kept; no rank has an article afterwards.
     void Discard();
 
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    static constexpr std::size_t kOnDisk = ~std::size_t{0};
     struct Chunk {
         std::uint64_t position;  // in the scratch file
         std::uint64_t size;
+        std::size_t memory = kOnDisk;  // or its place in m_memory
     };
 
     // Ranks [begin, end) laid out in `data`, each at at[rank - begin].
@@ -85,14 +109,37 @@ class CRankedArticles {
     };
 
     void FlushChunk(std::size_t bucket);
+    void WriteAt(std::uint64_t position, std::string_view bytes);
+    void WriteChunks();
+    void WaitForWrites();
+    void StopWriter();
+    void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
+    void Release(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
-    void LoadInPlace(Sweep& sweep, std::size_t bucket, std::uint64_t rank, std::uint64_t end,
-                     std::uint64_t chunkBytes);
     void WaitForReadAhead();
     template <typename Found>
     void ForEachRecord(std::string_view chunks, Found&& found) const;
 
-    CScratchFile m_scratch;
+    int m_nFd = -1;                      // the scratch file, unlinked at once
+    std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
+    bool m_bCanRelease = false;          // whether the file system gives back released parts
+    bool m_bRelease = false;             // whether read buckets are given back
+
+    // The chunks handed to the writing thread: the queue, the written ones kept for reuse,
+    // the bytes queued, the first write error, whether the thread is to end.
+    struct Pending {
+        std::uint64_t position;
+        std::string bytes;
+    };
+    std::mutex m_writeMutex;
+    std::condition_variable m_writeChanged;
+    std::vector<Pending> m_queue;
+    std::vector<std::string> m_spare;
+    std::size_t m_nQueued = 0;
+    bool m_bWriting = false;  // the thread holds chunks it has taken off the queue
+    std::exception_ptr m_writeError;
+    bool m_bStopWriter = false;
+    std::thread m_writer;
     std::string m_strPath;               // the output's base path, named by file errors
     std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
     std::size_t m_nReadBudget = 0;
@@ -101,6 +148,9 @@ class CRankedArticles {
     std::size_t m_nChunkSize = 0;
     std::vector<std::string> m_open;  // the open chunk of each bucket
     std::vector<std::vector<Chunk>> m_chunks;
+    std::vector<std::string> m_memory;  // the chunks kept in memory
+    std::size_t m_nMemoryBudget = 0;
+    std::size_t m_nMemoryUsed = 0;
     std::uint64_t m_nStored = 0;
     bool m_bAdding = true;
     Sweep m_current;  // the sweep Get hands out from

@@ -11,10 +11,13 @@
 // scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
 // order with large reads. An article that could not be read during the article pass
 // (quietly) is fetched again at its sorted position, so that its notice and log line come
-// where the writing pass meets it. When no scratch file can be made, the article pass only
-// measures the articles (the index needs their total to choose its offset width) and the
-// writing pass fetches them in sorted order. The keyword list is kept compact: the keyword
-// bytes in one arena and a fixed-size record per entry.
+// where the writing pass meets it. On a disk short of room, the scratch file gives its buckets
+// back to the file system as they are read, so it needs little room beyond the output's. When
+// no scratch file can be made or kept, the article pass only measures the articles (the index needs their total to
+// choose its offset width) and the writing pass fetches them again in windows of consecutive
+// ranks, each window's records in file order, so that a record block is decoded once per
+// window. The keyword list is kept compact: the keyword bytes in one arena and a fixed-size
+// record per entry.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -173,6 +176,7 @@ class CKeywordArena {
         if (bytes.size() > m_nLeft) {
             const std::size_t size = std::max(bytes.size(), kChunkSize);
             m_chunks.push_back(std::make_unique_for_overwrite<char[]>(size));
+            m_nBytes += size;
             m_pNext = m_chunks.back().get();
             m_nLeft = size;
         }
@@ -184,7 +188,10 @@ class CKeywordArena {
         m_nLeft -= bytes.size();
         return at;
     }
+    // Bytes the arena holds.
+    std::size_t Bytes() const { return m_nBytes; }
     void Clear() {
+        m_nBytes = 0;
         m_chunks.clear();
         m_chunks.shrink_to_fit();
         m_pNext = nullptr;
@@ -196,6 +203,7 @@ class CKeywordArena {
     std::vector<std::unique_ptr<char[]>> m_chunks;
     char* m_pNext = nullptr;
     std::size_t m_nLeft = 0;
+    std::size_t m_nBytes = 0;
 };
 
 // The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
@@ -274,6 +282,7 @@ class CStarDictWriter {
     void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
               std::optional<std::string_view> target);
     void LeaveDirect();
+    std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::string_view target);
     void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
@@ -283,7 +292,10 @@ class CStarDictWriter {
     void WriteArticle(std::string_view article);
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
+    void FillWindow(std::uint64_t first);
+    std::optional<std::string_view> Refetched(std::uint64_t j);
     std::string_view Expand(std::string_view record);
+    void WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets, std::uint64_t dataOffset);
     bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
     bool WriteEntries(bool wideOffsets);
     void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
@@ -312,7 +324,17 @@ class CStarDictWriter {
     std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
     std::string m_keyword, m_keywordBuffer, m_storedKeyword, m_storedBuffer;
     std::string m_text, m_expanded, m_dangling;
+    // The window of articles fetched again (see FillWindow): ranks [begin, end), each at
+    // at[rank - begin] in data, kNotFetched when it is not there.
+    struct Window {
+        std::uint64_t begin = 0, end = 0;
+        std::string data;
+        std::vector<std::uint64_t> at;
+    } m_window;
 };
+
+constexpr std::uint64_t kNotFetched = ~std::uint64_t{0};
+constexpr std::uint64_t kWindowRanks = std::uint64_t{1} << 20;
 
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
@@ -436,11 +458,26 @@ void CStarDictWriter::LeaveDirect() {
     }
     const RunLimits& limits = m_context.options.limits;
     m_store.Create(m_context.options.outputPath, m_list.size(), expected,
-                   {limits.scratchReadBuffer, limits.scratchOpenChunks});
+                   {limits.scratchReadBuffer, limits.scratchOpenChunks,
+                    limits.scratchMemory ? *limits.scratchMemory : StoreMemory()});
+}
+
+// What the memory target of the run (64 MiB and 100 bytes per entry) leaves for articles
+// kept in memory: half of what remains beyond the keyword list, the ranks and sizes, and
+// what the walk, the open chunks and the read buffers take at once (the half is the margin
+// for what this does not count: the reader, the workers' buffers).
+std::size_t CStarDictWriter::StoreMemory() const {
+    const std::uint64_t target = (std::uint64_t{64} << 20) + 100 * std::uint64_t{m_list.size()};
+    const std::uint64_t held = m_list.capacity() * sizeof(KeywordRecord) + m_arena.Bytes() +
+                               8 * std::uint64_t{m_list.size()} +
+                               2 * std::uint64_t{m_context.options.limits.scratchReadBuffer} +
+                               (std::uint64_t{8} << 20);
+    return static_cast<std::size_t>(target > held ? (target - held) / 2 : 0);
 }
 
 // Every article kept in the scratch file is fetched again when written.
 void CStarDictWriter::DropScratch() {
+    m_progress.AppendLog("临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。");
     m_store.Discard();
     for (KeywordRecord& entry : m_list) {
         if (entry.kept == Kept::InStore) {
@@ -465,11 +502,77 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     for (const KeywordRecord& entry : m_list) {
         idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
     }
+    // What the output takes beside the scratch file: beside all of it, or beside what it
+    // cannot give back yet when it gives back each bucket once read.
+    const std::uint64_t output =
+        idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes()));
     const std::uint64_t space = m_context.options.limits.scratchSpace;
     const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
-    if (free < m_nStoredTotal || free - m_nStoredTotal < idxBytes) {
-        DropScratch();
+    // Articles kept in memory take no room, whatever the disk has.
+    if (free >= output + m_store.HeldBytes(false) || m_store.HeldBytes(false) == 0) {
+        return;
     }
+    if (m_store.CanRelease() && free >= output + m_store.HeldBytes(true)) {
+        m_store.ReleaseWhenRead(true);
+        m_progress.AppendLog("磁盘空间较少，临时文件读过的部分将随即释放。");
+        return;
+    }
+    DropScratch();
+}
+
+// Fetches the articles that no store holds for the ranks from `first` on, as many as the
+// window's budget takes (at least one), reading their records in file order: the reader
+// then decodes each record block once for the whole window. Failures stay quiet; the
+// writing pass fetches such an article again in its place, with its notices.
+void CStarDictWriter::FillWindow(std::uint64_t first) {
+    const std::uint64_t budget = 2 * std::uint64_t{m_context.options.limits.scratchReadBuffer};
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> records;  // record offset, rank
+    std::uint64_t bytes = 0, end = first;
+    m_window.at.clear();
+    for (; end < m_list.size(); ++end) {
+        const KeywordRecord& entry = m_list[end];
+        const bool fetch = entry.kept == Kept::NotKept && entry.redirect == kNoRedirect;
+        // The table of places is bounded as well: few entries to fetch among many others.
+        if ((fetch && bytes + entry.articleSize > budget && !records.empty()) ||
+            end - first >= kWindowRanks) {
+            break;
+        }
+        m_window.at.push_back(fetch ? bytes : kNotFetched);
+        if (fetch) {
+            records.emplace_back(entry.recordOffset, end);
+            bytes += entry.articleSize;
+        }
+    }
+    m_window.begin = first;
+    m_window.end = end;
+    m_window.data.resize(static_cast<std::size_t>(bytes));
+    std::sort(records.begin(), records.end());
+    for (const auto& [recordOffset, rank] : records) {
+        const KeywordRecord& entry = m_list[rank];
+        std::uint64_t& at = m_window.at[static_cast<std::size_t>(rank - first)];
+        const std::string_view record = RecordText(m_context.reader, nullptr, m_context.encoding,
+                                                   recordOffset, entry.recordLimit);
+        const std::string_view article =
+            record.data() != nullptr ? Expand(record) : std::string_view();
+        if (record.data() == nullptr || article.size() != entry.articleSize) {
+            at = kNotFetched;
+            continue;
+        }
+        std::memcpy(m_window.data.data() + at, article.data(), article.size());
+    }
+}
+
+// The article of list entry `j` from the window of articles fetched again, when it is there.
+std::optional<std::string_view> CStarDictWriter::Refetched(std::uint64_t j) {
+    if (j >= m_window.end) {
+        FillWindow(j);
+    }
+    const std::uint64_t at = m_window.at[static_cast<std::size_t>(j - m_window.begin)];
+    if (at == kNotFetched) {
+        return std::nullopt;
+    }
+    return std::string_view(m_window.data).substr(static_cast<std::size_t>(at),
+                                                  m_list[j].articleSize);
 }
 
 void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target) {
@@ -795,11 +898,9 @@ bool CStarDictWriter::CollectArticles() {
         prepare, write);
 }
 
-// The index record of list entry `j` and, unless it is in the .dict already, its article;
-// `dataOffset` moves past the article. False, after its log line, when the record cannot be
-// read.
-bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
-    const KeywordRecord& entry = m_list[j];
+// The keyword of an index record, its terminator and the article's offset.
+void CStarDictWriter::WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets,
+                                       std::uint64_t dataOffset) {
     m_idx.Write(entry.keyword, entry.keywordLength);
     unsigned char offset[9] = {0};
     std::size_t offsetSize = 1;
@@ -808,6 +909,14 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         offset[offsetSize++] = static_cast<unsigned char>(dataOffset >> (8 * k));
     }
     m_idx.Write(offset, offsetSize);
+}
+
+// The index record of list entry `j` and, unless it is in the .dict already, its article;
+// `dataOffset` moves past the article. False, after its log line, when the record cannot be
+// read.
+bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
+    const KeywordRecord& entry = m_list[j];
+    WriteIndexRecord(entry, wideOffsets, dataOffset);
 
     if (entry.kept == Kept::Written) {
         // In the .dict already: only its size is needed.
@@ -822,6 +931,8 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
         article = m_store.Get(j);
+    } else if (const auto refetched = entry.kept == Kept::NotKept ? Refetched(j) : std::nullopt) {
+        article = *refetched;
     } else {
         const std::string_view record =
             RecordText(m_context.reader, m_context.notice, m_context.encoding, entry.recordOffset,
@@ -838,11 +949,31 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
     return true;
 }
 
-// Every entry of the list but the synonyms, in index order.
+// Every entry of the list but the synonyms, in index order. A run of entries whose articles
+// the store holds back to back goes into the .dict as one piece, without a copy through the
+// file's buffer.
 bool CStarDictWriter::WriteEntries(bool wideOffsets) {
     std::uint64_t dataOffset = 0;
+    auto inStore = [this](std::uint64_t j) {
+        return j < m_list.size() && m_list[j].kept == Kept::InStore &&
+               m_list[j].redirect == kNoRedirect;
+    };
+    std::uint64_t runEnd = 0;  // entries below it have their articles in the .dict
     for (std::uint64_t j = 0; j < m_list.size(); ++j) {
-        if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
+        if (j >= runEnd && inStore(j)) {
+            std::uint64_t end = j + 1;
+            while (inStore(end)) {
+                ++end;
+            }
+            const std::string_view run = m_store.GetRun(j, end);
+            WriteArticle(run);
+            runEnd = end;
+        }
+        if (j < runEnd) {
+            WriteIndexRecord(m_list[j], wideOffsets, dataOffset);
+            m_idx.WriteBigEndian32(m_list[j].articleSize);
+            dataOffset += m_list[j].articleSize;
+        } else if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
             return false;
         }
         StepProgress(m_context, j);

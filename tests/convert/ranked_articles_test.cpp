@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <cstring>
 #include <random>
 
 #include "tests/convert/test_util.h"
@@ -25,12 +26,17 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         const char* name;
         std::size_t readBudget, openBudget;
         std::uint64_t expectedBytes;
+        bool release;  // the pages of each bucket read go back to the file system
+        std::size_t memory = 0;  // chunks kept in memory up to this
     };
     const Case cases[] = {
-        {"default budgets", 0, 0, 700000},
-        {"small buckets and chunks", 8000, 3000, 700000},
-        {"estimate far too low", 8000, 3000, 1000},
-        {"estimate far too high", 8000, 3000, std::uint64_t{1} << 40},
+        {"default budgets", 0, 0, 700000, false},
+        {"small buckets and chunks", 8000, 3000, 700000, false},
+        {"small buckets and chunks, released", 8000, 3000, 700000, true},
+        {"estimate far too low", 8000, 3000, 1000, true},
+        {"estimate far too high", 8000, 3000, std::uint64_t{1} << 40, false},
+        {"some chunks in memory", 8000, 3000, 700000, true, 200000},
+        {"every chunk in memory", 8000, 3000, 700000, false, std::size_t{1} << 30},
     };
     constexpr std::uint64_t kCount = 700;
     std::mt19937 rng(5);
@@ -49,7 +55,7 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         SCOPED_TRACE(c.name);
         CRankedArticles::Budgets budgets;
         if (c.readBudget != 0) {
-            budgets = {c.readBudget, c.openBudget};
+            budgets = {c.readBudget, c.openBudget, c.memory};
         }
         CRankedArticles store;
         ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
@@ -61,11 +67,29 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
             total += articles[r].size();
         }
         EXPECT_EQ(store.StoredBytes(), total);
+        store.ReleaseWhenRead(c.release);
         for (std::uint64_t r = 0; r < kCount; ++r) {
             ASSERT_EQ(store.Has(r), r % 10 != 3) << r;
             if (r % 10 == 3 || r % 10 == 5)
                 continue;  // skipped when read
             ASSERT_EQ(store.Get(r), articles[r]) << r;
+        }
+        // Read again in runs: consecutive kept ranks come back to back.
+        ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
+        for (std::uint64_t r : order) {
+            store.Add(r, articles[r]);
+        }
+        store.ReleaseWhenRead(c.release);
+        for (std::uint64_t r = 0; r < kCount;) {
+            std::uint64_t end = std::min(kCount, r + 50);
+            const std::string_view run = store.GetRun(r, end);
+            ASSERT_GT(end, r);
+            std::string expected;
+            for (std::uint64_t k = r; k < end; ++k) {
+                expected += articles[k];
+            }
+            ASSERT_EQ(run, expected) << r;
+            r = end;
         }
         store.Discard();
         EXPECT_FALSE(store.Has(0));

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
 #include "formats/formats.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
@@ -158,6 +163,116 @@ TEST_F(ConvertWriterTest, StarDictWithoutRoomForTheScratchFileWritesTheSameFiles
     EXPECT_EQ(Output(".idx"), idx);
     EXPECT_EQ(Output(".dict"), dict);
     EXPECT_EQ(Output(".ifo"), ifo);
+}
+
+// However little room the disk has beside the output, a shuffled dictionary's record blocks
+// are decoded a bounded number of times, not once per entry, and the files stay the same:
+// with room for the output but a few buckets, the scratch file gives its buckets back as
+// they are read; with less (or no scratch file), the articles are fetched again in windows;
+// articles kept in memory need no room at all.
+TEST(ConvertStarDictDecoding, EachBlockIsDecodedABoundedNumberOfTimesWhateverTheRoom) {
+    TempDir dir;
+    Pairs pairs;
+    for (int i = 0; i < 2000; ++i) {
+        const int k = (i * 7919) % 2000;
+        pairs.push_back(
+            {"key" + std::to_string(100000 + k), std::string(200, 'x') + std::to_string(k)});
+    }
+    MdictWriterOptions writer;
+    writer.recordBlockSize = 4096;
+    const std::string input = dir.File("shuffled.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), writer);
+    constexpr std::size_t kReadBuffer = 64 << 10;  // the windows take twice this: four of them
+    struct Outcome {
+        std::string idx, dict;
+        std::uint64_t loads, blocks;
+        std::string way;
+    };
+    auto run = [&](std::uint64_t space, bool scratch, std::size_t memory = 0) {
+        CMdxReader reader;
+        EXPECT_TRUE(reader.Open(input));
+        ConvertOptions options;
+        options.inputPath = input;
+        options.outputPath = dir.File("out");
+        options.limits.scratch = scratch;
+        options.limits.scratchSpace = space;
+        options.limits.scratchReadBuffer = kReadBuffer;
+        options.limits.scratchMemory = memory;
+        RecordingProgress progress;
+        ConvertContext context{options, reader, reader.GetEntryCount(), reader.GetEncoding(),
+                               nullptr, progress, {}};
+        EXPECT_TRUE(WriteStarDict(context));
+        // The way taken, as the log tells it.
+        std::string way;
+        for (const std::string& line : progress.log) {
+            if (line.find("临时文件") != std::string::npos) {
+                way = line;
+            }
+        }
+        return Outcome{ReadFileBytes(options.outputPath + ".idx"),
+                       ReadFileBytes(options.outputPath + ".dict"), reader.GetRecordBlockLoads(),
+                       reader.GetRecordBlockCount(), way};
+    };
+    const Outcome room = run(0, true);
+    ASSERT_GT(room.blocks, 50u);
+    EXPECT_LE(room.loads, 2 * room.blocks);
+    EXPECT_EQ(room.way, "");
+    // The room left once the scratch file is written.
+    const struct {
+        const char* name;
+        std::uint64_t space;
+        bool scratch;
+        std::uint64_t loadsPerBlock;
+        const char* way;
+        std::size_t memory = 0;
+    } cases[] = {
+        {"room for the output beside the scratch file", room.idx.size() + 2 * room.dict.size(),
+         true, 2, ""},
+        {"room for the index and a few buckets", room.idx.size() + 3 * kReadBuffer, true, 2,
+         "磁盘空间较少，临时文件读过的部分将随即释放。"},
+        {"no room", 1, true, 6, "临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。"},
+        {"no scratch file", 0, false, 6, ""},
+        {"no room, the articles kept in memory", 1, true, 2, "", std::size_t{1} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.space, c.scratch, c.memory);
+        EXPECT_EQ(outcome.idx, room.idx);
+        EXPECT_EQ(outcome.dict, room.dict);
+        EXPECT_LE(outcome.loads, c.loadsPerBlock * outcome.blocks);
+        EXPECT_EQ(outcome.way, c.way);
+    }
+}
+
+// A run that runs out of memory ends early with what to do, not the exception's text, and
+// leaves no dictionary behind.
+TEST_F(ConvertWriterTest, OutOfMemoryEndsTheRunWithAdvice) {
+    // Throws once, from the first progress step of the writer.
+    struct FailingProgress : RecordingProgress {
+        std::function<void()> fail;
+        void SetProgressPos(int percent) override {
+            RecordingProgress::SetProgressPos(percent);
+            if (fail) {
+                std::exchange(fail, nullptr)();
+            }
+        }
+    };
+    const std::function<void()> failures[] = {[] { throw std::bad_alloc(); },
+                                              [] { throw std::length_error("vector"); }};
+    m_options.inputPath = m_dir.File("book.mdx");
+    WriteDictionary(m_options.inputPath, Entries(Pairs{{"cat", "c"}, {"ant", "a"}},
+                                                 TextEncoding::Utf8), {});
+    m_options.outputPath = m_dir.File("out");
+    for (const auto& fail : failures) {
+        FailingProgress progress;
+        progress.fail = fail;
+        EXPECT_EQ(ConvertWorker(m_options, progress, nullptr), RunResult::EndedEarly);
+        ASSERT_FALSE(progress.failures.empty());
+        EXPECT_EQ(progress.failures.back(),
+                  "内存不足，无法完成转化；请关闭其他程序或减少 --threads 后重试。");
+        EXPECT_TRUE(progress.startEnabled);
+        EXPECT_FALSE(FileExists(m_options.outputPath + ".ifo"));
+    }
 }
 
 // The .ifo figures are unsigned decimals of the whole value, also past 2^31 and 2^32.
