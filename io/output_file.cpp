@@ -112,8 +112,8 @@ CScratchFile::~CScratchFile() {
     }
 }
 
-bool CScratchFile::Create(const std::string& basePath) {
-    std::string pattern = basePath + ".tmp-XXXXXX";
+int CreateScratchDescriptor(const std::string& basePath, std::string& name) {
+    name = basePath + ".tmp-XXXXXX";
     // Unnamed from the start where the file system can, so that a killed run leaves no
     // scratch file behind; else named and unlinked at once.
     const std::size_t slash = basePath.rfind('/');
@@ -121,11 +121,19 @@ bool CScratchFile::Create(const std::string& basePath) {
         slash == std::string::npos ? "." : slash == 0 ? "/" : basePath.substr(0, slash);
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
-        fd = ::mkstemp(pattern.data());
-        if (fd < 0) {
-            return false;
+        fd = ::mkstemp(name.data());
+        if (fd >= 0) {
+            ::unlink(name.c_str());
         }
-        ::unlink(pattern.c_str());
+    }
+    return fd;
+}
+
+bool CScratchFile::Create(const std::string& basePath) {
+    std::string pattern;
+    const int fd = CreateScratchDescriptor(basePath, pattern);
+    if (fd < 0) {
+        return false;
     }
     m_fd = fd;
     m_strPath = pattern;

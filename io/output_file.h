@@ -69,6 +69,12 @@ class COutputFile {
 
 // A scratch file beside an output, removed when the object goes away. Written sequentially,
 // read back at any position.
+// A file for reading and writing beside `basePath` that has no name: made unnamed where the
+// file system can, else named `basePath` + ".tmp-XXXXXX" and unlinked at once. Its
+// descriptor (the caller closes it), or -1 with errno set; `name` receives the path that
+// error messages may use.
+int CreateScratchDescriptor(const std::string& basePath, std::string& name);
+
 class CScratchFile {
   public:
     CScratchFile() = default;
@@ -76,7 +82,7 @@ class CScratchFile {
     CScratchFile(const CScratchFile&) = delete;
     CScratchFile& operator=(const CScratchFile&) = delete;
 
-    // Creates a unique file named `basePath` + ".tmp-XXXXXX" and unlinks it at once, so that
+    // Creates a file without a name beside `basePath` (see CreateScratchDescriptor), so that
     // nothing is left behind however the run ends. False when it cannot be created.
     bool Create(const std::string& basePath);
     bool IsOpen() const { return m_fd >= 0; }

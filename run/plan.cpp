@@ -3,7 +3,11 @@
 
 #include <unistd.h>
 
+#include "formats/formats.h"
 #include "io/output_set.h"
+#include "io/safe_file.h"
+#include "reader/mdx_reader.h"
+#include "text/encoding.h"
 #include "io/system_error.h"
 #include "run/forms.h"
 #include "run/run.h"
@@ -34,6 +38,69 @@ std::optional<std::string> OutputIn(const std::string& folder, const std::string
 
 // The files a writer may create for `options`: to make sure none of them is the input, and
 // to keep the ones that stand already.
+namespace {
+
+// Adds the files of the archive `path` that stand already beneath `folder`.
+void AddStandingFiles(const std::string& path, const fs::path& folder, std::size_t shown,
+                      std::vector<std::string>& found, std::uint64_t& count) {
+    CMdxReader reader;
+    if (!reader.Open(path)) {
+        return;  // the run itself reports it
+    }
+    std::vector<std::string> parts;
+    std::string reason;
+    for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+        std::uint64_t offset = 0, length = 0;
+        const char* key = reader.GetKeyword(i, offset, length);
+        if (key == nullptr) {
+            break;
+        }
+        if (!SplitEntryName(ToUtf8Text(key, reader.GetEncoding(), ScriptOptions{false, false}),
+                            parts, reason)) {
+            continue;
+        }
+        fs::path file = folder;
+        for (const std::string& part : parts) {
+            file /= part;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(file, ec))) {
+            if (found.size() < shown) {
+                found.push_back(file.string());
+            }
+            ++count;
+        }
+    }
+}
+
+}  // namespace
+
+ExistingFiles FilesARunWouldReplace(const ConvertOptions& options, std::size_t shown) {
+    ExistingFiles existing;
+    if (IsResourceArchive(options.inputPath)) {
+        AddStandingFiles(options.inputPath, UnpackDirectory(options), shown, existing.unpacked,
+                         existing.unpackedCount);
+        return existing;
+    }
+    for (const std::string& file : OutputFiles(options)) {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(file, ec);
+        if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) {
+            if (existing.outputs.size() < shown) {
+                existing.outputs.push_back(file);
+            }
+            ++existing.outputCount;
+        }
+    }
+    if (options.outputForm == OutputForm::StarDict && options.resources) {
+        const fs::path res = fs::path(options.outputPath).parent_path() / "res";
+        for (const std::string& archive : ResourceArchives(options.inputPath)) {
+            AddStandingFiles(archive, res, shown, existing.unpacked, existing.unpackedCount);
+        }
+    }
+    return existing;
+}
+
 std::vector<std::string> OutputFiles(const ConvertOptions& options) {
     return FormOf(options.outputForm).files(options.outputPath);
 }

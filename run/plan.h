@@ -28,6 +28,17 @@ bool OverwritesInput(const ConvertOptions& options);
 // The first output that stands already as a file (or a link); devices and pipes are written
 // to as they are.
 std::optional<std::string> ExistingOutput(const ConvertOptions& options);
+// The files a run would replace: its outputs that stand already (`outputs`), and the files of
+// its archives that stand already in the folder they are unpacked into (`unpacked`: res/
+// beside a StarDict dictionary, the unpack folder of an archive). Each list holds at most
+// `shown` paths; the counts are whole.
+struct ExistingFiles {
+    std::vector<std::string> outputs, unpacked;
+    std::uint64_t outputCount = 0, unpackedCount = 0;
+    bool Empty() const { return outputCount == 0 && unpackedCount == 0; }
+};
+ExistingFiles FilesARunWouldReplace(const ConvertOptions& options, std::size_t shown);
+
 // Fills the output paths of `options` from OUTPUT (nothing: none given), or from the folder of
 // --output-dir. An OUTPUT that is a folder or ends in '/' names the files after the input,
 // and so does none, in the input's folder; an OUTPUT that ends in one of the form's own

@@ -454,6 +454,25 @@ void CConvertDlg::OnStart() {
         m_strBookNameInput = input;
         options.bookName = ToUtf8(m_strBookName);
     }
+    // As on the command line, nothing that stands already is replaced without a word: the
+    // user chooses once for all the files the run would replace.
+    const ExistingFiles existing = FilesARunWouldReplace(options, kFilesShown);
+    if (!existing.Empty()) {
+        const std::optional<bool> replace = AskReplace(existing);
+        if (!replace)
+            return;
+        if (!*replace) {
+            if (existing.outputCount != 0) {
+                AppendLog(QStringLiteral("输出文件已存在，未转化：") +
+                              FromUtf8(existing.outputs.front()),
+                          LogSeverity::Failure);
+                ShowLastLogLine();
+                return;
+            }
+            // The unpack keeps what stands and says so.
+            options.replaceExisting = false;
+        }
+    }
     // Disabled before the run exists, so that no second start can slip in.
     DisableStart();
     if (!m_runner.Start(std::move(options)))
@@ -529,6 +548,33 @@ void CConvertDlg::ShowLastLogLine() {
     if (m_pLog->count() > 0)
         m_pLog->scrollToItem(m_pLog->item(m_pLog->count() - 1),
                              QAbstractItemView::PositionAtBottom);
+}
+
+std::optional<bool> CConvertDlg::AskReplace(const ExistingFiles& existing) {
+    const std::uint64_t count = existing.outputCount + existing.unpackedCount;
+    QString text = QStringLiteral("已有%1个文件将被这次转化替换：").arg(count);
+    std::size_t listed = 0;
+    for (const auto* list : {&existing.outputs, &existing.unpacked}) {
+        for (const std::string& path : *list) {
+            if (listed++ < kFilesShown)
+                text += QStringLiteral("\n") + FromUtf8(path);
+        }
+    }
+    if (count > listed)
+        text += QStringLiteral("\n……");
+    text += QStringLiteral("\n\n替换这些文件，还是保留它们？");
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Lexivert"), text, QMessageBox::NoButton,
+                    this);
+    box.setObjectName(QStringLiteral("replaceQuestion"));
+    QPushButton* replace = box.addButton(QStringLiteral("替换"), QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(QStringLiteral("保留"), QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    m_pOpenBox = &box;
+    box.exec();
+    if (m_bGone)
+        return std::nullopt;
+    return box.clickedButton() == replace;
 }
 
 void CConvertDlg::ShowBox(const QString& text, bool error) {

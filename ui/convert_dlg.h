@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "engine/context.h"
+#include "run/plan.h"
 #include "ui/convert_runner.h"
 
 class QButtonGroup;
@@ -93,6 +94,11 @@ class CConvertDlg : public QDialog, private RunHost {
   private:
     // RunHost: the worker's questions, on the window's thread.
     void ShowBox(const QString& text, bool error) override;
+    // Asks whether the files that stand already are to be replaced: true to replace, false to
+    // keep them, nothing when the window went away meanwhile.
+    std::optional<bool> AskReplace(const ExistingFiles& existing);
+    // Files a question names at most.
+    static constexpr std::size_t kFilesShown = 5;
     std::optional<Registration> AskRegistration(const RegistrationRequest& request) override;
 
     void CreateControls();

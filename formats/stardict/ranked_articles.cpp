@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "io/large_file.h"
+#include "io/output_file.h"
 
 namespace lexivert {
 
@@ -53,11 +54,10 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
     m_nMemoryBudget = budgets.memory;
     m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
-    std::string pattern = basePath + ".tmp-XXXXXX";
-    m_nFd = ::mkstemp(pattern.data());
+    std::string pattern;
+    m_nFd = CreateScratchDescriptor(basePath, pattern);
     if (m_nFd < 0)
         return false;
-    ::unlink(pattern.c_str());
     m_strPath = pattern;
     m_nFileEnd = 0;
     // Punching past the end changes nothing; it fails where the file system cannot do it.

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDateTime>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
@@ -665,6 +666,60 @@ class ConvertDlgTest : public QObject {
         // A name with nothing before its extension gets no suggestion.
         QCOMPARE(CConvertDlg::SuggestedOutput(QStringLiteral("/d/.mdx"), OutputForm::StarDict),
                  QString());
+    }
+
+    // Outputs that stand already are replaced only when the user says so: 保留 starts
+    // nothing and logs why, 替换 runs; the question names how many files and the first ones.
+    void existingOutputsAreAskedFor() {
+        CConvertDlg& dlg = *m_dlg;
+        const QString output = Temp(QStringLiteral("again"));
+        SetPaths(kFixture, output);
+        auto nameAndAnswer = [&](const char* button, QString& question) {
+            return ModalHandler([&, button](QWidget* modal) {
+                if (auto* name = qobject_cast<CNameDlg*>(modal)) {
+                    name->accept();
+                } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                    question = box->text();
+                    for (QAbstractButton* b : box->buttons()) {
+                        if (b->text() == QString::fromUtf8(button))
+                            b->click();
+                    }
+                }
+            });
+        };
+        QString question;
+        {
+            auto handler = nameAndAnswer("替换", question);
+            dlg.StartButton()->click();
+            WaitForRunEnd();
+        }
+        QVERIFY(question.isEmpty());  // nothing stood there yet
+        QFile ifo(output + QStringLiteral(".ifo"));
+        QVERIFY(ifo.exists());
+        const QDateTime written = QFileInfo(ifo).lastModified();
+
+        dlg.Log()->clear();
+        {
+            auto handler = nameAndAnswer("保留", question);
+            dlg.StartButton()->click();
+        }
+        QVERIFY2(question.startsWith(QStringLiteral("已有4个文件将被这次转化替换：")),
+                 qPrintable(question));
+        QVERIFY(question.contains(output + QStringLiteral(".idx")));
+        QVERIFY(!dlg.IsRunning());
+        QCOMPARE(LogLines(dlg), QStringList{QStringLiteral("输出文件已存在，未转化：") + output +
+                                            QStringLiteral(".idx")});
+        QCOMPARE(QFileInfo(ifo).lastModified(), written);
+
+        question.clear();
+        {
+            auto handler = nameAndAnswer("替换", question);
+            dlg.StartButton()->click();
+            WaitForRunEnd();
+        }
+        QVERIFY(!question.isEmpty());
+        QVERIFY(std::regex_match(LogLines(dlg).last().toStdString(),
+                                 std::regex("MDX文件转化完成，耗时:[0-9]+秒。")));
     }
 
     // A dictionary named on the command line is filled in; when there is no such file, the
