@@ -52,6 +52,38 @@ void LogEncoding(ConvertProgress& progress, TextEncoding encoding, const Convert
     }
 }
 
+// The run's progress as the writers see it: every call goes on to the front end, and the
+// failures are counted, so that the end of the run can say how many there were.
+class CountingProgress : public ConvertProgress {
+  public:
+    explicit CountingProgress(ConvertProgress& inner) : inner_(inner) {}
+    std::uint64_t Failures() const { return failures_; }
+
+    void ClearLog() override { inner_.ClearLog(); }
+    void AppendLog(const std::string& text, LogSeverity severity) override {
+        failures_ += severity == LogSeverity::Failure;
+        inner_.AppendLog(text, severity);
+    }
+    void ShowProgress(bool visible) override { inner_.ShowProgress(visible); }
+    void ShowProgressText(bool on) override { inner_.ShowProgressText(on); }
+    void SetProgressText(const std::string& text) override { inner_.SetProgressText(text); }
+    void SetProgressPos(int percent) override { inner_.SetProgressPos(percent); }
+    void EnableStart(bool enabled) override { inner_.EnableStart(enabled); }
+    void ShowMessage(const std::string& text) override { inner_.ShowMessage(text); }
+    std::optional<Registration> AskRegistration(const RegistrationRequest& request) override {
+        return inner_.AskRegistration(request);
+    }
+
+  private:
+    ConvertProgress& inner_;
+    std::uint64_t failures_ = 0;
+};
+
+// Lookups of the run that met a block cut short or damaged.
+std::uint64_t DamagedLookups(const CMdxReader& reader) {
+    return DamagedBlockFaults(reader) + reader.GetFaultCount(LookupFault::Unreadable);
+}
+
 // Runs the writer of the run; true when it completed.
 bool RunWriter(ConvertContext& context, bool archive) {
     ConvertProgress& progress = context.progress;
@@ -221,13 +253,14 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         std::stop_source runStop;
         const std::stop_callback forwardStop(stop, [&runStop] { runStop.request_stop(); });
         reader.SetDecodeBudgetHandler([&runStop] { runStop.request_stop(); });
+        CountingProgress counted(progress);
         ConvertContext context{
             options,
             reader,
             reader.GetEntryCount(),
             reader.GetEncoding(),
             options.replaceMarkup ? &reader.GetStyleTable() : nullptr,
-            progress,
+            counted,
             runStop.get_token(),
             options.threads != 0 ? options.threads : DefaultThreadCount(),
             notice,
@@ -241,13 +274,32 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);
         }
+        // A file cut short or damaged is named as such once, with what the run wrote.
+        const bool damaged = DamagedLookups(reader) != 0;
         if (!completed) {
+            if (damaged && !stop.stop_requested()) {
+                progress.AppendLog("输入文件不完整或已损坏：" + options.inputPath +
+                                       (archive ? "；读取失败的文件未写出，其余文件已写出。"
+                                                : "；转化提前结束，未写出输出文件。"),
+                                   LogSeverity::Failure);
+            }
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
         }
         outputs.Commit();
         reader.Close();
+        if (damaged) {
+            progress.AppendLog("输入文件不完整或已损坏：" + options.inputPath +
+                                   "；输出已写出，但缺少读取失败的内容。",
+                               LogSeverity::Failure);
+        }
         const std::uint32_t seconds = (TickCount() - startTick) / 1000;
-        progress.AppendLog("MDX文件转化完成，耗时:" + LogNumber(seconds) + "秒。");
+        const std::string done = archive ? "MDD资源文件解包完成，耗时:" : "MDX文件转化完成，耗时:";
+        if (counted.Failures() == 0) {
+            progress.AppendLog(done + LogNumber(seconds) + "秒。");
+        } else {
+            progress.AppendLog(done + LogNumber(seconds) + "秒；其中" +
+                               LogNumber(counted.Failures()) + "处失败，见上。");
+        }
         progress.ShowProgress(false);
         progress.EnableStart(true);
         return RunResult::Completed;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -610,7 +611,8 @@ TEST_F(CliTest, ResourceArchiveIsUnpackedBesideItselfOrIntoTheOutput) {
         ASSERT_EQ(lines.size(), 2u) << run.out;
         EXPECT_EQ(lines[0], "该词典为mdd资源文件，共有" +
                                 std::to_string(expected["entries"].size()) + "个文件。");
-        EXPECT_TRUE(IsElapsedLine(lines[1]));
+        // An unpack ends with its own words.
+        EXPECT_TRUE(lines[1].starts_with("MDD资源文件解包完成，耗时:")) << lines[1];
         const fs::path dir = input.parent_path() / input.stem();
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         EXPECT_FALSE(fs::is_empty(dir));
@@ -962,8 +964,15 @@ TEST_F(CliTest, EntryFailuresExit1AndKeepTheOutput) {
     WriteFile(Temp("damaged.mdx"), image.bytes);
     const Outcome run = Start({"convert", "--form=text", Temp("damaged.mdx"), Temp("out.txt")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(IsElapsedLine(Lines(run.out).back())) << run.out;
+    // The last line gives the count of failures; the damage is named once, on stderr.
+    EXPECT_TRUE(std::regex_match(Lines(run.out).back(),
+                                 std::regex("MDX文件转化完成，耗时:[0-9]+秒；其中1处失败，见上。")))
+        << run.out;
     EXPECT_NE(run.err.find("错误：正文内容第2项获取失败。\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("错误：输入文件不完整或已损坏：" + Temp("damaged.mdx").string() +
+                           "；输出已写出，但缺少读取失败的内容。\n"),
+              std::string::npos)
+        << run.err;
     const std::string text = ReadFile(Temp("out.txt"));
     EXPECT_NE(text.find("a\t1"), std::string::npos);
     EXPECT_NE(text.find("c\t3"), std::string::npos);

@@ -68,7 +68,7 @@ TEST(ConvertMddExtract, GeneratedArchivesMatchTheirStoredFilesInTheirFolders) {
         const std::size_t count = expected["entries"].size();
         EXPECT_EQ(run.progress.log,
                   (Lines{"该词典为mdd资源文件，共有" + std::to_string(count) + "个文件。",
-                         "MDX文件转化完成，耗时:0秒。"}));
+                         "MDD资源文件解包完成，耗时:0秒。"}));
         EXPECT_TRUE(run.progress.messages.empty());
 
         Files want;
@@ -426,7 +426,8 @@ TEST(ConvertMddExtract, DamagedRecordLeavesNoFile) {
     // Counted as a file that could not be read, not as one that could not be written.
     EXPECT_EQ(run.progress.failures,
               (Lines{"正文内容第1项获取失败。",
-                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。"}));
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。",
+                     "输入文件不完整或已损坏：" + input + "；读取失败的文件未写出，其余文件已写出。"}));
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"b", "two"}}));
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
 }

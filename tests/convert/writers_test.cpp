@@ -600,7 +600,9 @@ TEST_F(ConvertDamagedTest, KeywordFailures) {
 
     run = ConvertDamaged(OutputForm::StarDict, 1, -1);
     EXPECT_EQ(run.result, RunResult::EndedEarly);
-    EXPECT_EQ(run.progress.log.back(), "关键词第2项获取失败。");
+    // The damage is named once, with what was not written.
+    EXPECT_EQ(run.progress.log.back(), "输入文件不完整或已损坏：" + m_options.inputPath + "；转化提前结束，未写出输出文件。");
+    EXPECT_EQ(run.progress.log.end()[-2], "关键词第2项获取失败。");
     EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
         EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
@@ -622,8 +624,9 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     // its line names the sorted position and comes in the writing pass.
     run = ConvertDamaged(OutputForm::StarDict, -1, 1, {{"c", "3"}, {"b", "2"}, {"a", "1"}});
     EXPECT_EQ(run.result, RunResult::EndedEarly);
-    EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
-    EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
+    EXPECT_EQ(run.progress.log.back(), "输入文件不完整或已损坏：" + m_options.inputPath + "；转化提前结束，未写出输出文件。");
+    EXPECT_EQ(run.progress.log.end()[-2], "正文内容第2项获取失败。");
+    EXPECT_EQ(run.progress.log.end()[-3], "排序完成，正在写出文件...");
     EXPECT_EQ(run.progress.progressTexts,
               (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3", "1/3", "2/3", "0/3"}));
     // An early end leaves no part of the dictionary.
@@ -651,7 +654,7 @@ TEST_F(ConvertDamagedTest, RecordNoticeComesInTheWritingPass) {
     Recorder notice;
     notice.progress = &progress;
     EXPECT_EQ(ConvertWorker(m_options, progress, &notice), RunResult::EndedEarly);
-    const std::vector<std::string> tail(progress.log.end() - 3, progress.log.end());
+    const std::vector<std::string> tail(progress.log.end() - 4, progress.log.end() - 1);
     EXPECT_EQ(tail,
               (std::vector<std::string>{"排序完成，正在写出文件...", "notice:正文数据检验错误！",
                                         "正文内容第3项获取失败。"}));
