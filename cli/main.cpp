@@ -176,6 +176,12 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
             std::fflush(stdout);
             return refuse();
         }
+        if (const std::uint64_t outside = reader.GetBlocksOutsideFile(); outside != 0) {
+            std::fflush(stdout);
+            console.ErrorLine("文件不完整或已损坏：" + path + "：" + std::to_string(outside) +
+                              "个数据块超出文件末尾。");
+            return kExitFailed;
+        }
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
         return kExitOpenFailed;

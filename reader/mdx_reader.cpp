@@ -305,6 +305,22 @@ std::uint64_t CMdxReader::GetFileLength() const {
     return m_bOpen ? m_impl->input->length : 0;
 }
 
+std::uint64_t CMdxReader::GetBlocksOutsideFile() const {
+    if (!m_bOpen) {
+        return 0;
+    }
+    const Layout& layout = *m_impl->layout;
+    const InputFile& input = *m_impl->input;
+    std::uint64_t outside = 0;
+    for (const BlockHandle& block : layout.keyBlocks) {
+        outside += !input.Contains(block.position, block.storedSize);
+    }
+    for (const BlockHandle& block : layout.recordBlocks) {
+        outside += !input.Contains(block.position, block.storedSize);
+    }
+    return outside;
+}
+
 std::uint64_t CMdxReader::GetEntryCount() const {
     return m_bOpen ? m_impl->layout->readableEntryCount : 0;
 }

@@ -157,6 +157,9 @@ class CMdxReader {
     int GetEngineVersion() const { return static_cast<int>(m_nEngineVersion); }  // 30, 20, 12, 0
     int GetEncrypted() const { return m_nEncrypted; }  // the header's Encrypted as a number
     std::uint64_t GetFileLength() const;  // bytes of the open file (0 when none is open)
+    // Key and record blocks whose stored bytes, as the indexes declare them, do not all lie
+    // in the file: a file cut short (0 when none is open).
+    std::uint64_t GetBlocksOutsideFile() const;
     std::uint64_t GetKeyBlockCount() const;
     std::uint64_t GetRecordBlockCount() const;
     // The header text as UTF-16 code units (engine 3.0 headers are stored in UTF-8). After

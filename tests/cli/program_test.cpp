@@ -208,6 +208,17 @@ TEST_F(CliTest, VersionAndHelp) {
     }
 }
 
+// A file cut short still shows its header, then says that its blocks run past its end.
+TEST_F(CliTest, InfoNamesAFileCutShort) {
+    const std::string whole = ReadFile(Gen("v20-utf8-zlib.mdx"));
+    WriteFile(Temp("cut.mdx"), whole.substr(0, whole.size() - 100));
+    const Outcome run = Start({"info", Temp("cut.mdx")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("engine: 2.0\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "错误：文件不完整或已损坏：" + Temp("cut.mdx").string() +
+                           "：1个数据块超出文件末尾。\n");
+}
+
 TEST_F(CliTest, InfoReportsFormatAndEveryHeaderAttribute) {
     struct Case {
         const char* fixture;
