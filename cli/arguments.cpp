@@ -25,6 +25,21 @@ Arguments Only(Command command) {
     throw UsageError{std::move(reason)};
 }
 
+// 1 to kMaxThreads.
+unsigned ParseThreads(const std::string& value) {
+    unsigned threads = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9' || threads > kMaxThreads) {
+            threads = 0;
+            break;
+        }
+        threads = threads * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (threads == 0 || threads > kMaxThreads)
+        Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
+    return threads;
+}
+
 // Columns a UTF-8 text takes on a terminal: CJK and full-width characters two, others one.
 std::size_t DisplayWidth(std::string_view text) {
     std::size_t width = 0;
@@ -181,18 +196,7 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.options.sourceLanguage = source;
             result.options.targetLanguage = target;
         } else if (option.name == "--threads") {
-            const std::string value = takeValue();
-            unsigned threads = 0;
-            for (const char c : value) {
-                if (c < '0' || c > '9' || threads > kMaxThreads) {
-                    threads = 0;
-                    break;
-                }
-                threads = threads * 10 + static_cast<unsigned>(c - '0');
-            }
-            if (threads == 0 || threads > kMaxThreads)
-                Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
-            result.options.threads = threads;
+            result.options.threads = ParseThreads(takeValue());
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -307,6 +311,8 @@ Arguments ParsePack(const std::vector<std::string>& args) {
             pack.stripKey = false;
         } else if (option.name == "--split") {
             pack.splitSize = ParseSize(takeValue());
+        } else if (option.name == "--threads") {
+            pack.threads = ParseThreads(takeValue());
         } else if (option.name == "--force" || option.name == "-f") {
             noValue();
             result.force = true;
@@ -450,6 +456,8 @@ const char* HelpText() {
            "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"
            "  --long-keywords    保留256到4095字节的关键词（默认为错误：有的阅读器不接受）。\n"
            "  --split=大小       .mdd 分卷：名称.mdd、名称.1.mdd……每卷至多该大小（可加 K、M、G）。\n"
+           "  --threads=N        用 N 个线程压缩（默认为本进程可用的处理器数）；输出与线程数\n"
+           "                     无关。\n"
            "  -f, --force        替换已有的输出文件（及多余的旧分卷）。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "  源文件中空的关键词、缺少“</>”、长达256字节的关键词、空字符或无法以输出编码\n"

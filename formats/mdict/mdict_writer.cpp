@@ -2,14 +2,18 @@
 // Engine-2.0 MDict writer: header, keyword index, key blocks, record index, record blocks.
 #include "formats/mdict/mdict_writer.h"
 
+#include <libdeflate.h>
 #include <lzo/lzo1x.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 
+#include "engine/pipeline.h"
 #include "io/output_file.h"
 #include "reader/ripemd128.h"
 #include "text/encoding.h"
@@ -24,8 +28,18 @@ constexpr unsigned char kScrambleKeySuffix[4] = {0x95, 0x36, 0x00, 0x00};
 constexpr unsigned char kScrambleFirstPrev = 0x36;
 // Others than the official builder use zlib's default level (78 9C); every reader takes
 // it, and it is several times faster than level 9 for the same files within a few percent.
+// Whole blocks go through libdeflate at the same level: twice as fast as zlib, and its
+// streams are a little smaller. Only a record streamed piece by piece uses zlib.
 constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
+constexpr int kDeflateLevel = 6;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
+// Compression workers beyond this gain nothing (the entries come from one thread) and each
+// holds a compressor of about a megabyte.
+constexpr unsigned kMaxWorkers = 32;
+// Blocks in flight: at most this many per worker, and at most this many decoded bytes
+// beyond the first block (one block is always let through, however large).
+constexpr std::size_t kJobsPerWorker = 4;
+constexpr std::size_t kWindowBytes = std::size_t{8} << 20;
 
 void PutBe(std::string& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
@@ -33,28 +47,34 @@ void PutBe(std::string& out, std::uint64_t value, int bytes) {
 }
 
 std::uint32_t Adler(std::uint32_t start, std::string_view data) {
-    uLong a = start;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const std::size_t n = std::min<std::size_t>(data.size() - done, std::size_t{1} << 30);
-        a = adler32(a, reinterpret_cast<const Bytef*>(data.data() + done), static_cast<uInt>(n));
-        done += n;
-    }
-    return static_cast<std::uint32_t>(a);
+    return libdeflate_adler32(start, data.data(), data.size());
 }
 
 std::uint32_t Adler(std::string_view data) {
     return Adler(1, data);
 }
 
-std::string CompressZlib(std::string_view data) {
-    uLongf bound = compressBound(static_cast<uLong>(data.size()));
-    std::string out(bound, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
-                  reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()),
-                  kZlibLevel) != Z_OK)
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+Compressor NewCompressor() {
+    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+    if (!compressor)
+        throw std::bad_alloc();
+    return compressor;
+}
+
+std::string CompressZlib(std::string_view data, Compressor& compressor) {
+    if (!compressor)
+        compressor = NewCompressor();
+    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
+    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(),
+                                                      out.data(), out.size());
+    if (size == 0)
         throw std::runtime_error("zlib");
-    out.resize(bound);
+    out.resize(size);
     return out;
 }
 
@@ -81,10 +101,11 @@ std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
     return prefix;
 }
 
-std::string Compress(std::string_view decoded, BlockCompression compression) {
+std::string Compress(std::string_view decoded, BlockCompression compression,
+                     Compressor& compressor) {
     switch (compression) {
         case BlockCompression::Zlib:
-            return CompressZlib(decoded);
+            return CompressZlib(decoded, compressor);
         case BlockCompression::Lzo:
             return CompressLzo(decoded);
         case BlockCompression::None:
@@ -93,9 +114,25 @@ std::string Compress(std::string_view decoded, BlockCompression compression) {
     return std::string(decoded);
 }
 
-std::string MakeBlock(std::string_view decoded, BlockCompression compression) {
-    return BlockPrefix(compression, Adler(decoded)) + Compress(decoded, compression);
+std::string MakeBlock(std::string_view decoded, BlockCompression compression,
+                      Compressor& compressor) {
+    return BlockPrefix(compression, Adler(decoded)) + Compress(decoded, compression, compressor);
 }
+
+// A key or record block to compress, with what its result needs to be written in order.
+struct BlockJob {
+    bool key = false;
+    std::string decoded;
+    // Of a key block: its entry count and first and last index keys.
+    std::uint64_t keyEntries = 0;
+    std::string firstIndexKey, lastIndexKey;
+};
+struct BlockResult {
+    BlockJob job;
+    std::string stored;  // a record block's data; a key block whole, with its prefix
+    std::uint32_t adler = 0;
+    std::size_t decodedSize = 0;
+};
 
 // Scrambles the data of a key-block-info block after its 8-byte prefix, in place.
 void ScrambleBlock(std::string& block) {
@@ -209,17 +246,71 @@ struct MdictWriter::Impl {
     explicit Impl(MdictWriteOptions o) : options(std::move(o)) {
         unit = (options.mdd || options.encoding == TextEncoding::Utf16) ? 2 : 1;
         headerText = MdictHeaderText(options);
+        const unsigned workers = std::clamp(options.threads, 1u, kMaxWorkers);
+        compressors.resize(workers);
+        pool.emplace(workers, kJobsPerWorker * workers,
+                     [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
+    }
+
+    // On a worker: the job compressed with that worker's compressor.
+    BlockResult Run(BlockJob& job, unsigned worker) {
+        BlockResult result;
+        if (job.key) {
+            result.stored = MakeBlock(job.decoded, options.compression, compressors[worker]);
+        } else {
+            result.adler = Adler(job.decoded);
+            result.stored = Compress(job.decoded, options.compression, compressors[worker]);
+        }
+        // The decoded bytes go now, not when the result is taken.
+        result.decodedSize = job.decoded.size();
+        job.decoded = std::string();
+        result.job = std::move(job);
+        return result;
+    }
+
+    // Hands a block to the pool, first writing the oldest results while the window is full.
+    void Submit(BlockJob job) {
+        while (!pool->Empty() &&
+               (!pool->CanSubmit() || inFlight + job.decoded.size() > kWindowBytes))
+            WriteOldest();
+        inFlight += job.decoded.size();
+        pool->Submit(std::move(job));
+    }
+
+    // Writes the oldest block compressed: a record block to the scratch file, a key block to
+    // memory with its entry in the key-block info.
+    void WriteOldest() {
+        BlockResult r = pool->Take();
+        const std::size_t decoded = r.decodedSize;
+        inFlight -= decoded;
+        if (r.job.key) {
+            PutBe(keyInfo, r.job.keyEntries, 8);
+            PutIndexKey(r.job.firstIndexKey);
+            PutIndexKey(r.job.lastIndexKey);
+            PutBe(keyInfo, r.stored.size(), 8);
+            PutBe(keyInfo, decoded, 8);
+            keyBlocksStored += r.stored.size();
+            keyBlocks.push_back(std::move(r.stored));
+            return;
+        }
+        prefixes += BlockPrefix(options.compression, r.adler);
+        spool.Append(r.stored);
+        blocks.push_back({r.stored.size() + 8, decoded});
+        storedRecords += r.stored.size() + 8;
+    }
+
+    void Drain() {
+        while (!pool->Empty())
+            WriteOldest();
     }
 
     void FlushRecordBlock() {
         if (recordData.empty())
             return;
-        const std::string data = Compress(recordData, options.compression);
-        prefixes += BlockPrefix(options.compression, Adler(recordData));
-        spool.Append(data);
-        blocks.push_back({data.size() + 8, recordData.size()});
-        storedRecords += data.size() + 8;
+        BlockJob job;
+        job.decoded = std::move(recordData);
         recordData.clear();
+        Submit(std::move(job));
     }
 
     void PutIndexKey(std::string_view key) {
@@ -232,16 +323,15 @@ struct MdictWriter::Impl {
     void FlushKeyBlock() {
         if (keyEntries == 0)
             return;
-        std::string block = MakeBlock(keyData, options.compression);
-        PutBe(keyInfo, keyEntries, 8);
-        PutIndexKey(firstIndexKey);
-        PutIndexKey(lastIndexKey);
-        PutBe(keyInfo, block.size(), 8);
-        PutBe(keyInfo, keyData.size(), 8);
-        keyBlocksStored += block.size();
-        keyBlocks.push_back(std::move(block));
+        BlockJob job;
+        job.key = true;
+        job.decoded = std::move(keyData);
+        job.keyEntries = keyEntries;
+        job.firstIndexKey = firstIndexKey;
+        job.lastIndexKey = lastIndexKey;
         keyData.clear();
         keyEntries = 0;
+        Submit(std::move(job));
     }
 
     void AddKey(std::string_view keyword, std::string_view indexKey, std::uint64_t offset) {
@@ -274,6 +364,10 @@ struct MdictWriter::Impl {
     std::vector<std::string> keyBlocks;
     std::uint64_t keyBlocksStored = 0;
     std::uint64_t entries = 0;
+    std::vector<Compressor> compressors;  // one per worker, made at its first zlib block
+    std::size_t inFlight = 0;             // decoded bytes of the blocks in the pool
+    // Last, so that its workers stop before the rest goes.
+    std::optional<COrderedPool<BlockJob, BlockResult>> pool;
 };
 
 MdictWriter::MdictWriter(MdictWriteOptions options)
@@ -320,6 +414,7 @@ std::uint64_t MdictWriter::AddStreamed(
     // Its own block, compressed as it is read. LZO cannot work piece by piece, so such a
     // block is stored as it is under LZO.
     im.FlushRecordBlock();
+    im.Drain();
     im.AddKey(keyword, indexKey, im.recordStream);
     const bool zlib = im.options.compression == BlockCompression::Zlib;
     z_stream z{};
@@ -375,6 +470,7 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
     Impl& im = *m_impl;
     im.FlushRecordBlock();
     im.FlushKeyBlock();
+    im.Drain();
 
     COutputFile file;
     if (!file.Create(outputPath, outputs)) {
@@ -390,7 +486,7 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
     for (int i = 0; i < 4; ++i)
         file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
 
-    std::string keyInfo = MakeBlock(im.keyInfo, BlockCompression::Zlib);
+    std::string keyInfo = MakeBlock(im.keyInfo, BlockCompression::Zlib, im.compressors[0]);
     if (im.options.scramble)
         ScrambleBlock(keyInfo);
     std::string indexHeader;

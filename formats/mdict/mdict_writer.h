@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writer of engine-2.0 MDict files (.mdx dictionaries and .mdd archives). Entries come in
-// key order; key blocks are kept compressed in memory, record blocks go to a scratch file
-// beside the output and are copied after the indexes when the file is finished.
+// key order; blocks are compressed on worker threads and taken back in order, a bounded
+// window of them in flight; key blocks are kept compressed in memory, record blocks go to a
+// scratch file beside the output and are copied after the indexes when the file is finished.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,9 @@ struct MdictWriteOptions {
     std::string creationDate;                     // "2025-12-1"
     std::size_t keyBlockSize = 16 * 1024;         // a key block closes before passing this
     std::size_t recordBlockSize = 64 * 1024;      // target decoded bytes of a record block
+    // Threads that compress the blocks (1: the calling thread); the file does not depend on
+    // it.
+    unsigned threads = 1;
 };
 
 // Stored and decoded size of one record block, for the checks after writing.

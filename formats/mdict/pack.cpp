@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "engine/pipeline.h"
 #include "engine/records.h"
 #include "formats/mdict/key_order.h"
 #include "formats/mdict/source_text.h"
@@ -120,6 +121,7 @@ MdictWriteOptions WriteOptionsOf(const PackOptions& options, bool mdd, TextEncod
     o.keyCaseSensitive = options.keyCaseSensitive;
     o.stripKey = !mdd && options.stripKey;
     o.creationDate = CreationDate();
+    o.threads = options.threads != 0 ? options.threads : DefaultThreadCount();
     o.title = options.title.value_or(fs::path(options.output).stem().string());
     if (options.descriptionFile)
         o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, "简介文件");

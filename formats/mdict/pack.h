@@ -29,6 +29,8 @@ struct PackOptions {
     // instead of refused.
     bool longKeywords = false;
     std::uint64_t splitSize = 0;  // .mdd volumes of at most this many bytes; 0: one file
+    // Threads that compress the blocks; 0: one per CPU the run may use.
+    unsigned threads = 0;
     // The run's staged outputs: the files are written under temporary names and put in
     // place at its commit (null: written as named).
     COutputSet* outputs = nullptr;

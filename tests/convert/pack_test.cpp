@@ -350,6 +350,82 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
     }
 }
 
+// The blocks are compressed on worker threads: the file is the same for every thread count,
+// with key and record blocks of every size (a record larger than the block target, a
+// resource streamed in a block of its own between small ones).
+TEST(PackSource, SameFileForEveryThreadCount) {
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    std::mt19937 random(3);
+    std::string text;
+    std::vector<std::size_t> articleSizes;
+    for (int i = 0; i < 4000; ++i) {
+        std::string article;
+        const std::size_t size = i % 997 == 5 ? 200000 : 20 + random() % 400;
+        for (std::size_t k = 0; k < size; ++k)
+            article.push_back(static_cast<char>('a' + random() % (i % 3 == 0 ? 26 : 4)));
+        text += "k" + std::to_string(random() % 100000) + "\r\n" + article + "\r\n</>\r\n";
+        articleSizes.push_back(article.size() + 2);  // read back with its line break
+    }
+    std::sort(articleSizes.begin(), articleSizes.end());
+    TempDir dir;
+    WriteFileBytes(dir.File("s.txt"), text);
+    for (const BlockCompression compression :
+         {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
+        SCOPED_TRACE(static_cast<int>(compression));
+        std::string first;
+        for (const unsigned threads : {1u, 2u, 7u}) {
+            PackOptions pack;
+            pack.input = dir.File("s.txt");
+            pack.output = dir.File("s" + std::to_string(threads) + ".mdx");
+            pack.title = "t";  // not the file's name
+            pack.compression = compression;
+            pack.threads = threads;
+            RecordingProgress progress;
+            ASSERT_TRUE(PackSource(pack, progress, {}));
+            const std::string bytes = ReadFileBytes(pack.output);
+            if (threads == 1) {
+                first = bytes;
+                CMdxReader reader;
+                ASSERT_TRUE(reader.Open(pack.output));
+                EXPECT_EQ(reader.GetEntryCount(), 4000u);
+                EXPECT_GT(reader.GetRecordBlockCount(), 20u);
+                std::vector<std::size_t> sizes;
+                for (std::uint64_t i = 0; i < 4000; ++i) {
+                    std::uint64_t offset = 0;
+                    reader.GetKeywordText(i, offset);
+                    sizes.push_back(reader.GetRecordText(offset).size());
+                }
+                std::sort(sizes.begin(), sizes.end());
+                EXPECT_EQ(sizes, articleSizes);
+            } else {
+                EXPECT_TRUE(bytes == first) << threads << " threads";
+            }
+        }
+    }
+    std::string media(300000, '\0');
+    for (char& c : media)
+        c = static_cast<char>(random() % 16);
+    const std::string folder = dir.File("media");
+    fs::create_directory(folder);
+    for (int i = 0; i < 40; ++i)
+        WriteFileBytes(folder + "/f" + std::to_string(i),
+                       media.substr(0, i == 20 ? media.size() : 3000 + 97 * std::size_t(i)));
+    std::string first;
+    for (const unsigned threads : {1u, 3u}) {
+        PackOptions pack;
+        pack.input = folder;
+        pack.output = dir.File("m" + std::to_string(threads) + ".mdd");
+        pack.title = "t";
+        pack.threads = threads;
+        RecordingProgress progress;
+        ASSERT_TRUE(PackFolder(pack, progress, {}));
+        if (threads == 1)
+            first = ReadFileBytes(pack.output);
+        else
+            EXPECT_TRUE(ReadFileBytes(pack.output) == first);
+    }
+}
+
 TEST(PackFolder, SkipsLinksAndPipesAndRefusesNamesItCannotStore) {
     TempDir dir;
     const std::string folder = dir.File("res");

@@ -2,7 +2,8 @@
 // Writes a fuzzer's seed corpus into a directory. For the reader: small images from the test
 // writer in every layout, encoding and block kind (engine 3.0 and registered files too, and
 // the header forms of the larger real files), and the shared fixtures of up to 64 KiB;
-// registered seeds use the user ids and codes the fuzzer retries. For the text layer and the writers: short inputs in their own layouts (see the
+// registered seeds use the user ids and codes the fuzzer retries. For the text layer, the
+// writers and pack: short inputs in their own layouts (see the
 // targets).
 #include <cstdint>
 #include <exception>
@@ -219,18 +220,42 @@ int WritersCorpus(const fs::path& out) {
     return written;
 }
 
+int PackCorpus(const fs::path& out) {
+    // An options byte (see pack_fuzzer.cpp), then source text.
+    const std::string entries =
+        "apple\r\n<b>apple</b> a fruit\r\n</>\r\nApple\r\n@@@LINK=apple\r\n</>\r\n"
+        "pear\nfirst\nsecond\n</>\n汉字\r\n中文\r\n</>\r\n-x-\r\n\r\n</>\r\n";
+    const std::string inputs[] = {
+        std::string(1, '\x02') + entries,
+        std::string(1, '\x05' | 64) + entries,
+        std::string(1, '\x18') + entries,
+        std::string(1, '\x22') + std::string(300, 'k') + "\r\nlong\r\n</>\r\n",
+        std::string(1, '\x02') + "\xEF\xBB\xBF" + entries,
+        std::string(1, '\x02') + "\xFF\xFE" + EncodeText("a\r\nb\r\n</>\r\n", TextEncoding::Utf16),
+        std::string(1, '\x02') + EncodeText("汉字\r\n中文\r\n</>\r\n", TextEncoding::Gbk),
+        std::string(1, '\x02') + "no end\r\nline\r\n",
+        std::string(1, '\x02') + "\r\nempty keyword\r\n</>\r\n",
+    };
+    int written = 0;
+    for (const std::string& input : inputs)
+        WriteFileBytes((out / ("pack-" + std::to_string(written++))).string(), input);
+    return written;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string kind = argc == 3 ? argv[2] : "reader";
-    if ((argc != 2 && argc != 3) || (kind != "reader" && kind != "text" && kind != "writers")) {
-        std::cerr << "usage: make_fuzz_corpus DIR [reader|text|writers]\n";
+    if ((argc != 2 && argc != 3) ||
+        (kind != "reader" && kind != "text" && kind != "writers" && kind != "pack")) {
+        std::cerr << "usage: make_fuzz_corpus DIR [reader|text|writers|pack]\n";
         return 2;
     }
     const fs::path out = argv[1];
     fs::create_directories(out);
     const int written = kind == "text"      ? TextCorpus(out)
                         : kind == "writers" ? WritersCorpus(out)
+                        : kind == "pack"    ? PackCorpus(out)
                                             : ReaderCorpus(out);
     std::cout << written << " seed files in " << out.string() << "\n";
     return 0;
