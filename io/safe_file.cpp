@@ -180,11 +180,13 @@ bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
     CloseHolder();
     CloseFd(m_fd);
     m_path = path;
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);  // a failure shows in the open below
+    std::error_code made;
+    std::filesystem::create_directories(path, made);  // a failure shows in the open below
     m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) {
-        reason = SystemErrorText(errno);
+        // A folder that is missing because it could not be made: why it could not.
+        const int error = errno == ENOENT && made ? made.value() : errno;
+        reason = SystemErrorText(error);
         return false;
     }
     return LockFolder(reason);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "text/encoding.h"
+#include "text/log_text.h"
 
 namespace lexivert {
 
@@ -103,39 +104,6 @@ void DecodeUtf16(std::string_view bytes, std::vector<Piece>& pieces) {
         pieces.push_back({{}, unit, true});
     }
     pieces.push_back({std::move(text), 0, false});
-}
-
-// Length of the well-formed UTF-8 character at the start of `s`, or 0.
-std::size_t Utf8CharLength(std::string_view s) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(0);
-    if (c < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        low = c == 0xE0 ? 0xA0 : 0x80;
-        high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        low = c == 0xF0 ? 0x90 : 0x80;
-        high = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (s.size() < length || b(1) < low || b(1) > high) {
-        return 0;
-    }
-    for (std::size_t k = 2; k < length; ++k) {
-        if (b(k) < 0x80 || b(k) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
 }
 
 void DecodeUtf8(std::string_view bytes, std::vector<Piece>& pieces) {

@@ -2,6 +2,7 @@
 // Text from a file (names, keywords) made safe to stand in one log line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,12 @@ namespace lexivert {
 // (U+0080 to U+009F in UTF-8) become \u00HH. With `escapeBackslash` a backslash is doubled,
 // so that the escaped form reads back unambiguously.
 std::string EscapeControls(std::string_view text, bool escapeBackslash = false);
+
+// Length of the well-formed UTF-8 character at the start of `text` (1 to 4), or 0 when it
+// is none (a stray byte, an overlong form, a surrogate, a character cut short).
+std::size_t Utf8CharLength(std::string_view text);
+
+// `text` with each byte that begins no well-formed UTF-8 character as U+FFFD.
+std::string ToValidUtf8(std::string_view text);
 
 }  // namespace lexivert

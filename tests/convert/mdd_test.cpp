@@ -454,6 +454,13 @@ TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
     ::chmod(locked.c_str(), 0555);
     ::chmod(dir.Path().c_str(), 0755);
     ::chmod(input.c_str(), 0644);
+    // A missing folder that cannot be made gives the reason it cannot, not that it is missing.
+    auto MissingFolderFails = [&] {
+        ConvertOptions options = ArchiveOptions(input);
+        options.unpackDir = locked + "/missing/deeper";
+        return RunConversion(options).progress.failures ==
+               Lines{"解包文件夹创建失败：" + locked + "/missing/deeper（没有访问权限）。"};
+    };
     auto check = [&] {
         ConvertOptions options = ArchiveOptions(input);
         options.unpackDir = locked;
@@ -463,7 +470,7 @@ TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
                    Lines{"第1项文件创建失败：" + locked + "/ok.png（没有访问权限）。",
                          "第2项文件创建失败：" + locked + "/" + longName + "（文件名过长）。",
                          "解包到" + locked + "：0个文件已写出，2个文件写出失败。"} &&
-               fs::is_empty(locked);
+               fs::is_empty(locked) && MissingFolderFails();
     };
     if (::geteuid() != 0) {
         EXPECT_TRUE(check());

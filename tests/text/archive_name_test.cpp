@@ -86,5 +86,10 @@ TEST(EscapeControls, ControlsBecomeVisibleAndTextStaysAsItIs) {
     EXPECT_EQ(EscapeControls("a\\b", true), "a\\\\b");
 }
 
+TEST(ToValidUtf8, StrayBytesBecomeReplacementCharacters) {
+    EXPECT_EQ(ToValidUtf8("a\xFF\xE4\xB8\xAD\xE4\xB8\xC0\xAF\xED\xA0\x80"),
+              "a\uFFFD中\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD");
+}
+
 }  // namespace
 }  // namespace lexivert
