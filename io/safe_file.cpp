@@ -410,10 +410,8 @@ bool CStagedFile::Commit(std::string& reason) {
     if (!RenameNoReplace(m_dirFd, m_tempName, m_name)) {
         int error = errno;
         struct stat st;
-        if (error != EEXIST) {
-            reason = SystemErrorText(error);
-        } else if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            reason = SystemErrorText(errno);
+        if (error != EEXIST || ::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            reason = SystemErrorText(error != EEXIST ? error : errno);
         } else if (!S_ISREG(st.st_mode)) {
             reason = InTheWay(m_dirFd, m_name, EEXIST);
         } else if (m_bKeep) {
