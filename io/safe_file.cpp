@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -20,6 +21,7 @@ namespace lexivert {
 
 namespace {
 
+constexpr const char* kProtectedReason = "此处是正在读取的输入文件";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Longest part of a final name that goes into a temporary name, so that the temporary of a
 // name near the length limit can still be made.
@@ -180,11 +182,13 @@ bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
     CloseHolder();
     CloseFd(m_fd);
     m_path = path;
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);  // a failure shows in the open below
+    std::error_code made;
+    std::filesystem::create_directories(path, made);  // a failure shows in the open below
     m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) {
-        reason = SystemErrorText(errno);
+        // A folder that is missing because it could not be made: why it could not.
+        const int error = errno == ENOENT && made ? made.value() : errno;
+        reason = SystemErrorText(error);
         return false;
     }
     return LockFolder(reason);
@@ -274,13 +278,14 @@ void CTargetFolder::CommitStaged(const std::function<void(const std::string&, in
             continue;
         }
         const std::string& name = staged.parts.back();
-        struct stat st;
-        int error = 0;
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            error = EEXIST;
-        } else if (staged.keep ? !RenameNoReplace(dirFd, staged.temp, name)
-                               : ::renameat(dirFd, staged.temp.c_str(), dirFd, name.c_str()) != 0) {
-            error = errno;
+        // A new name needs no look at what stands there first.
+        int error = RenameNoReplace(dirFd, staged.temp, name) ? 0 : errno;
+        if (error == EEXIST && !staged.keep) {
+            struct stat st;
+            if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && !m_outputs.IsProtectedAt(dirFd, name)) {
+                error = ::renameat(dirFd, staged.temp.c_str(), dirFd, name.c_str()) == 0 ? 0 : errno;
+            }
         }
         if (error != 0) {
             ::unlinkat(dirFd, staged.temp.c_str(), 0);
@@ -309,24 +314,32 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
         return false;
     }
     const std::string& name = parts.back();
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            reason = InTheWay(dirFd, name, EEXIST);
-            return false;
-        }
-        if (m_bKeep) {
-            m_bStoodAlready = true;
-            reason = kStoodAlreadyReason;
-            return false;
-        }
-    } else if (errno != ENOENT) {
-        reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
+    // A file put in place at its Commit is checked there, only when its name stands already;
+    // one that waits for the folder's commit is checked now, so that its reason comes with it.
+    if (name.size() > NAME_MAX) {
+        reason = SystemErrorText(ENAMETOOLONG);  // known without asking the file system
         return false;
     }
-    if (folder.Outputs().IsProtectedAt(dirFd, name)) {
-        reason = "此处是正在读取的输入文件";
-        return false;
+    struct stat st;
+    if (folder.StagesUntilCommit()) {
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                reason = InTheWay(dirFd, name, EEXIST);
+                return false;
+            }
+            if (m_bKeep) {
+                m_bStoodAlready = true;
+                reason = kStoodAlreadyReason;
+                return false;
+            }
+            if (folder.Outputs().IsProtectedAt(dirFd, name)) {
+                reason = kProtectedReason;
+                return false;
+            }
+        } else if (errno != ENOENT) {
+            reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
+            return false;
+        }
     }
     const std::string stem = "." + TempStem(name) + std::string(kStagedFileMark);
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -391,25 +404,30 @@ bool CStagedFile::Commit(std::string& reason) {
         m_dirFd = -1;
         return true;
     }
-    // Checked again: something may have come to stand at the name meanwhile. A rename never
-    // writes through a link; it only replaces a name.
-    struct stat st;
-    if (::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        reason = InTheWay(m_dirFd, m_name, EEXIST);
-        Discard();
-        return false;
-    }
-    if (m_bKeep ? !RenameNoReplace(m_dirFd, m_tempName, m_name)
-                : ::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) != 0) {
-        const int error = errno;
-        if (error == EEXIST && m_bKeep) {
+    // A new name is taken in one step that never replaces anything. Only when something
+    // stands there is it looked at: a regular file that is not an input is replaced unless it
+    // is to be kept; anything else stays. A rename never writes through a link.
+    if (!RenameNoReplace(m_dirFd, m_tempName, m_name)) {
+        int error = errno;
+        struct stat st;
+        if (error != EEXIST || ::fstatat(m_dirFd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            reason = SystemErrorText(error != EEXIST ? error : errno);
+        } else if (!S_ISREG(st.st_mode)) {
+            reason = InTheWay(m_dirFd, m_name, EEXIST);
+        } else if (m_bKeep) {
             m_bStoodAlready = true;
             reason = kStoodAlreadyReason;
+        } else if (m_folder->Outputs().IsProtectedAt(m_dirFd, m_name)) {
+            reason = kProtectedReason;
+        } else if (::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) == 0) {
+            error = 0;
         } else {
-            reason = SystemErrorText(error);
+            reason = SystemErrorText(errno);
         }
-        Discard();
-        return false;
+        if (error != 0) {
+            Discard();
+            return false;
+        }
     }
     m_tempName.clear();
     m_dirFd = -1;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <sodium.h>
@@ -17,7 +19,9 @@
 #include "io/safe_file.h"
 #include "formats/formats.h"
 #include "reader/mdx_reader.h"
+#include "text/archive_name.h"
 #include "text/encoding.h"
+#include "text/log_text.h"
 #include "text/resource_links.h"
 
 namespace lexivert {
@@ -48,9 +52,29 @@ std::size_t NameKey(const std::string& name) {
 // Bytes written between two looks at the stop request.
 constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
 
+// Lines of one kind that are shown one by one before only their count is.
+constexpr std::uint64_t kShownLines = 20;
+
 std::string CreateFailedLine(std::uint64_t number, const std::string& path,
                              const std::string& reason) {
-    return "第" + LogNumber(number) + "项文件创建失败：" + path + "（" + reason + "）。";
+    return "第" + LogNumber(number) + "项文件创建失败：" + EscapeControls(path) + "（" + reason +
+           "）。";
+}
+
+// The path beneath the target folder of an archive entry's stored name: false with `reason`
+// when the name may not be unpacked (see SplitEntryName); `escaped` tells whether the name
+// had to be escaped (see ArchiveFileName).
+bool RelativePathOf(const char* key, TextEncoding encoding, std::vector<std::string>& parts,
+                    std::string& name, std::string& relative, bool& escaped, std::string& reason) {
+    escaped = ArchiveFileName(key, encoding, name);
+    relative.clear();
+    if (!SplitEntryName(name, parts, reason)) {
+        return false;
+    }
+    for (const std::string& part : parts) {
+        relative += (relative.empty() ? "" : "/") + part;
+    }
+    return true;
 }
 
 class CArchiveUnpacker {
@@ -74,25 +98,24 @@ class CArchiveUnpacker {
     std::uint64_t Kept() const { return m_nKept; }
     bool AllWritten() const { return m_nReadFailed == 0 && m_nWriteFailed == 0 && m_nKept == 0; }
 
-    // Every entry in archive order; false when a stop ended the walk.
+    // Every entry in archive order; false when a stop ended the walk. Of the entries of one
+    // name only the last is written (it would replace the others), or, when its data cannot
+    // be read, the one before it.
     bool Run() {
+        if (!Survey()) {
+            return false;
+        }
         for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
-            switch (ExtractEntry(i)) {
-                case Outcome::Written:
-                    ++m_nWritten;
-                    StepProgress(m_context, i);
-                    break;
-                case Outcome::ReadFailed:
-                    ++m_nReadFailed;
-                    break;
-                case Outcome::WriteFailed:
-                    ++m_nWriteFailed;
-                    break;
-                case Outcome::Kept:
-                    ++m_nKept;
-                    break;
-                case Outcome::Stopped:
-                    return false;
+            const Outcome outcome = ExtractEntry(i, false);
+            if (!Count(outcome)) {
+                return false;
+            }
+            if (outcome == Outcome::ReadFailed && m_nFallback != kNone &&
+                !Count(ExtractEntry(m_nFallback, true))) {
+                return false;
+            }
+            if (outcome == Outcome::Written) {
+                StepProgress(m_context, i);
             }
             if (StopRequested(m_context)) {
                 return false;
@@ -102,7 +125,78 @@ class CArchiveUnpacker {
     }
 
   private:
-    enum class Outcome { Written, ReadFailed, WriteFailed, Kept, Stopped };
+    enum class Outcome { Written, Superseded, ReadFailed, WriteFailed, Kept, Stopped };
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+    // False for a stop.
+    bool Count(Outcome outcome) {
+        switch (outcome) {
+            case Outcome::Written:
+                ++m_nWritten;
+                break;
+            case Outcome::Superseded:
+                break;
+            case Outcome::ReadFailed:
+                ++m_nReadFailed;
+                break;
+            case Outcome::WriteFailed:
+                ++m_nWriteFailed;
+                break;
+            case Outcome::Kept:
+                ++m_nKept;
+                break;
+            case Outcome::Stopped:
+                return false;
+        }
+        return true;
+    }
+
+    // The last two entries of one name.
+    struct Occurrence {
+        std::uint64_t last = kNone;
+        std::uint64_t prior = kNone;
+    };
+
+    // One walk of the names before any file is written: where each name comes last, and
+    // the log of names that repeat or had to be escaped (the first few one by one, then
+    // their count). An entry whose name cannot be read or used is passed over quietly: the
+    // unpack reports it. False when a stop ended the walk.
+    bool Survey() {
+        ConvertProgress& progress = m_context.progress;
+        std::uint64_t repeats = 0, escapes = 0;
+        std::string name, relative, reason;
+        for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
+            if (i % 4096 == 4095 && StopRequested(m_context)) {
+                return false;
+            }
+            std::uint64_t offset = 0;
+            const char* key = m_reader.GetKeyword(i, offset);
+            bool escaped = false;
+            if (key == nullptr ||
+                !RelativePathOf(key, m_context.encoding, m_parts, name, relative, escaped, reason)) {
+                continue;
+            }
+            const std::string path = m_folder.Path() + "/" + relative;
+            if (escaped && ++escapes <= kShownLines) {
+                progress.AppendLog("第" + LogNumber(i + 1) + "项的文件名无法原样写出，已转义为：" +
+                                   EscapeControls(path));
+            }
+            auto [at, added] = m_names.try_emplace(NameKey(relative));
+            if (!added && ++repeats <= kShownLines) {
+                progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" +
+                                   EscapeControls(path));
+            }
+            at->second.prior = at->second.last;
+            at->second.last = i;
+        }
+        if (escapes > kShownLines) {
+            progress.AppendLog("文件名经转义的共有" + LogNumber(escapes) + "项。");
+        }
+        if (repeats > kShownLines) {
+            progress.AppendLog("与前面的文件同名的共有" + LogNumber(repeats) + "项。");
+        }
+        return true;
+    }
 
     // Length of the data of entry `index` at `offset`, whose key block reported a length of
     // 0: up to where the next entry's data begins, or the end of the record stream for the
@@ -135,10 +229,6 @@ class CArchiveUnpacker {
         }
     }
 
-    // Whether a file of the name with this hash came earlier in this archive (a hash, so that
-    // a large archive costs a few bytes per entry).
-    bool Repeated(std::size_t hash) { return !m_names.insert(hash).second; }
-
     Outcome Fail(const std::string& line, Outcome outcome = Outcome::WriteFailed) {
         m_context.progress.AppendLog(line, LogSeverity::Failure);
         return outcome;
@@ -148,13 +238,15 @@ class CArchiveUnpacker {
     Outcome NotCreated(const CStagedFile& file, std::uint64_t i, const std::string& path,
                        const std::string& reason) {
         if (file.StoodAlready()) {
-            return Fail(std::string(kStoodAlreadyReason) + "：" + path, Outcome::Kept);
+            return Fail(std::string(kStoodAlreadyReason) + "：" + EscapeControls(path), Outcome::Kept);
         }
         return Fail(CreateFailedLine(i + 1, path, reason));
     }
 
-    Outcome ExtractEntry(std::uint64_t i) {
-        ConvertProgress& progress = m_context.progress;
+    // Entry `i`, unless a later one of its name replaces it; `fallback`: written all the same,
+    // since the last one of its name could not be read.
+    Outcome ExtractEntry(std::uint64_t i, bool fallback) {
+        m_nFallback = kNone;
         std::uint64_t offset = 0, length = 0;
         const char* key = m_reader.GetKeyword(i, offset, length);
         if (key == nullptr) {
@@ -162,20 +254,20 @@ class CArchiveUnpacker {
             return Fail(KeywordFailedLine(i + 1), Outcome::ReadFailed);
         }
         // Names are UTF-16 in every archive; a header that names another encoding is followed.
-        const std::string name = ToUtf8Text(key, m_context.encoding, ScriptOptions{false, false});
-        std::string reason;
-        if (!SplitEntryName(name, m_parts, reason)) {
+        std::string name, relative, reason;
+        bool escaped = false;
+        if (!RelativePathOf(key, m_context.encoding, m_parts, name, relative, escaped, reason)) {
             return Fail(CreateFailedLine(i + 1, m_folder.Path() + "/" + name, reason));
         }
-        std::string relative;
-        for (const std::string& part : m_parts) {
-            relative += (relative.empty() ? "" : "/") + part;
+        const std::size_t hash = NameKey(relative);
+        const auto occurrence = m_names.find(hash);
+        if (!fallback && occurrence != m_names.end()) {
+            if (occurrence->second.last != i) {
+                return Outcome::Superseded;
+            }
+            m_nFallback = occurrence->second.prior;
         }
         const std::string path = m_folder.Path() + "/" + relative;
-        const std::size_t hash = NameKey(relative);
-        if (Repeated(hash)) {
-            progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" + path);
-        }
 
         bool known = true;
         if (length == 0) {
@@ -230,7 +322,10 @@ class CArchiveUnpacker {
     std::uint64_t m_nWriteFailed = 0;
     std::uint64_t m_nKept = 0;
     std::vector<std::string> m_parts;
-    std::unordered_set<std::size_t> m_names;
+    // Of each name (by its hash, so that a large archive costs a few bytes per name).
+    std::unordered_map<std::size_t, Occurrence> m_names;
+    // The entry to write when the last one of its name cannot be read.
+    std::uint64_t m_nFallback = kNone;
 };
 
 // Unpacks the archive of `context` into `folder`; when some file could not be read or
@@ -247,7 +342,7 @@ bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
         return true;
     }
     std::string line =
-        "解包到" + folder.Path() + "：" + LogNumber(unpacker.Written()) + "个文件已写出";
+        "解包到" + EscapeControls(folder.Path()) + "：" + LogNumber(unpacker.Written()) + "个文件已写出";
     if (unpacker.Kept() != 0) {
         line += "，" + LogNumber(unpacker.Kept()) + "个已有的文件未替换";
     }
@@ -289,7 +384,7 @@ void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
         return;
     }
     std::vector<std::string> parts;
-    std::string reason, relative;
+    std::string reason, file, relative;
     for (const std::string& path : ResourceArchives(context.options.inputPath)) {
         CMdxReader reader;
         if (!reader.Open(path)) {
@@ -301,15 +396,14 @@ void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
             if (key == nullptr || (i % 4096 == 4095 && StopRequested(context))) {
                 break;  // the unpack reports a failure, the run a stop
             }
-            const std::string name = ToUtf8Text(key, reader.GetEncoding(), ScriptOptions{false, false});
-            if (!SplitEntryName(name, parts, reason)) {
+            // Articles name the file as their text decodes; it is unpacked as its own path.
+            bool escaped = false;
+            if (!RelativePathOf(key, reader.GetEncoding(), parts, file, relative, escaped, reason)) {
                 continue;
             }
-            relative.clear();
-            for (const std::string& part : parts) {
-                relative += (relative.empty() ? "" : "/") + part;
-            }
-            names.Add(name, relative);
+            names.Add(escaped ? ToUtf8Text(key, reader.GetEncoding(), ScriptOptions{false, false})
+                              : file,
+                      relative);
         }
         reader.Close();
     }
@@ -345,8 +439,9 @@ bool ExtractMdd(ConvertContext& context) {
     }
     if (!opened) {
         progress.AppendLog(folder.Busy()
-                               ? "解包文件夹正由另一个转化写入：" + folder.Path() + "。"
-                               : "解包文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                               ? "解包文件夹正由另一个转化写入：" + EscapeControls(folder.Path()) + "。"
+                               : "解包文件夹创建失败：" + EscapeControls(folder.Path()) + "（" +
+                                     reason + "）。",
                            LogSeverity::Failure);
         return false;
     }

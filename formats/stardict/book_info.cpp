@@ -7,6 +7,7 @@
 #include "io/large_file.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
+#include "text/log_text.h"
 
 namespace lexivert {
 
@@ -101,7 +102,8 @@ std::string DefaultBookName(const std::string& inputPath) {
     if (!title.empty()) {
         return title;
     }
-    return std::filesystem::path(inputPath).stem().string();
+    // A file name need not be UTF-8; the .ifo must be.
+    return ToValidUtf8(std::filesystem::path(inputPath).stem().string());
 }
 
 }  // namespace lexivert

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "io/system_error.h"
+
 namespace lexivert {
 
 namespace {
@@ -81,6 +83,7 @@ bool CDictzipFile::Create(const std::string& path, COutputSet* outputs, unsigned
     m_nCompressed = 0;
     m_nLength = 0;
     m_nCrc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
+    m_createError.clear();
     if (!m_file.Create(path, outputs)) {
         return false;
     }
@@ -88,6 +91,7 @@ bool CDictzipFile::Create(const std::string& path, COutputSet* outputs, unsigned
     for (unsigned k = 0; k < threads; ++k) {
         auto compressor = std::make_unique<Compressor>();
         if (!compressor->Open()) {
+            m_createError = SystemErrorText(ENOMEM);
             m_compressors.clear();
             m_file.Close();
             return false;
@@ -95,6 +99,7 @@ bool CDictzipFile::Create(const std::string& path, COutputSet* outputs, unsigned
         m_compressors.push_back(std::move(compressor));
     }
     if (!m_chunks.Create(path)) {
+        m_createError = SystemErrorText(errno);
         m_compressors.clear();
         m_file.Close();
         return false;

@@ -36,6 +36,9 @@ class CDictzipFile {
     // compressed on `threads` threads (the calling one among them); the bytes written do not
     // depend on that number.
     bool Create(const std::string& path, COutputSet* outputs, unsigned threads = 1);
+    // After a Create that failed on the scratch file or a compressor, the system's reason;
+    // empty when the output itself failed (its set reports that).
+    const std::string& CreateError() const { return m_createError; }
     bool IsOpen() const { return m_file.IsOpen(); }
 
     // Adds input bytes; throws CFileException on a write failure, and with EFBIG past
@@ -64,6 +67,7 @@ class CDictzipFile {
     std::uint64_t m_nCompressed = 0;     // bytes in m_chunks
     std::uint64_t m_nLength = 0;
     std::uint32_t m_nCrc = 0;
+    std::string m_createError;
 };
 
 }  // namespace lexivert

@@ -345,7 +345,10 @@ bool CStarDictWriter::CreateFiles() {
     const bool dictzip = m_context.options.dictzip;
     if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.outputs, m_context.threads)
                 : !m_dict.Create(base + ".dict", m_context.outputs)) {
-        m_progress.AppendLog("DICT输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        const std::string why = dictzip ? m_dictzip.CreateError() : std::string();
+        m_progress.AppendLog("DICT输出文件创建错误" + (why.empty() ? "" : "（" + why + "）") +
+                                 "，请换名后重试。",
+                             LogSeverity::Failure);
         m_idx.Close();
         return false;
     }

@@ -34,6 +34,7 @@
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "text/keyword_sort.h"
+#include "text/log_text.h"
 #include "text/resource_links.h"
 
 namespace lexivert {
@@ -534,7 +535,7 @@ class YomitanWriter {
         }
         for (const std::string& path : m_images) {
             if (written.count(path) == 0) {
-                m_context.progress.AppendLog("图片未能从资源文件读出，已以空白图片代替：" + path +
+                m_context.progress.AppendLog("图片未能从资源文件读出，已以空白图片代替：" + EscapeControls(path) +
                                                  "。",
                                              LogSeverity::Failure);
                 WriteEntry(path, std::string_view(reinterpret_cast<const char*>(kBlankPng),
@@ -548,7 +549,8 @@ class YomitanWriter {
     void WriteMedia(const std::string& path, std::string_view bytes) {
         if (m_images.count(path) != 0 && !LooksLikeImage(path, bytes)) {
             m_context.progress.AppendLog(
-                "图片的内容与其扩展名不符，Yomitan无法显示，已以空白图片代替：" + path + "。",
+                "图片的内容与其扩展名不符，Yomitan无法显示，已以空白图片代替：" +
+                    EscapeControls(path) + "。",
                 LogSeverity::Failure);
             bytes = std::string_view(reinterpret_cast<const char*>(kBlankPng), sizeof kBlankPng);
         }
@@ -567,7 +569,7 @@ class YomitanWriter {
         for (auto sheet = sheets.rbegin(); sheet != sheets.rend(); ++sheet) {
             StyleSheetResult result = ScopeStyleSheet(sheet->second);
             for (const std::string& dropped : result.dropped) {
-                m_context.progress.AppendLog("样式表" + sheet->first + "中的“" + dropped +
+                m_context.progress.AppendLog("样式表" + EscapeControls(sheet->first) + "中的“" + dropped +
                                              "”无法用于Yomitan，已略去。");
             }
             css += result.css;

@@ -304,8 +304,97 @@ TEST(ConvertMddExtract, RepeatedNameIsLoggedAndTheLaterFileKept) {
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"img/a.png", "second"}, {"b.png", "B"}}));
 }
 
+// One name a hundred thousand times: only the last file is written, and the log shows the
+// first repeats and then their count.
+TEST(ConvertMddExtract, ManyRepeatsOfANameWriteOneFileAndFewLogLines) {
+    TempDir dir;
+    const std::string input = dir.File("book.mdd");
+    std::vector<std::pair<std::string, std::string>> files;
+    constexpr int kRepeats = 100000;
+    for (int i = 0; i <= kRepeats; ++i) {
+        files.emplace_back("\\same.png", std::to_string(i));
+    }
+    files.emplace_back("\\other.png", "O");
+    WriteArchive(input, files);
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    EXPECT_EQ(run.result, RunResult::Completed);
+    ASSERT_EQ(run.progress.log.size(), 1u + 20u + 2u);
+    for (int k = 0; k < 20; ++k) {
+        EXPECT_EQ(run.progress.log[1 + static_cast<std::size_t>(k)],
+                  "第" + std::to_string(k + 2) + "项与前面的文件同名，以后者为准：" +
+                      dir.File("book") + "/same.png");
+    }
+    EXPECT_EQ(run.progress.log[21], "与前面的文件同名的共有100000项。");
+    EXPECT_EQ(FilesBeneath(dir.File("book")),
+              (Files{{"same.png", std::to_string(kRepeats)}, {"other.png", "O"}}));
+}
+
+// The last file of a name whose data cannot be read leaves the one before it in place.
+TEST(ConvertMddExtract, UnreadableLastFileOfANameFallsBackToTheOneBefore) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = TextEncoding::Utf16;
+    writer.recordCompression = 0;
+    writer.recordBlockSize = 1;
+    MdictImage image = BuildMdict({{EncodeText("\\a", TextEncoding::Utf16), "one"},
+                                   {EncodeText("\\a", TextEncoding::Utf16), "two"},
+                                   {EncodeText("\\a", TextEncoding::Utf16), "three"}},
+                                  writer);
+    image.bytes[image.layout.recordBlockPos.at(2) + 8] ^= 0x55;
+    const std::string input = dir.File("book.mdd");
+    WriteFileBytes(input, image.bytes);
+    RunOutcome run = RunConversion(ArchiveOptions(input));
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    EXPECT_EQ(run.progress.failures,
+              (Lines{"正文内容第3项获取失败。",
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。"}));
+    EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a", "two"}}));
+}
+
+// Names that do not decode exactly are escaped, so that they stay distinct from each other
+// and from names written so on purpose; control characters of names are escaped in the log.
+TEST(ConvertMddExtract, UndecodableNamesStayDistinctAndLogLinesStayWhole) {
+    auto units = [](std::initializer_list<char16_t> list) {
+        std::string bytes;
+        for (const char16_t unit : list) {
+            bytes += static_cast<char>(unit & 0xFF);
+            bytes += static_cast<char>(unit >> 8);
+        }
+        return bytes;
+    };
+    TempDir dir;
+    MdictWriterOptions writer;
+    writer.mdd = true;
+    writer.encoding = TextEncoding::Utf16;
+    WriteDictionary(dir.File("book.mdd"),
+                    {{units({u'\\', 0xD800, u'a'}), "high"},
+                     {units({u'\\', 0xDC00, u'a'}), "low"},
+                     {EncodeText("\\%D800a", TextEncoding::Utf16), "literal"},
+                     {EncodeText("\\50%.png", TextEncoding::Utf16), "percent"},
+                     {EncodeText("\\line\nbreak", TextEncoding::Utf16), "newline"},
+                     {EncodeText("\\..\\bad\n\x01", TextEncoding::Utf16), "refused"}},
+                    writer);
+    RunOutcome run = RunConversion(ArchiveOptions(dir.File("book.mdd")));
+    EXPECT_EQ(run.result, RunResult::EndedEarly);
+    const std::string book = dir.File("book");
+    EXPECT_EQ(FilesBeneath(book), (Files{{"%D800a", "high"},
+                                         {"%DC00a", "low"},
+                                         {"%25D800a", "literal"},
+                                         {"50%.png", "percent"},
+                                         {"line\nbreak", "newline"}}));
+    EXPECT_EQ(run.progress.log,
+              (Lines{"该词典为mdd资源文件，共有6个文件。",
+                     "第1项的文件名无法原样写出，已转义为：" + book + "/%D800a",
+                     "第2项的文件名无法原样写出，已转义为：" + book + "/%DC00a",
+                     "第3项的文件名无法原样写出，已转义为：" + book + "/%25D800a",
+                     "第6项文件创建失败：" + book +
+                         "/\\..\\bad\\n\\x01（文件名中有空的、“.”或“..”的路径部分）。",
+                     "解包到" + book + "：5个文件已写出，1个文件写出失败。"}));
+}
+
 // Without leave to replace, a file that stands already is kept and counted, and the run
-// fails; what the run wrote itself (a repeated name) is still replaced.
+// fails; of a repeated name only the last file is written.
 TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
     TempDir dir;
     const std::string input = dir.File("book.mdd");
@@ -318,7 +407,7 @@ TEST(ConvertMddExtract, FilesThatStandAlreadyAreKeptWithoutLeaveToReplace) {
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.failures,
               (Lines{"文件已存在，未替换：" + dir.File("book") + "/mine.png",
-                     "解包到" + dir.File("book") + "：2个文件已写出，1个已有的文件未替换。"}));
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个已有的文件未替换。"}));
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a.png", "second"}, {"mine.png", "edited"}}));
     EXPECT_FALSE(HasTemporaries(dir.File("book")));
 
@@ -365,6 +454,13 @@ TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
     ::chmod(locked.c_str(), 0555);
     ::chmod(dir.Path().c_str(), 0755);
     ::chmod(input.c_str(), 0644);
+    // A missing folder that cannot be made gives the reason it cannot, not that it is missing.
+    auto MissingFolderFails = [&] {
+        ConvertOptions options = ArchiveOptions(input);
+        options.unpackDir = locked + "/missing/deeper";
+        return RunConversion(options).progress.failures ==
+               Lines{"解包文件夹创建失败：" + locked + "/missing/deeper（没有访问权限）。"};
+    };
     auto check = [&] {
         ConvertOptions options = ArchiveOptions(input);
         options.unpackDir = locked;
@@ -374,7 +470,7 @@ TEST(ConvertMddExtract, UnwritableFilesAreCountedWithTheirReasons) {
                    Lines{"第1项文件创建失败：" + locked + "/ok.png（没有访问权限）。",
                          "第2项文件创建失败：" + locked + "/" + longName + "（文件名过长）。",
                          "解包到" + locked + "：0个文件已写出，2个文件写出失败。"} &&
-               fs::is_empty(locked);
+               fs::is_empty(locked) && MissingFolderFails();
     };
     if (::geteuid() != 0) {
         EXPECT_TRUE(check());

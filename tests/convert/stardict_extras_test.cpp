@@ -292,6 +292,8 @@ TEST(BookInfo, DefaultNameIsTheTitleOrTheFileName) {
         {FixturePath("gen/v20-utf8-enc1-email.mdx"), "Test v20-utf8-enc1-email.mdx"},
         {dir.File("broken.mdx"), "broken"},
         {dir.File("missing.v2.mdx"), "missing.v2"},
+        {dir.File("bad\xFF\xE4\xB8name.mdx"), "bad\uFFFD\uFFFD\uFFFDname"},  // not UTF-8
+        {dir.File("\xE4\xB8\xAD.mdx"), "\u4E2D"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DefaultBookName(c.path), c.name) << c.path;
