@@ -348,7 +348,8 @@ TEST(ConvertMddExtract, UnreadableLastFileOfANameFallsBackToTheOneBefore) {
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.failures,
               (Lines{"正文内容第3项获取失败。",
-                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。"}));
+                     "解包到" + dir.File("book") + "：1个文件已写出，1个文件读取失败。",
+                     "输入文件不完整或已损坏：" + input + "；读取失败的文件未写出，其余文件已写出。"}));
     EXPECT_EQ(FilesBeneath(dir.File("book")), (Files{{"a", "two"}}));
 }
 
