@@ -167,7 +167,8 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.options.dictzip = true;
         } else if (option.name == "--lang") {
             const std::string value = takeValue();
-            const std::size_t comma = value.find(',');
+            // "en,zh" or "en-zh" (the form of the StarDict .ifo).
+            const std::size_t comma = value.find_first_of(",-");
             const std::string source = value.substr(0, comma);
             const std::string target =
                 comma == std::string::npos ? std::string() : value.substr(comma + 1);
@@ -425,7 +426,8 @@ const char* HelpText() {
            "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
            "                     （.syn）。\n"
            "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
-           "  --lang=源[,目标]   Yomitan：词条与释义的语言（两三个小写字母，如 en,zh）。\n"
+           "  --lang=源[,目标]   词条与释义的语言（两三个小写字母，如 en,zh 或 en-zh）：Yomitan\n"
+           "                     词典的语言；StarDict 词典写入 .ifo 的 lang=源-目标。\n"
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"

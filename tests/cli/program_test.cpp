@@ -523,6 +523,17 @@ TEST_F(CliTest, SynonymAndDictzipSwitchesReachTheWriter) {
     }
 }
 
+// Both spellings of a pair reach the .ifo; a single language stands alone.
+TEST_F(CliTest, LanguageReachesTheIfo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--lang=en,zh", "\nlang=en-zh\n"}, {"--lang=en-zh", "\nlang=en-zh\n"}, {"--lang=de", "\nlang=de\n"}};
+    for (const auto& [option, line] : cases) {
+        ASSERT_EQ(Start({"convert", "--force", option, Gen("v20-utf8-links.mdx"), Temp("book")}).status, 0);
+        const std::string ifo = ReadFile(Temp("book.ifo"));
+        EXPECT_NE(ifo.find(line), std::string::npos) << option << "\n" << ifo;
+    }
+}
+
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     struct Case {
         const char* form;

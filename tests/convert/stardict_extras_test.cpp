@@ -251,6 +251,29 @@ TEST_F(StarDictExtrasTest, IfoCarriesDescriptionAndDate) {
     const std::string ifo = ReadFileBytes(m_options.outputPath + ".ifo");
     EXPECT_EQ(ifo.find("description="), std::string::npos) << ifo;
     EXPECT_EQ(ifo.find("date="), std::string::npos) << ifo;
+    EXPECT_EQ(ifo.find("lang="), std::string::npos) << ifo;
+}
+
+// Contact fields come from the header; the language pair from the options.
+TEST_F(StarDictExtrasTest, IfoCarriesContactsAndLanguage) {
+    MdictWriterOptions writer;
+    writer.extraAttributes =
+        "Author=\"A. Writer\" email=\"a@example.org\" Website=\"https://example.org/\r\nx\"";
+    const struct {
+        const char* source;
+        const char* target;
+        const char* lang;
+    } cases[] = {{"en", "zh", "lang=en-zh\n"}, {"fr", "", "lang=fr\n"}};
+    for (const auto& c : cases) {
+        m_options.sourceLanguage = c.source;
+        m_options.targetLanguage = c.target;
+        ASSERT_EQ(ConvertPairs({{"a", "b"}}, writer).result, RunResult::Completed);
+        const std::string ifo = ReadFileBytes(m_options.outputPath + ".ifo");
+        EXPECT_NE(ifo.find("\nauthor=A. Writer\nemail=a@example.org\n"
+                           "website=https://example.org/  x\n"s + c.lang + "sametypesequence=h\n"),
+                  std::string::npos)
+            << ifo;
+    }
 }
 
 TEST(BookInfo, FieldsOfTheHeader) {
@@ -259,16 +282,19 @@ TEST(BookInfo, FieldsOfTheHeader) {
         BookInfo expected;
     } cases[] = {
         {R"(<Dictionary Title=" A &amp; B " Description="one&#13;&#10;two&#10;three&#13;four&lt;br&gt;" CreationDate="2024-1-1"/>)",
-         {"A & B", "one<br>two<br>three<br>four<br>", "2024-1-1"}},
+         {"A & B", "one<br>two<br>three<br>four<br>", "2024-1-1", "", "", ""}},
         {R"x(<Dictionary Title="Title (No HTML code allowed)" Description="Paste the description of this product in HTML source code format here"/>)x",
-         {"", "", ""}},
+         {"", "", "", "", "", ""}},
         // The builder's default may wrap the placeholders in markup.
         {R"(<Dictionary Title="&lt;b&gt;Title (No HTML code allowed)&lt;/b&gt;" Description=" &lt;font size=5 color=red&gt;Paste the description of this product in HTML source code format here&lt;/font&gt; "/>)",
-         {"", "", ""}},
+         {"", "", "", "", "", ""}},
         {R"(<Dictionary Description="&lt;b&gt;Paste the description&lt;/b&gt; of mine"/>)",
-         {"", "<b>Paste the description</b> of mine", ""}},
-        {R"(<Dictionary Title="  " Description="&#10;"/>)", {"", "", ""}},
-        {R"(<Dictionary Title="first" Title="second"/>)", {"first", "", ""}},
+         {"", "<b>Paste the description</b> of mine", "", "", "", ""}},
+        {R"(<Dictionary Title="  " Description="&#10;"/>)", {"", "", "", "", "", ""}},
+        // Contacts by any case of their names, the first of each.
+        {R"(<Dictionary AUTHOR=" me " Email="a@b" email="c@d" WebSite="x.org"/>)",
+         {"", "", "", "me", "a@b", "x.org"}},
+        {R"(<Dictionary Title="first" Title="second"/>)", {"first", "", "", "", "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -276,6 +302,9 @@ TEST(BookInfo, FieldsOfTheHeader) {
         EXPECT_EQ(info.title, c.expected.title);
         EXPECT_EQ(info.description, c.expected.description);
         EXPECT_EQ(info.date, c.expected.date);
+        EXPECT_EQ(info.author, c.expected.author);
+        EXPECT_EQ(info.email, c.expected.email);
+        EXPECT_EQ(info.website, c.expected.website);
     }
 }
 
