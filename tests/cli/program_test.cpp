@@ -534,6 +534,23 @@ TEST_F(CliTest, LanguageReachesTheIfo) {
     }
 }
 
+// verify: 0 for a whole dictionary, 1 with a problem (also in the JSON), 2 when unreadable.
+TEST_F(CliTest, VerifyExitsByWhatItFinds) {
+    ASSERT_EQ(Start({"convert", Gen("v20-utf8-links.mdx"), Temp("book")}).status, 0);
+    Outcome run = Start({"verify", Temp("book.ifo"), Gen("v20-utf8-links.mdx")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("词条：10\n同义词：5\n"), std::string::npos) << run.out;
+    // Without the source its own dangling link is a problem.
+    run = Start({"verify", "--json", Temp("book.ifo")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"kind\": \"link-dangling\""), std::string::npos) << run.out;
+    run = Start({"verify", Temp("none.ifo")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("无法读取IFO文件"), std::string::npos) << run.err;
+    EXPECT_EQ(Start({"verify"}).status, 64);
+    EXPECT_EQ(Start({"verify", "--bad", Temp("book.ifo")}).status, 64);
+}
+
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {
     struct Case {
         const char* form;
