@@ -389,6 +389,8 @@ class CVerifier {
         : m_report(report), m_userId(std::move(userId)), m_regCode(std::move(regCode)) {}
 
     void Run(const std::string& ifoPath, const std::string& sourcePath);
+    // Only the figures: no lookups of each keyword.
+    void FiguresOnly() { m_bFiguresOnly = true; }
 
   private:
     void Problem(std::string kind, std::string subject, std::string text, bool source = false) {
@@ -416,6 +418,7 @@ class CVerifier {
 
     VerifyReport& m_report;
     std::string m_userId, m_regCode;
+    bool m_bFiguresOnly = false;
     std::string m_base, m_idx, m_syn;
     std::unordered_map<std::string, std::string> m_ifo;
     bool m_bWide = false;
@@ -609,6 +612,9 @@ void CVerifier::ReadSynonyms() {
 // Each keyword well formed, after the one before it in the readers' order, and found where
 // their binary search looks.
 void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char* file) {
+    if (m_bFiguresOnly) {
+        return;
+    }
     const std::string kind = file;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string keyword(keys[i]);
@@ -951,6 +957,19 @@ VerifyReport VerifyStarDict(const std::string& ifoPath, const std::string& sourc
     CVerifier verifier(report, userId, regCode);
     try {
         verifier.Run(ifoPath, sourcePath);
+    } catch (const std::exception& e) {
+        report.readable = false;
+        report.failure = std::string("读取失败：") + e.what();
+    }
+    return report;
+}
+
+VerifyReport StarDictFigures(const std::string& basePath) {
+    VerifyReport report;
+    CVerifier verifier(report, {}, {});
+    verifier.FiguresOnly();
+    try {
+        verifier.Run(basePath + ".ifo", {});
     } catch (const std::exception& e) {
         report.readable = false;
         report.failure = std::string("读取失败：") + e.what();

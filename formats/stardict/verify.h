@@ -44,6 +44,11 @@ inline constexpr std::size_t kListedProblems = 100;
 VerifyReport VerifyStarDict(const std::string& ifoPath, const std::string& sourcePath = {},
                             const std::string& userId = {}, const std::string& regCode = {});
 
+// The figures of a StarDict dictionary just written, for the log: articles, synonyms,
+// resources, dangling links and missing resources (one pass over the articles; the order
+// is not checked).
+VerifyReport StarDictFigures(const std::string& basePath);
+
 // The report as lines for a console, and as JSON.
 std::string VerifyReportText(const VerifyReport& report);
 std::string VerifyReportJson(const VerifyReport& report);

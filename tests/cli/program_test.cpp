@@ -366,7 +366,9 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
          {"book.idx", "book.dict", "book.ifo"},
          {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
           "其中1项跳转词条写为同义词。",
-          "其中1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。"}},
+          "其中1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。",
+          // the figures; the source links to three keywords and two files it lacks
+          "词条：38项。", "同义词：1项。", "资源文件：0个。", "无效链接：3处。", "缺失的资源：2处。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };
