@@ -73,11 +73,12 @@ bool CopyFile(const std::string& from, const std::string& to, COutputSet* output
     return true;
 }
 
-}  // namespace
-
-bool CopyIcon(ConvertContext& context) {
+// Copies the first of NAME + `suffixes` beside the input that is a regular file; `what`
+// names it in the log. Nothing found: true.
+template <typename Suffixes>
+bool CopyBeside(ConvertContext& context, const Suffixes& suffixes, const std::string& what) {
     const std::string source = InputBase(context.options.inputPath);
-    for (const char* suffix : kIconSuffixes) {
+    for (const char* suffix : suffixes) {
         const std::string from = source + suffix;
         struct stat st;
         if (::stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -89,14 +90,25 @@ bool CopyIcon(ConvertContext& context) {
         }
         std::string reason;
         if (!CopyFile(from, to, context.outputs, reason)) {
-            context.progress.AppendLog("图标文件复制错误（" + reason + "）：" + to,
+            context.progress.AppendLog(what + "复制错误（" + reason + "）：" + to,
                                        LogSeverity::Failure);
             return false;
         }
-        context.progress.AppendLog("已复制图标文件：" + to);
+        context.progress.AppendLog("已复制" + what + "：" + to);
         return true;
     }
     return true;
+}
+
+}  // namespace
+
+bool CopyIcon(ConvertContext& context) {
+    return CopyBeside(context, kIconSuffixes, "图标文件");
+}
+
+bool CopyStyleSheet(ConvertContext& context) {
+    constexpr const char* kSuffixes[] = {".css"};
+    return CopyBeside(context, kSuffixes, "样式文件");
 }
 
 }  // namespace lexivert

@@ -15,4 +15,8 @@ inline constexpr const char* kIconSuffixes[] = {".png", ".jpg", ".ico", ".bmp", 
 // not be written.
 bool CopyIcon(ConvertContext& context);
 
+// Copies the style sheet NAME.css beside the input beside the .ifo under the output's name,
+// as CopyIcon does.
+bool CopyStyleSheet(ConvertContext& context);
+
 }  // namespace lexivert

@@ -32,8 +32,10 @@ bool Write(ConvertContext& context) {
     if (!written) {
         return false;
     }
+    // Each is tried even when the other failed.
     const bool icon = CopyIcon(context);
-    return (UnpackResources(context) || !StopRequested(context)) && icon;
+    const bool styleSheet = CopyStyleSheet(context);
+    return (UnpackResources(context) || !StopRequested(context)) && icon && styleSheet;
 }
 
 }  // namespace

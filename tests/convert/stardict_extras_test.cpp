@@ -254,20 +254,24 @@ TEST_F(StarDictExtrasTest, IfoCarriesDescriptionAndDate) {
     EXPECT_EQ(ifo.find("lang="), std::string::npos) << ifo;
 }
 
-// The first icon beside the source that is a file goes beside the .ifo under the output's
-// name; an output beside the source under its own name leaves the icon as it is.
-TEST_F(StarDictExtrasTest, IconBesideTheSourceIsCopied) {
+// The first icon beside the source that is a file, and the style sheet, go beside the .ifo
+// under the output's name; an output beside the source under its own name leaves them as
+// they are.
+TEST_F(StarDictExtrasTest, IconAndStyleSheetBesideTheSourceAreCopied) {
     std::filesystem::create_directory(m_dir.File("book.png"));
     WriteFileBytes(m_dir.File("book.jpg"), "\xFF\xD8jpeg");
     WriteFileBytes(m_dir.File("book.svg"), "<svg/>");
+    WriteFileBytes(m_dir.File("book.css"), "b{}");
     ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
     EXPECT_EQ(ReadFileBytes(m_dir.File("out.jpg")), "\xFF\xD8jpeg");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("out.css")), "b{}");
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("out.png")));
     EXPECT_FALSE(FileExists(m_dir.File("out.svg")));
 
     m_options.outputPath = m_dir.File("book");
     ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
     EXPECT_EQ(ReadFileBytes(m_dir.File("book.jpg")), "\xFF\xD8jpeg");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("book.css")), "b{}");
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
         EXPECT_EQ(entry.path().string().find(".lexivert-"), std::string::npos) << entry.path();
     }
