@@ -723,18 +723,22 @@ void CVerifier::CheckLink(std::string_view keyword, const std::string& value) {
         }
         link = link.substr(0, link.find_first_of("?#"));
     }
-    std::string name(link);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (!name.empty() && name.front() == '/') {
-        name.erase(0, 1);
+    // The path inside res/: "." and empty parts dropped, ".." would leave it.
+    std::string name;
+    for (std::size_t at = 0; at <= link.size();) {
+        std::size_t end = link.find_first_of("/\\", at);
+        end = end == std::string_view::npos ? link.size() : end;
+        const std::string_view part = link.substr(at, end - at);
+        if (part == "..") {
+            Problem("link-outside", std::string(keyword), "链接指向res/之外：" + value);
+            return;
+        }
+        if (!part.empty() && part != ".") {
+            name += (name.empty() ? "" : "/") + std::string(part);
+        }
+        at = end + 1;
     }
     if (name.empty()) {
-        return;
-    }
-    std::vector<std::string> parts;
-    std::string reason;
-    if (!SplitEntryName(name, parts, reason)) {
-        Problem("link-outside", std::string(keyword), "链接指向res/之外：" + value);
         return;
     }
     if (m_resFiles.count(name) == 0) {

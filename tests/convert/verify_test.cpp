@@ -201,6 +201,28 @@ TEST_F(VerifyTest, TheSourceTellsLossesFromItsOwnFaults) {
     EXPECT_EQ(own.missingResources, 1u);
 }
 
+// Link values as paths inside res/: "." parts and a leading slash are nothing, ".." leaves
+// it; other schemes, hosts and anchors are not the dictionary's.
+TEST_F(VerifyTest, LinkPathsResolveInsideRes) {
+    m_options.inputPath = m_dir.File("paths.mdx");
+    m_options.outputPath = m_dir.File("out/paths");
+    m_options.bookName = "paths";
+    fs::create_directories(m_dir.File("out"));
+    WriteDictionary(m_options.inputPath,
+                    Entries({{"a", "<img src='./img/a.png'><img SRC=/img//a.png>"
+                                   "<a href=\"https://x.org/y.png\">w</a><a href=#top>t</a>"
+                                   "<a href=\"//cdn.org/z.js\">c</a><img src=\"img/a.png?v=2\">"},
+                             {"b", "<img src=\"../secret.png\">"}},
+                            TextEncoding::Utf8),
+                    MdictWriterOptions{});
+    WriteArchive(m_dir.File("paths.mdd"), {{"\\img\\a.png", "PNG"}});
+    ASSERT_EQ(RunConversion(m_options).result, RunResult::Completed);
+    const VerifyReport report = VerifyStarDict(Out(".ifo"));
+    EXPECT_EQ(Kinds(report), std::set<std::string>{"link-outside"}) << Listed(report);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].subject, "b");
+}
+
 TEST_F(VerifyTest, WhatCannotBeReadIsNoReport) {
     WriteFileBytes(m_dir.File("x.ifo"), "StarDict's dict ifo file\nversion=2.4.2\n");
     const struct {
