@@ -265,11 +265,20 @@ TEST_F(StarDictExtrasTest, IconAndStyleSheetBesideTheSourceAreCopied) {
     ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
     EXPECT_EQ(ReadFileBytes(m_dir.File("out.jpg")), "\xFF\xD8jpeg");
     EXPECT_EQ(ReadFileBytes(m_dir.File("out.css")), "b{}");
+    // The sheet and script also go into res/ under their own names, where articles that
+    // name them bare are resolved.
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.css")), "b{}");
+    EXPECT_FALSE(FileExists(m_dir.File("res/book.js")));
     EXPECT_FALSE(std::filesystem::exists(m_dir.File("out.png")));
     EXPECT_FALSE(FileExists(m_dir.File("out.svg")));
 
+    // An archive's file of the same name wins.
+    WriteFileBytes(m_dir.File("book.js"), "f()");
+    WriteArchive(m_dir.File("book.mdd"), {{"\\book.css", "archive{}"}});
     m_options.outputPath = m_dir.File("book");
     ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.css")), "archive{}");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.js")), "f()");
     EXPECT_EQ(ReadFileBytes(m_dir.File("book.jpg")), "\xFF\xD8jpeg");
     EXPECT_EQ(ReadFileBytes(m_dir.File("book.css")), "b{}");
     for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
