@@ -182,7 +182,8 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.options.dictzip = true;
         } else if (option.name == "--lang") {
             const std::string value = takeValue();
-            const std::size_t comma = value.find(',');
+            // "en,zh" or "en-zh" (the form of the StarDict .ifo).
+            const std::size_t comma = value.find_first_of(",-");
             const std::string source = value.substr(0, comma);
             const std::string target =
                 comma == std::string::npos ? std::string() : value.substr(comma + 1);
@@ -377,6 +378,28 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             Fail("info 需要一个输入文件");
         return result;
     }
+    if (first == "verify") {
+        Arguments result = Only(Command::Verify);
+        bool optionsEnded = false;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (!optionsEnded && args[i] == "--") {
+                optionsEnded = true;
+            } else if (!optionsEnded && (args[i] == "--help" || args[i] == "-h")) {
+                return Only(Command::Help);
+            } else if (!optionsEnded && args[i] == "--json") {
+                result.json = true;
+            } else if (!optionsEnded && args[i].size() > 1 && args[i][0] == '-') {
+                // A registered source, as for convert.
+                if (!TakeRegistration(SplitOption(args[i]), args, i, result.options))
+                    Fail("未知的选项：" + args[i]);
+            } else {
+                result.paths.push_back(args[i]);
+            }
+        }
+        if (result.paths.empty() || result.paths.size() > 2)
+            Fail("verify 需要一个 .ifo 文件，可另加源词典（.mdx）");
+        return result;
+    }
     Fail("未知的命令：" + first);
 }
 
@@ -385,6 +408,7 @@ const char* UsageText() {
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
+           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码] 输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
            "详细说明请运行 lexivert-cli --help。\n";
 }
@@ -394,6 +418,7 @@ const char* HelpText() {
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
+           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码] 输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
            "\n"
            "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
@@ -406,6 +431,12 @@ const char* HelpText() {
            "                 它们时仍显示引擎、编码与词典头，以便得知需要什么。\n"
            "  pack           把 MDX 源文件打包为 .mdx 词典（引擎2.0），或把一个目录的文件\n"
            "                 打包为 .mdd 资源文件；输出默认在输入旁边（源文件.mdx、目录.mdd）。\n"
+           "  verify         按严格的阅读器检查 StarDict 词典：.ifo 的各项、.idx 与 .syn 的\n"
+           "                 每一行及其排序、正文（含 dictzip 的每一块）、链接与 res/ 中的资源；\n"
+           "                 给出源词典时另查它的每个关键词与资源文件都已转出（源词典本身的\n"
+           "                 无效链接与缺失的资源只作提示）。--json 以 JSON 输出报告；注册的\n"
+           "                 源词典可同 convert 一样给出 --user-id 与 --regcode。\n"
+           "                 退出状态：0 没有问题，1 有问题，2 无法读取。\n"
            "\n"
            "输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
@@ -427,11 +458,14 @@ const char* HelpText() {
            "  --simp-to-trad     把简体转为繁体（作用于 GBK 词典），同时关闭繁体转简体。\n"
            "  --no-phonetic      不处理音标。\n"
            "  --no-resources     StarDict 格式不把同名的 .mdd（及 名称.1.mdd 等）解包到\n"
-           "                     .ifo 旁边的 res/ 目录。\n"
+           "                     .ifo 旁边的 res/ 目录，也不把输入旁的 名称.css 与 名称.js\n"
+           "                     复制到其中。输入旁的图标（名称.png 等）与 名称.css 总是\n"
+           "                     以输出的名称复制到 .ifo 旁边。\n"
            "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
            "                     （.syn）。\n"
            "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
-           "  --lang=源[,目标]   Yomitan：词条与释义的语言（两三个小写字母，如 en,zh）。\n"
+           "  --lang=源[,目标]   词条与释义的语言（两三个小写字母，如 en,zh 或 en-zh）：Yomitan\n"
+           "                     词典的语言；StarDict 词典写入 .ifo 的 lang=源-目标。\n"
            "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
            "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"

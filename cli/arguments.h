@@ -11,7 +11,7 @@
 
 namespace lexivert::cli {
 
-enum class Command { Help, Version, Convert, Info, Pack };
+enum class Command { Help, Version, Convert, Info, Pack, Verify };
 
 struct Arguments {
     Command command = Command::Help;
@@ -22,10 +22,11 @@ struct Arguments {
     bool quiet = false;
     bool force = false;  // --force: existing outputs are replaced
     bool formGiven = false;  // --form was given (an archive ignores it)
+    bool json = false;       // verify: the report as JSON
     // pack: what to write (input and output are taken from `paths`).
     PackOptions pack;
     // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT; pack:
-    // INPUT [OUTPUT].
+    // INPUT [OUTPUT]; verify: OUTPUT.ifo [SOURCE.mdx].
     std::vector<std::string> paths;
 };
 

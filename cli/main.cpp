@@ -24,6 +24,7 @@
 #include "lexivert/version.h"
 #include "reader/header_attributes.h"
 #include "formats/stardict/book_info.h"
+#include "formats/stardict/verify.h"
 #include "run/run.h"
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
@@ -452,6 +453,32 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
     return done ? kExitOk : kExitFailed;
 }
 
+// Checks a StarDict dictionary, with its source when given; the report goes to stdout.
+int RunVerify(const Arguments& args) {
+    const VerifyReport report =
+        VerifyStarDict(args.paths[0], args.paths.size() > 1 ? args.paths[1] : std::string(),
+                       args.options.userId, args.options.regCode);
+    if (args.json) {
+        std::fputs(VerifyReportJson(report).c_str(), stdout);
+    } else if (!report.readable) {
+        std::fprintf(stderr, "错误：%s\n", EscapeLine(report.failure, false).c_str());
+    } else {
+        std::string text = VerifyReportText(report);
+        std::string line;
+        for (const char c : text) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            std::fprintf(stdout, "%s\n", EscapeLine(line, false).c_str());
+            line.clear();
+        }
+    }
+    if (!report.readable)
+        return kExitOpenFailed;
+    return report.problems.empty() ? kExitOk : kExitFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -478,6 +505,9 @@ int main(int argc, char** argv) {
             status = RunInfo(args.paths[0], args.options, console);
             break;
         }
+        case Command::Verify:
+            status = RunVerify(args);
+            break;
         case Command::Pack: {
             StopOnSignal signals;
             Console console(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);

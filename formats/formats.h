@@ -34,7 +34,11 @@ struct StarDictIfo {
     std::string bookName;
     std::string description;  // HTML on one line; empty: left out
     std::string date;         // empty: left out
+    std::string author, email, website;  // empty: left out
+    std::string lang;                    // "en" or "en-zh"; empty: left out
 };
 std::string StarDictIfoText(const StarDictIfo& ifo);
+// The .ifo's `lang` from --lang: "en", or "en-zh" for a pair; empty without it.
+std::string StarDictLang(const ConvertOptions& options);
 
 }  // namespace lexivert

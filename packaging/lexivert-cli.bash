@@ -7,7 +7,7 @@ _lexivert_cli() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            convert | info | pack)
+            convert | info | pack | verify)
                 command=${words[i]}
                 break
                 ;;
@@ -15,7 +15,7 @@ _lexivert_cli() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'convert info pack --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'convert info pack verify --help --version' -- "$cur"))
         return
     fi
 
@@ -58,6 +58,8 @@ _lexivert_cli() {
             COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=
                 --encoding= --compression= --no-scramble --key-case-sensitive --no-strip-key
                 --long-keywords --split= --force --quiet --help' -- "$cur"))
+        elif [[ $command == verify ]]; then
+            COMPREPLY=($(compgen -W '--json --user-id= --regcode= --help' -- "$cur"))
         else
             COMPREPLY=($(compgen -W '--user-id= --regcode= --help' -- "$cur"))
         fi
@@ -100,6 +102,12 @@ _lexivert_cli() {
     done
     if [[ $command == pack ]]; then
         _filedir
+    elif [[ $command == verify ]]; then
+        if ((args == 0)); then
+            _filedir ifo
+        else
+            _filedir '@(mdx|MDX)'
+        fi
     elif ((args == 0 || many)); then
         _filedir '@(mdx|mdd|MDX|MDD)'
     else

@@ -11,6 +11,7 @@
 #include "engine/pipeline.h"
 #include "engine/reader_notices.h"
 #include "formats/formats.h"
+#include "formats/stardict/verify.h"
 #include "io/large_file.h"
 #include "reader/mdx_reader.h"
 #include "run/forms.h"
@@ -19,6 +20,28 @@
 #include "text/style_table.h"
 
 namespace lexivert {
+
+namespace {
+
+// What the StarDict dictionary just put in place holds, one figure a line.
+void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool resources) {
+    const VerifyReport figures = StarDictFigures(base);
+    if (!figures.readable) {
+        return;
+    }
+    progress.AppendLog("词条：" + LogNumber(figures.articles) + "项。");
+    progress.AppendLog("同义词：" + LogNumber(figures.synonyms) + "项。");
+    if (resources) {
+        progress.AppendLog("资源文件：" + LogNumber(figures.resources) + "个。");
+    }
+    // Most dangling links come from the source itself: figures, not failures of the run.
+    progress.AppendLog("无效链接：" + LogNumber(figures.danglingLinks) + "处。");
+    if (resources) {
+        progress.AppendLog("缺失的资源：" + LogNumber(figures.missingResources) + "处。");
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -287,6 +310,9 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         }
         outputs.Commit();
         reader.Close();
+        if (options.outputForm == OutputForm::StarDict && !archive) {
+            LogStarDictFigures(progress, options.outputPath, options.resources);
+        }
         if (damaged) {
             progress.AppendLog("输入文件不完整或已损坏：" + options.inputPath +
                                    "；输出已写出，但缺少读取失败的内容。",

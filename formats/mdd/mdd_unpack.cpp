@@ -3,6 +3,7 @@
 // beside a StarDict dictionary.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -358,6 +359,67 @@ bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
     return false;
 }
 
+// The style sheet and script of the input's name beside it (NAME.css, NAME.js): articles
+// link them by their bare names, which StarDict readers look up in res/.
+std::vector<std::string> BesideResources(const std::string& inputPath) {
+    const fs::path input(inputPath);
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const char* suffix : {".css", ".js"}) {
+        const fs::path path = input.parent_path() / (input.stem().string() + suffix);
+        if (fs::is_regular_file(path, ec)) {
+            files.push_back(path.string());
+        }
+    }
+    return files;
+}
+
+// Copies the files of BesideResources into `folder` under their names, unless an archive
+// has put a file of that name there. False, after a failure line, when one is not written.
+bool CopyBesideResources(ConvertContext& context, CTargetFolder& folder,
+                         const std::vector<std::string>& files,
+                         const std::unordered_set<std::size_t>& written) {
+    bool all = true;
+    for (const std::string& path : files) {
+        const std::string name = fs::path(path).filename().string();
+        if (written.count(NameKey(name)) != 0) {
+            continue;  // the archive's file of that name stands
+        }
+        const std::string target = folder.Path() + "/" + name;
+        std::string reason;
+        CStagedFile file;
+        const std::vector<std::string> parts{name};
+        std::FILE* in = std::fopen(path.c_str(), "rb");
+        bool done = in != nullptr &&
+                    file.Create(folder, parts, reason,
+                                context.options.replaceExisting ? CStagedFile::Existing::Replace
+                                                                : CStagedFile::Existing::Keep);
+        std::array<char, 1 << 16> buffer{};
+        while (done) {
+            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
+            if (got == 0) {
+                done = std::ferror(in) == 0 && file.Commit(reason);
+                break;
+            }
+            done = file.Write(buffer.data(), got, reason);
+        }
+        if (in != nullptr) {
+            std::fclose(in);
+        }
+        if (!done) {
+            context.progress.AppendLog(
+                file.StoodAlready() ? std::string(kStoodAlreadyReason) + "：" + target
+                                    : "资源文件复制错误：" + target +
+                                          (reason.empty() ? "" : "（" + reason + "）") + "。",
+                LogSeverity::Failure);
+            all = false;
+            continue;
+        }
+        context.progress.AppendLog("已复制" + path + "到" + target + "。");
+    }
+    return all;
+}
+
 }  // namespace
 
 std::vector<std::string> ResourceArchives(const std::string& inputPath) {
@@ -456,7 +518,8 @@ bool UnpackResources(ConvertContext& context) {
         return true;
     }
     const std::vector<std::string> archives = ResourceArchives(options.inputPath);
-    if (archives.empty()) {
+    const std::vector<std::string> beside = BesideResources(options.inputPath);
+    if (archives.empty() && beside.empty()) {
         return true;  // a dictionary without resources: nothing to say
     }
 
@@ -505,7 +568,7 @@ bool UnpackResources(ConvertContext& context) {
         }
         reader.Close();
     }
-    return allWritten;
+    return CopyBesideResources(context, folder, beside, written) && allWritten;
 }
 
 }  // namespace lexivert

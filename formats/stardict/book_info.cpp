@@ -67,6 +67,21 @@ BookInfo ReadBookInfo(std::string_view headerText) {
     BookInfo info;
     // The first of each name counts, as a reader of the header sees it.
     bool title = false, description = false, date = false;
+    bool author = false, email = false, website = false;
+    // Contact fields: the first of each name, compared without regard to ASCII case.
+    auto contact = [](std::string_view name, std::string_view wanted, bool& seen) {
+        if (seen || name.size() != wanted.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+            if (c != wanted[i]) {
+                return false;
+            }
+        }
+        seen = true;
+        return true;
+    };
     for (const auto& [name, value] : ParseHeaderAttributes(headerText)) {
         const std::string_view text = Trim(value);
         if (name == "Title" && !title) {
@@ -82,6 +97,12 @@ BookInfo ReadBookInfo(std::string_view headerText) {
         } else if (name == "CreationDate" && !date) {
             date = true;
             info.date = text;
+        } else if (contact(name, "author", author)) {
+            info.author = text;
+        } else if (contact(name, "email", email)) {
+            info.email = text;
+        } else if (contact(name, "website", website)) {
+            info.website = text;
         }
     }
     return info;

@@ -13,6 +13,9 @@ struct BookInfo {
     std::string title;        // `Title`
     std::string description;  // `Description`, each line break (CR LF, LF or CR) as <br>
     std::string date;         // `CreationDate`
+    std::string author;       // `Author`
+    std::string email;        // `Email`
+    std::string website;      // `Website`
 };
 
 // Reads the fields from the header text (UTF-8). Surrounding white space is dropped; a

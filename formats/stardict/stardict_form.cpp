@@ -2,6 +2,7 @@
 // The StarDict form: .idx, .dict or .dict.dz, .syn and .ifo, with res/ beside them.
 #include "engine/records.h"
 #include "formats/form.h"
+#include "formats/stardict/beside_files.h"
 #include "formats/formats.h"
 #include "text/resource_links.h"
 
@@ -28,7 +29,13 @@ bool Write(ConvertContext& context) {
     // A resource that could not be written is logged; the dictionary stays.
     const bool written = WriteStarDict(context);
     context.resourceNames = nullptr;
-    return written && (UnpackResources(context) || !StopRequested(context));
+    if (!written) {
+        return false;
+    }
+    // Each is tried even when the other failed.
+    const bool icon = CopyIcon(context);
+    const bool styleSheet = CopyStyleSheet(context);
+    return (UnpackResources(context) || !StopRequested(context)) && icon && styleSheet;
 }
 
 }  // namespace

@@ -997,6 +997,10 @@ void CStarDictWriter::WriteIfo(bool wideOffsets, std::uint64_t idxFileSize) {
     ifo.bookName = m_context.options.bookName;
     ifo.description = book.description;
     ifo.date = book.date;
+    ifo.author = book.author;
+    ifo.email = book.email;
+    ifo.website = book.website;
+    ifo.lang = StarDictLang(m_context.options);
     m_ifo.Write(StarDictIfoText(ifo));
 }
 
@@ -1100,8 +1104,24 @@ std::string StarDictIfoText(const StarDictIfo& ifo) {
     if (!ifo.date.empty()) {
         text += "date=" + IfoValue(ifo.date) + "\n";
     }
+    for (const auto& [key, value] : {std::pair<const char*, const std::string&>{"author", ifo.author},
+                                     {"email", ifo.email},
+                                     {"website", ifo.website},
+                                     {"lang", ifo.lang}}) {
+        if (!value.empty()) {
+            text += key + ("=" + IfoValue(value)) + "\n";
+        }
+    }
     text += "sametypesequence=h\n";
     return text;
+}
+
+std::string StarDictLang(const ConvertOptions& options) {
+    if (options.sourceLanguage.empty()) {
+        return {};
+    }
+    return options.targetLanguage.empty() ? options.sourceLanguage
+                                          : options.sourceLanguage + "-" + options.targetLanguage;
 }
 
 bool WriteStarDict(ConvertContext& context) {

@@ -378,7 +378,9 @@ TEST_F(CliTest, ConvertWritesEachFormAndLogsLikeTheWindow) {
          {"book.idx", "book.dict", "book.ifo"},
          {"正在获取所有的关键词...", "正在对关键词进行排序...", "排序完成，正在写出文件...",
           "其中1项跳转词条写为同义词。",
-          "其中1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。"}},
+          "其中1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。",
+          // the figures; the source links to three keywords and two files it lacks
+          "词条：38项。", "同义词：1项。", "资源文件：0个。", "无效链接：3处。", "缺失的资源：2处。"}},
         {"--form=text", "book.txt", {"book.txt"}, {}},
         {"--form=source", "book.txt", {"book.txt"}, {}},
     };
@@ -533,6 +535,34 @@ TEST_F(CliTest, SynonymAndDictzipSwitchesReachTheWriter) {
             EXPECT_FALSE(fs::exists(Temp(file))) << file;
         }
     }
+}
+
+// Both spellings of a pair reach the .ifo; a single language stands alone.
+TEST_F(CliTest, LanguageReachesTheIfo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"--lang=en,zh", "\nlang=en-zh\n"}, {"--lang=en-zh", "\nlang=en-zh\n"}, {"--lang=de", "\nlang=de\n"}};
+    for (const auto& [option, line] : cases) {
+        ASSERT_EQ(Start({"convert", "--force", option, Gen("v20-utf8-links.mdx"), Temp("book")}).status, 0);
+        const std::string ifo = ReadFile(Temp("book.ifo"));
+        EXPECT_NE(ifo.find(line), std::string::npos) << option << "\n" << ifo;
+    }
+}
+
+// verify: 0 for a whole dictionary, 1 with a problem (also in the JSON), 2 when unreadable.
+TEST_F(CliTest, VerifyExitsByWhatItFinds) {
+    ASSERT_EQ(Start({"convert", Gen("v20-utf8-links.mdx"), Temp("book")}).status, 0);
+    Outcome run = Start({"verify", Temp("book.ifo"), Gen("v20-utf8-links.mdx")});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("词条：10\n同义词：5\n"), std::string::npos) << run.out;
+    // Without the source its own dangling link is a problem.
+    run = Start({"verify", "--json", Temp("book.ifo")});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("\"kind\": \"link-dangling\""), std::string::npos) << run.out;
+    run = Start({"verify", Temp("none.ifo")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("无法读取IFO文件"), std::string::npos) << run.err;
+    EXPECT_EQ(Start({"verify"}).status, 64);
+    EXPECT_EQ(Start({"verify", "--bad", Temp("book.ifo")}).status, 64);
 }
 
 TEST_F(CliTest, OutputThatCannotBeCreatedEndsEarlyWithExit1) {

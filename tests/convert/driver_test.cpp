@@ -132,7 +132,10 @@ TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
         {OutputForm::StarDict,
          {"log:正在获取所有的关键词...", "text:0/2", "pos:0", "text:1/2", "pos:50",
           "log:正在对关键词进行排序...", "log:排序完成，正在写出文件...", "text:0/2", "pos:0",
-          "text:1/2", "pos:50", "text:0/2", "pos:0", "text:1/2", "pos:50"}},
+          "text:1/2", "pos:50", "text:0/2", "pos:0", "text:1/2", "pos:50",
+          // The figures of what was written.
+          "log:词条：2项。", "log:同义词：0项。", "log:资源文件：0个。", "log:无效链接：0处。",
+          "log:缺失的资源：0处。"}},
     };
     for (const auto& c : cases) {
         m_options.outputForm = c.form;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/stardict/verify.h"
 #include "reader/mdx_reader.h"
 #include "tests/convert/test_util.h"
 #include "tests/support/fixture_data.h"
@@ -277,6 +278,21 @@ TEST(EveryFixtureOutput, StarDictIfoMagic) {
                                              .starts_with("StarDict's dict ifo file\n"));
                          });
     EXPECT_GT(outputs, 50);
+}
+
+// Every StarDict output passes the strict check, with its source: nothing lost, and what
+// dangles is the source's own.
+TEST(EveryFixtureOutput, StarDictOutputsVerify) {
+    ForEachFixtureOutput(OutputForm::StarDict, false,
+                         [&](const FixtureRun& run, const std::string& base) {
+                             ConvertOptions options;
+                             SetRegistration(options, run.fixture);
+                             const VerifyReport report =
+                                 VerifyStarDict(base + ".ifo", FixturePath(run.fixture),
+                                                options.userId, options.regCode);
+                             EXPECT_TRUE(report.readable) << report.failure;
+                             EXPECT_TRUE(report.problems.empty()) << VerifyReportText(report);
+                         });
 }
 
 // Every Yomitan zip passes Yomitan's own schemas and the importer's other rules (every image

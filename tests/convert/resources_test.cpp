@@ -36,7 +36,13 @@ TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     EXPECT_TRUE(run.progress.failures.empty());
     const std::string line =
         "解包资源文件" + dir.File("links.mdd") + "（共有5个文件）到" + dir.File("out/res") + "。";
-    EXPECT_EQ(run.progress.log.end()[-2], line);
+    const std::vector<std::string>& log = run.progress.log;
+    ASSERT_GE(log.size(), 7u);
+    EXPECT_EQ(log.end()[-7], line);
+    // The figures of the dictionary: the links fixture has one link to a keyword it lacks.
+    EXPECT_EQ(std::vector<std::string>(log.end() - 6, log.end() - 1),
+              (std::vector<std::string>{"词条：10项。", "同义词：5项。", "资源文件：5个。",
+                                        "无效链接：1处。", "缺失的资源：0处。"}));
     // The bar covers the archive too: its own count follows the dictionary's.
     EXPECT_EQ(run.progress.progressTexts.back(), "4/5");
 

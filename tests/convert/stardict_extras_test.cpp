@@ -251,6 +251,61 @@ TEST_F(StarDictExtrasTest, IfoCarriesDescriptionAndDate) {
     const std::string ifo = ReadFileBytes(m_options.outputPath + ".ifo");
     EXPECT_EQ(ifo.find("description="), std::string::npos) << ifo;
     EXPECT_EQ(ifo.find("date="), std::string::npos) << ifo;
+    EXPECT_EQ(ifo.find("lang="), std::string::npos) << ifo;
+}
+
+// The first icon beside the source that is a file, and the style sheet, go beside the .ifo
+// under the output's name; an output beside the source under its own name leaves them as
+// they are.
+TEST_F(StarDictExtrasTest, IconAndStyleSheetBesideTheSourceAreCopied) {
+    std::filesystem::create_directory(m_dir.File("book.png"));
+    WriteFileBytes(m_dir.File("book.jpg"), "\xFF\xD8jpeg");
+    WriteFileBytes(m_dir.File("book.svg"), "<svg/>");
+    WriteFileBytes(m_dir.File("book.css"), "b{}");
+    ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(m_dir.File("out.jpg")), "\xFF\xD8jpeg");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("out.css")), "b{}");
+    // The sheet and script also go into res/ under their own names, where articles that
+    // name them bare are resolved.
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.css")), "b{}");
+    EXPECT_FALSE(FileExists(m_dir.File("res/book.js")));
+    EXPECT_FALSE(std::filesystem::exists(m_dir.File("out.png")));
+    EXPECT_FALSE(FileExists(m_dir.File("out.svg")));
+
+    // An archive's file of the same name wins.
+    WriteFileBytes(m_dir.File("book.js"), "f()");
+    WriteArchive(m_dir.File("book.mdd"), {{"\\book.css", "archive{}"}});
+    m_options.outputPath = m_dir.File("book");
+    ASSERT_EQ(ConvertPairs({{"a", "b"}}).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.css")), "archive{}");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("res/book.js")), "f()");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("book.jpg")), "\xFF\xD8jpeg");
+    EXPECT_EQ(ReadFileBytes(m_dir.File("book.css")), "b{}");
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path())) {
+        EXPECT_EQ(entry.path().string().find(".lexivert-"), std::string::npos) << entry.path();
+    }
+}
+
+// Contact fields come from the header; the language pair from the options.
+TEST_F(StarDictExtrasTest, IfoCarriesContactsAndLanguage) {
+    MdictWriterOptions writer;
+    writer.extraAttributes =
+        "Author=\"A. Writer\" email=\"a@example.org\" Website=\"https://example.org/\r\nx\"";
+    const struct {
+        const char* source;
+        const char* target;
+        const char* lang;
+    } cases[] = {{"en", "zh", "lang=en-zh\n"}, {"fr", "", "lang=fr\n"}};
+    for (const auto& c : cases) {
+        m_options.sourceLanguage = c.source;
+        m_options.targetLanguage = c.target;
+        ASSERT_EQ(ConvertPairs({{"a", "b"}}, writer).result, RunResult::Completed);
+        const std::string ifo = ReadFileBytes(m_options.outputPath + ".ifo");
+        EXPECT_NE(ifo.find("\nauthor=A. Writer\nemail=a@example.org\n"
+                           "website=https://example.org/  x\n"s + c.lang + "sametypesequence=h\n"),
+                  std::string::npos)
+            << ifo;
+    }
 }
 
 TEST(BookInfo, FieldsOfTheHeader) {
@@ -259,16 +314,19 @@ TEST(BookInfo, FieldsOfTheHeader) {
         BookInfo expected;
     } cases[] = {
         {R"(<Dictionary Title=" A &amp; B " Description="one&#13;&#10;two&#10;three&#13;four&lt;br&gt;" CreationDate="2024-1-1"/>)",
-         {"A & B", "one<br>two<br>three<br>four<br>", "2024-1-1"}},
+         {"A & B", "one<br>two<br>three<br>four<br>", "2024-1-1", "", "", ""}},
         {R"x(<Dictionary Title="Title (No HTML code allowed)" Description="Paste the description of this product in HTML source code format here"/>)x",
-         {"", "", ""}},
+         {"", "", "", "", "", ""}},
         // The builder's default may wrap the placeholders in markup.
         {R"(<Dictionary Title="&lt;b&gt;Title (No HTML code allowed)&lt;/b&gt;" Description=" &lt;font size=5 color=red&gt;Paste the description of this product in HTML source code format here&lt;/font&gt; "/>)",
-         {"", "", ""}},
+         {"", "", "", "", "", ""}},
         {R"(<Dictionary Description="&lt;b&gt;Paste the description&lt;/b&gt; of mine"/>)",
-         {"", "<b>Paste the description</b> of mine", ""}},
-        {R"(<Dictionary Title="  " Description="&#10;"/>)", {"", "", ""}},
-        {R"(<Dictionary Title="first" Title="second"/>)", {"first", "", ""}},
+         {"", "<b>Paste the description</b> of mine", "", "", "", ""}},
+        {R"(<Dictionary Title="  " Description="&#10;"/>)", {"", "", "", "", "", ""}},
+        // Contacts by any case of their names, the first of each.
+        {R"(<Dictionary AUTHOR=" me " Email="a@b" email="c@d" WebSite="x.org"/>)",
+         {"", "", "", "me", "a@b", "x.org"}},
+        {R"(<Dictionary Title="first" Title="second"/>)", {"first", "", "", "", "", ""}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -276,6 +334,9 @@ TEST(BookInfo, FieldsOfTheHeader) {
         EXPECT_EQ(info.title, c.expected.title);
         EXPECT_EQ(info.description, c.expected.description);
         EXPECT_EQ(info.date, c.expected.date);
+        EXPECT_EQ(info.author, c.expected.author);
+        EXPECT_EQ(info.email, c.expected.email);
+        EXPECT_EQ(info.website, c.expected.website);
     }
 }
 

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The StarDict check on damaged outputs: each damage reports its own problem and no other.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "formats/stardict/verify.h"
+#include "tests/convert/test_util.h"
+
+namespace lexivert::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+    std::string keyword;
+    std::string tail;  // offset and size
+};
+
+std::vector<Row> ReadRows(const std::string& idx, std::size_t tail) {
+    std::vector<Row> rows;
+    for (std::size_t at = 0; at < idx.size();) {
+        const std::size_t end = idx.find('\0', at);
+        rows.push_back({idx.substr(at, end - at), idx.substr(end + 1, tail)});
+        at = end + 1 + tail;
+    }
+    return rows;
+}
+
+std::string Join(const std::vector<Row>& rows) {
+    std::string bytes;
+    for (const Row& row : rows) {
+        bytes += row.keyword + '\0' + row.tail;
+    }
+    return bytes;
+}
+
+std::set<std::string> Kinds(const VerifyReport& report) {
+    std::set<std::string> kinds;
+    for (const VerifyProblem& p : report.problems) {
+        kinds.insert(p.kind);
+    }
+    return kinds;
+}
+
+std::string Listed(const VerifyReport& report) {
+    return VerifyReportText(report);
+}
+
+class VerifyTest : public ::testing::Test {
+  public:
+    // A dictionary with a redirect (a .syn), entry links, an image and a style sheet.
+    void Convert(bool dictzip) {
+        m_options.inputPath = m_dir.File("book.mdx");
+        m_options.outputPath = m_dir.File("out/book");
+        m_options.bookName = "book";
+        m_options.dictzip = dictzip;
+        fs::create_directories(m_dir.File("out"));
+        WriteDictionary(m_options.inputPath,
+                        Entries({{"alpha", "<img src=\"img/a.png\"> see <a href=\"entry://beta\">b</a>"},
+                                 {"beta", "<link rel=stylesheet href=\"book.css\">beta"},
+                                 {"Gamma", "@@@LINK=alpha"},
+                                 {"delta", "<a href=\"entry://Beta#x\">B</a> <a href=\"http://x.org/\">w</a>"},
+                                 {"epsilon", "e"}},
+                                TextEncoding::Utf8),
+                        MdictWriterOptions{});
+        WriteArchive(m_dir.File("book.mdd"), {{"\\img\\a.png", "PNG"}, {"\\book.css", "b{}"}});
+        ASSERT_EQ(RunConversion(m_options).result, RunResult::Completed);
+    }
+    std::string Out(const std::string& suffix) const { return m_options.outputPath + suffix; }
+    void SetIdx(const std::vector<Row>& rows) {
+        const std::string idx = Join(rows);
+        WriteFileBytes(Out(".idx"), idx);
+        std::string ifo = ReadFileBytes(Out(".ifo"));
+        const std::size_t at = ifo.find("idxfilesize=") + 12;
+        ifo.replace(at, ifo.find('\n', at) - at, std::to_string(idx.size()));
+        WriteFileBytes(Out(".ifo"), ifo);
+    }
+
+    TempDir m_dir;
+    ConvertOptions m_options;
+};
+
+TEST_F(VerifyTest, EachDamageReportsItsOwnProblem) {
+    const struct Case {
+        const char* name;
+        bool dictzip;
+        std::function<void(VerifyTest&)> damage;
+        std::set<std::string> kinds;
+        const char* subject;  // of the first problem
+    } cases[] = {
+        {"intact", false, [](VerifyTest&) {}, {}, ""},
+        {"intact dictzip", true, [](VerifyTest&) {}, {}, ""},
+        {"unsorted idx", false,
+         [](VerifyTest& t) {
+             std::vector<Row> rows = ReadRows(ReadFileBytes(t.Out(".idx")), 8);
+             std::swap(rows[1], rows[2]);
+             t.SetIdx(rows);
+         },
+         // The readers' lookup misses beta, so the links to it dangle as well.
+         {"idx-order", "idx-lookup", "link-dangling"}, "delta"},
+        {"wrong idxfilesize", false,
+         [](VerifyTest& t) {
+             std::string ifo = ReadFileBytes(t.Out(".ifo"));
+             ifo.insert(ifo.find("idxfilesize=") + 12, "1");
+             WriteFileBytes(t.Out(".ifo"), ifo);
+         },
+         {"ifo-idxfilesize"}, "idxfilesize"},
+        {"syn past the end", false,
+         [](VerifyTest& t) {
+             std::string syn = ReadFileBytes(t.Out(".syn"));
+             syn.back() = 'c';
+             WriteFileBytes(t.Out(".syn"), syn);
+         },
+         {"syn-position"}, "Gamma"},
+        {"long keyword", false,
+         [](VerifyTest& t) {
+             std::vector<Row> rows = ReadRows(ReadFileBytes(t.Out(".idx")), 8);
+             rows.back().keyword += std::string(300, 'z');
+             t.SetIdx(rows);
+         },
+         {"idx-keyword"}, nullptr},
+        {"empty article", false,
+         [](VerifyTest& t) {
+             std::vector<Row> rows = ReadRows(ReadFileBytes(t.Out(".idx")), 8);
+             rows[2].tail.replace(4, 4, std::string(4, '\0'));
+             t.SetIdx(rows);
+         },
+         {"dict-empty"}, "delta"},
+        {"corrupted dictzip chunk", true,
+         [](VerifyTest& t) {
+             std::string dz = ReadFileBytes(t.Out(".dict.dz"));
+             const std::size_t extra = static_cast<unsigned char>(dz[10]) |
+                                       static_cast<unsigned char>(dz[11]) << 8;
+             dz[12 + extra] = '\x07';  // a deflate block of the reserved type
+             WriteFileBytes(t.Out(".dict.dz"), dz);
+         },
+         {"dictzip-chunk"}, nullptr},
+        {"missing resource", false,
+         [](VerifyTest& t) { fs::remove(t.m_dir.File("out/res/img/a.png")); },
+         {"resource-dangling"}, "alpha"},
+        {"resource of another case", false,
+         [](VerifyTest& t) {
+             fs::rename(t.m_dir.File("out/res/img/a.png"), t.m_dir.File("out/res/img/A.png"));
+         },
+         {"resource-case"}, "alpha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir.File("out"));
+        Convert(c.dictzip);
+        c.damage(*this);
+        const VerifyReport report = VerifyStarDict(Out(".ifo"));
+        ASSERT_TRUE(report.readable) << report.failure;
+        EXPECT_EQ(Kinds(report), c.kinds) << Listed(report);
+        if (c.subject != nullptr && *c.subject != '\0' && !report.problems.empty()) {
+            EXPECT_EQ(report.problems[0].subject, c.subject) << Listed(report);
+        }
+        EXPECT_EQ(report.articles, 4u);
+        EXPECT_EQ(report.synonyms, 1u);
+    }
+}
+
+// With the source, what the conversion lost is a problem; what the source lacks itself is
+// its own and no problem.
+TEST_F(VerifyTest, TheSourceTellsLossesFromItsOwnFaults) {
+    Convert(false);
+    fs::remove(m_dir.File("out/res/book.css"));
+    WriteFileBytes(m_dir.File("out/res/img/a.png"), "GIF");
+    std::vector<Row> rows = ReadRows(ReadFileBytes(Out(".idx")), 8);
+    rows.erase(rows.begin() + 3);  // epsilon
+    SetIdx(rows);
+    std::string ifo = ReadFileBytes(Out(".ifo"));
+    ifo.replace(ifo.find("wordcount=4"), 11, "wordcount=3");
+    WriteFileBytes(Out(".ifo"), ifo);
+
+    const VerifyReport report = VerifyStarDict(Out(".ifo"), m_options.inputPath);
+    ASSERT_TRUE(report.readable) << report.failure;
+    EXPECT_EQ(Kinds(report), (std::set<std::string>{"source-keyword", "resource-missing",
+                                                    "resource-differs", "resource-dangling"}))
+        << Listed(report);
+    EXPECT_TRUE(report.warnings.empty()) << Listed(report);
+
+    // A link to nothing in the source itself is only a warning.
+    m_options.inputPath = m_dir.File("own.mdx");
+    WriteDictionary(m_options.inputPath, Entries({{"a", "<a href=\"entry://nowhere\">n</a>"},
+                                                  {"b", "<img src=\"none.png\">"}},
+                                                 TextEncoding::Utf8),
+                        MdictWriterOptions{});
+    fs::remove_all(m_dir.File("out"));
+    fs::create_directories(m_dir.File("out"));
+    ASSERT_EQ(RunConversion(m_options).result, RunResult::Completed);
+    const VerifyReport own = VerifyStarDict(Out(".ifo"), m_options.inputPath);
+    EXPECT_TRUE(own.Clean()) << Listed(own);
+    EXPECT_EQ(own.warnings.size(), 2u) << Listed(own);
+    EXPECT_EQ(own.danglingLinks, 1u);
+    EXPECT_EQ(own.missingResources, 1u);
+}
+
+// Link values as paths inside res/: "." parts and a leading slash are nothing, ".." leaves
+// it; other schemes, hosts and anchors are not the dictionary's.
+TEST_F(VerifyTest, LinkPathsResolveInsideRes) {
+    m_options.inputPath = m_dir.File("paths.mdx");
+    m_options.outputPath = m_dir.File("out/paths");
+    m_options.bookName = "paths";
+    fs::create_directories(m_dir.File("out"));
+    WriteDictionary(m_options.inputPath,
+                    Entries({{"a", "<img src='./img/a.png'><img SRC=/img//a.png>"
+                                   "<a href=\"https://x.org/y.png\">w</a><a href=#top>t</a>"
+                                   "<a href=\"//cdn.org/z.js\">c</a><img src=\"img/a.png?v=2\">"},
+                             {"b", "<img src=\"../secret.png\">"}},
+                            TextEncoding::Utf8),
+                    MdictWriterOptions{});
+    WriteArchive(m_dir.File("paths.mdd"), {{"\\img\\a.png", "PNG"}});
+    ASSERT_EQ(RunConversion(m_options).result, RunResult::Completed);
+    const VerifyReport report = VerifyStarDict(Out(".ifo"));
+    EXPECT_EQ(Kinds(report), std::set<std::string>{"link-outside"}) << Listed(report);
+    ASSERT_EQ(report.problems.size(), 1u);
+    EXPECT_EQ(report.problems[0].subject, "b");
+}
+
+TEST_F(VerifyTest, WhatCannotBeReadIsNoReport) {
+    WriteFileBytes(m_dir.File("x.ifo"), "StarDict's dict ifo file\nversion=2.4.2\n");
+    const struct {
+        std::string ifo, source;
+    } cases[] = {
+        {m_dir.File("none.ifo"), ""},
+        {m_dir.File("x.ifo"), ""},  // no .idx
+        {m_dir.File("x.ifo"), m_dir.File("none.mdx")},
+    };
+    for (const auto& c : cases) {
+        const VerifyReport report = VerifyStarDict(c.ifo, c.source);
+        EXPECT_FALSE(report.readable) << c.ifo << " " << c.source;
+        EXPECT_FALSE(report.failure.empty());
+    }
+}
+
+// The .ifo as a strict reader takes it: the magic, known keys once each, the counts.
+TEST_F(VerifyTest, IfoFields) {
+    Convert(false);
+    const std::string good = ReadFileBytes(Out(".ifo"));
+    const struct {
+        std::string ifo;
+        std::set<std::string> kinds;
+    } cases[] = {
+        {"StarDict dict ifo\n" + good.substr(good.find('\n') + 1), {"ifo-magic"}},
+        {good + "color=red\n", {"ifo-key"}},
+        {good + "bookname=again\n", {"ifo-key"}},
+        {good.substr(0, good.find("bookname=")) + good.substr(good.find("sametypesequence")),
+         {"ifo-required"}},
+        {"StarDict's dict ifo file\nversion=2.5.0\n" + good.substr(good.find("wordcount")),
+         {"ifo-version"}},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(Out(".ifo"), c.ifo);
+        const VerifyReport report = VerifyStarDict(Out(".ifo"));
+        EXPECT_EQ(Kinds(report), c.kinds) << c.ifo << Listed(report);
+    }
+}
+
+}  // namespace
+}  // namespace lexivert::testing
