@@ -54,6 +54,11 @@ struct ConvertOptions {
     bool simpToTrad = false;
     bool phonetic = true;
     std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // Text form: LF line ends and no byte-order mark (default: CR LF after a BOM).
+    bool unixText = false;
+    // Text and source forms: the text goes to standard output (OUTPUT "-"); the outputs
+    // are then neither locked nor staged.
+    bool standardOutput = false;
     // StarDict: redirect entries that reach an article become synonyms (.syn) instead of
     // articles of their own.
     bool synonyms = true;

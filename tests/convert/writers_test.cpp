@@ -327,13 +327,20 @@ TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
 }
 
 // A keyword's line breaks and tabs are escaped, so that each entry keeps one line.
-TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndTabsInKeywords) {
-    RunOutcome run =
-        Convert(Pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "3"}}, OutputForm::Utf8Text);
+// A keyword's backslash is escaped like an article's, so that "\\n" reads back one way.
+TEST_F(ConvertWriterTest, Utf8TextEscapesKeywordsReversibly) {
+    const Pairs pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "x\\n\ny"}};
+    RunOutcome run = Convert(pairs, OutputForm::Utf8Text);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(),
               "\xEF\xBB\xBF"
-              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\n\t3\r\n");
+              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\\\n\tx\\\\n\\ny\r\n");
+
+    // Plain UTF-8: no byte-order mark, LF line ends, the same escapes.
+    m_options.unixText = true;
+    run = Convert(pairs, OutputForm::Utf8Text);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "a\\nb\t1\nc\\r\\td\t2\ne\\\\n\tx\\\\n\\ny\n");
 }
 
 // Articles of a CR LF style sheet in the text form: each code closes the open style, a
