@@ -71,6 +71,23 @@ Option SplitOption(std::string_view arg) {
     return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
+// The short options without a value, which may be bundled ("-qf" is "-q -f").
+constexpr std::string_view kShortFlags = "qfh";
+
+// Splits the bundle of short options at args[i] ("-qf") into one option each, in place; false
+// when args[i] is no bundle (a letter that is not an option leaves it whole, to be refused as
+// it stands). Done as the loop meets it, so that a value taken by the option before stays.
+bool SplitBundle(std::vector<std::string>& args, std::size_t i) {
+    const std::string arg = args[i];
+    if (arg.size() <= 2 || arg[0] != '-' || arg[1] == '-' ||
+        arg.find_first_not_of(kShortFlags, 1) != std::string::npos)
+        return false;
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t k = arg.size() - 1; k >= 1; --k)
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), std::string{'-', arg[k]});
+    return true;
+}
+
 // A registration code is 32 hexadecimal digits.
 void CheckRegCode(const std::string& code) {
     const bool hex = code.size() == 32 &&
@@ -104,11 +121,31 @@ bool TakeRegistration(const Option& option, const std::vector<std::string>& args
     return false;
 }
 
-Arguments ParseConvert(const std::vector<std::string>& args) {
+// The options of convert that only some forms use: the name given, and whether `form` uses it.
+struct FormOption {
+    std::string_view name;
+    bool (*applies)(const FormDescriptor& form);
+};
+
+constexpr FormOption kFormOptions[] = {
+    {"--name", [](const FormDescriptor& form) { return form.needsBookName; }},
+    {"--no-resources",
+     [](const FormDescriptor& form) {
+         return form.form == OutputForm::StarDict || form.form == OutputForm::Yomitan;
+     }},
+    {"--no-synonyms", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
+    {"--dictzip", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
+    {"--lang", [](const FormDescriptor& form) { return form.form == OutputForm::Yomitan; }},
+    {"--unix-text", [](const FormDescriptor& form) { return form.form == OutputForm::Utf8Text; }},
+};
+
+Arguments ParseConvert(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
     Arguments result = Only(Command::Convert);
     bool simpToTrad = false;
     bool noTradToSimp = false;
     bool optionsEnded = false;
+    std::vector<std::string_view> formOptions;  // those of kFormOptions given, in order
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
@@ -117,6 +154,10 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (SplitBundle(args, i)) {
+            --i;
             continue;
         }
         const Option option = SplitOption(arg);
@@ -128,6 +169,12 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         };
         if (TakeRegistration(option, args, i, result.options))
             continue;
+        for (const FormOption& formOption : kFormOptions) {
+            if (option.name == formOption.name &&
+                std::find(formOptions.begin(), formOptions.end(), formOption.name) ==
+                    formOptions.end())
+                formOptions.push_back(formOption.name);
+        }
         if (option.name == "--form") {
             const std::string value = takeValue();
             const FormDescriptor* form = FormNamed(value);
@@ -137,6 +184,8 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
+            if (result.bookName->empty())
+                Fail("显示名称不能为空");
         } else if (option.name == "--output-dir") {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
@@ -165,6 +214,9 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
+        } else if (option.name == "--unix-text") {
+            noValue();
+            result.options.unixText = true;
         } else if (option.name == "--lang") {
             const std::string value = takeValue();
             const std::size_t comma = value.find(',');
@@ -208,6 +260,15 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
     // traditional-to-simplified off.
     result.options.simpToTrad = simpToTrad;
     result.options.tradToSimp = !simpToTrad && !noTradToSimp;
+    const FormDescriptor& form = FormOf(result.options.outputForm);
+    for (const std::string_view name : formOptions) {
+        const auto* formOption =
+            std::find_if(std::begin(kFormOptions), std::end(kFormOptions),
+                         [name](const FormOption& o) { return o.name == name; });
+        if (!formOption->applies(form))
+            result.warnings.push_back(std::string(name) + " 不适用于 " + std::string(form.name) +
+                                      " 格式，已忽略。");
+    }
 
     if (result.paths.empty())
         Fail("缺少输入文件");
@@ -243,7 +304,8 @@ std::uint64_t ParseSize(const std::string& value) {
     return number << shift;
 }
 
-Arguments ParsePack(const std::vector<std::string>& args) {
+Arguments ParsePack(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
     Arguments result = Only(Command::Pack);
     PackOptions& pack = result.pack;
     bool optionsEnded = false;
@@ -255,6 +317,10 @@ Arguments ParsePack(const std::vector<std::string>& args) {
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (SplitBundle(args, i)) {
+            --i;
             continue;
         }
         const Option option = SplitOption(arg);
@@ -341,7 +407,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             Fail("多余的参数：" + args[1]);
         return Only(Command::Help);
     }
-    if (first == "--version") {
+    if (first == "--version" || first == "-V") {
         if (args.size() > 1)
             Fail("多余的参数：" + args[1]);
         return Only(Command::Version);
@@ -371,6 +437,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             Fail("info 需要一个输入文件");
         return result;
     }
+    if (first.size() > 1 && first[0] == '-')
+        Fail("未知的选项：" + first);
     Fail("未知的命令：" + first);
 }
 

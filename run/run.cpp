@@ -210,7 +210,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
                     LogSeverity::Failure);
             });
         }
-        if (!locked && outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+        if (!locked && !options.standardOutput &&
+            outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
             progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);
