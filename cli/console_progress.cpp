@@ -93,7 +93,16 @@ void ConsoleProgress::SetProgressText(const std::string& text) {
 void ConsoleProgress::SetProgressPos(int percent) {
     if (m_bQuiet || !m_bVisible)
         return;
-    m_console.DrawProgress(m_strText + "  " + std::to_string(percent) + "%");
+    const std::string head = m_strPhase.empty() ? std::string() : m_strPhase + "  ";
+    m_console.DrawProgress(head + m_strText + "  " + std::to_string(percent) + "%");
+}
+
+void ConsoleProgress::SetPhase(std::string_view name) {
+    m_strPhase = name;
+    m_strText.clear();
+    // Shown at once: a phase without steps (the sort) is named while it lasts.
+    if (!m_bQuiet && m_bVisible)
+        m_console.DrawProgress(m_strPhase + "……");
 }
 
 void ConsoleProgress::ShowMessage(const std::string& text) {

@@ -56,12 +56,15 @@ void LogEncoding(ConvertProgress& progress, TextEncoding encoding, const Convert
 bool RunWriter(ConvertContext& context, bool archive) {
     ConvertProgress& progress = context.progress;
     if (archive) {
+        progress.SetPhase("文件");
         return ExtractMdd(context);
     }
     progress.AppendLog("该词典共有" + LogNumber(context.entryCount) + "项内容。");
     LogEncoding(progress, context.encoding, context.options);
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
+    // A form of several passes names each of its own.
+    progress.SetPhase("词条");
     return FormOf(context.options.outputForm).write(context);
 }
 

@@ -28,7 +28,10 @@ bool Write(ConvertContext& context) {
     // A resource that could not be written is logged; the dictionary stays.
     const bool written = WriteStarDict(context);
     context.resourceNames = nullptr;
-    return written && (UnpackResources(context) || !StopRequested(context));
+    if (!written)
+        return false;
+    context.progress.SetPhase("资源");
+    return UnpackResources(context) || !StopRequested(context);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -37,8 +38,10 @@ TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     const std::string line =
         "解包资源文件" + dir.File("links.mdd") + "（共有5个文件）到" + dir.File("out/res") + "。";
     EXPECT_EQ(run.progress.log.end()[-2], line);
-    // The bar covers the archive too: its own count follows the dictionary's.
-    EXPECT_EQ(run.progress.progressTexts.back(), "4/5");
+    // The bar covers the archive too: its own phase and count follow the dictionary's.
+    EXPECT_EQ(run.progress.progressTexts.back(), "5/5");
+    const std::vector<std::string>& events = run.progress.events;
+    EXPECT_NE(std::find(events.begin(), events.end(), "phase:资源"), events.end());
 
     const Files res = FilesBeneath(dir.File("out/res"));
     Lines names;

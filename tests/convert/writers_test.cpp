@@ -608,7 +608,7 @@ TEST_F(ConvertDamagedTest, KeywordFailures) {
     run = ConvertDamaged(OutputForm::StarDict, 1, -1);
     EXPECT_EQ(run.result, RunResult::EndedEarly);
     EXPECT_EQ(run.progress.log.back(), "关键词第2项获取失败。");
-    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
+    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"1/3"}));
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
         EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
     }
@@ -632,7 +632,7 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     EXPECT_EQ(run.progress.log.back(), "正文内容第2项获取失败。");
     EXPECT_EQ(run.progress.log[run.progress.log.size() - 2], "排序完成，正在写出文件...");
     EXPECT_EQ(run.progress.progressTexts,
-              (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3", "1/3", "2/3", "0/3"}));
+              (std::vector<std::string>{"1/3", "2/3", "3/3", "1/3", "2/3", "3/3", "1/3"}));
     // An early end leaves no part of the dictionary.
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
         EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
