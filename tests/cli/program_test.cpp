@@ -207,8 +207,21 @@ TEST_F(CliTest, VersionAndHelp) {
         for (const char* option :
              {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
               "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
-              "--no-synonyms", "--dictzip", "--quiet", "--output-dir=", "--force", "--version"}) {
+              "--no-synonyms", "--dictzip", "--unix-text", "--quiet", "--output-dir=", "--force",
+              "--version", "-V"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        }
+        // Every line fits a terminal of 80 columns; CJK and full-width characters take two.
+        for (const std::string& line : Lines(help.out)) {
+            std::size_t columns = 0;
+            for (std::size_t i = 0; i < line.size();) {
+                const auto lead = static_cast<unsigned char>(line[i]);
+                const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                // U+2026 (the ellipsis) takes one column; other three-byte characters two.
+                columns += length < 3 || line.compare(i, 3, "\u2026") == 0 ? 1 : 2;
+                i += length;
+            }
+            EXPECT_LE(columns, 80u) << line;
         }
     }
 }
