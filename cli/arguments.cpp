@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/escape_line.h"
 #include "engine/context.h"
 #include "run/forms.h"
 
@@ -23,18 +24,6 @@ Arguments Only(Command command) {
 
 [[noreturn]] void Fail(std::string reason) {
     throw UsageError{std::move(reason)};
-}
-
-// Columns a UTF-8 text takes on a terminal: CJK and full-width characters two, others one.
-std::size_t DisplayWidth(std::string_view text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        width += length >= 3 ? 2 : 1;
-        i += length;
-    }
-    return width;
 }
 
 // The help of --form, from the table of forms: each form's name and what it is, the first
@@ -82,9 +71,13 @@ bool SplitBundle(std::vector<std::string>& args, std::size_t i) {
     if (arg.size() <= 2 || arg[0] != '-' || arg[1] == '-' ||
         arg.find_first_not_of(kShortFlags, 1) != std::string::npos)
         return false;
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
-    for (std::size_t k = arg.size() - 1; k >= 1; --k)
-        args.insert(args.begin() + static_cast<std::ptrdiff_t>(i), std::string{'-', arg[k]});
+    std::vector<std::string> options;
+    options.reserve(arg.size() - 1);
+    for (std::size_t k = 1; k < arg.size(); ++k)
+        options.push_back({'-', arg[k]});
+    // One insertion: a long bundle costs its length, not its square.
+    const auto at = args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    args.insert(at, options.begin(), options.end());
     return true;
 }
 

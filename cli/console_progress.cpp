@@ -26,13 +26,15 @@ void Console::ErrorLine(const std::string& text) {
 void Console::DrawProgress(const std::string& text) {
     if (!m_bShowProgress)
         return;
-    // Pad with spaces over what a longer previous line left behind.
+    // Pad with spaces over what a longer previous line left behind, counted in columns:
+    // the phase names take two a character.
+    const std::size_t width = DisplayWidth(text);
     std::string line = '\r' + text;
-    if (text.size() < m_nDrawn)
-        line.append(m_nDrawn - text.size(), ' ');
+    if (width < m_nDrawn)
+        line.append(m_nDrawn - width, ' ');
     std::fwrite(line.data(), 1, line.size(), m_pErr);
     std::fflush(m_pErr);
-    m_nDrawn = text.size();
+    m_nDrawn = width;
 }
 
 void Console::ClearProgress() {

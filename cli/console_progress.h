@@ -25,7 +25,7 @@ class Console {
     std::FILE* m_pOut;
     std::FILE* m_pErr;
     bool m_bShowProgress;
-    std::size_t m_nDrawn = 0;  // bytes of the progress line now on screen
+    std::size_t m_nDrawn = 0;  // columns of the progress line now on screen
 };
 
 class ConsoleNotice final : public Notice {

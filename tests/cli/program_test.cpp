@@ -256,6 +256,12 @@ TEST_F(CliTest, ShortOptionsBundle) {
     EXPECT_EQ(named.status, 0) << named.err;
     EXPECT_NE(ReadFile(Temp("b.ifo")).find("bookname=-qf\n"), std::string::npos);
     EXPECT_NE(named.out, "");  // not quiet: "-qf" was the name
+
+    // A bundle as long as an argument may be is split at once, not letter by letter.
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome help = Start({"convert", "-" + std::string(100000, 'q') + "h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // OUTPUT "-" puts the text forms on stdout with the log on stderr, and is refused for the
