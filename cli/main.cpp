@@ -512,8 +512,11 @@ int main(int argc, char** argv) {
             StopOnSignal signals;
             Console console(DataOnStandardOutput(args) ? stderr : stdout, stderr,
                             !args.quiet && isatty(STDERR_FILENO) == 1);
-            for (const std::string& warning : args.warnings)
-                std::fprintf(stderr, "警告：%s\n", EscapeLine(warning, false).c_str());
+            // Not failures: --quiet leaves them out.
+            for (const std::string& warning : args.warnings) {
+                if (!args.quiet)
+                    std::fprintf(stderr, "警告：%s\n", EscapeLine(warning, false).c_str());
+            }
             status = RunConvert(args, console, signals);
             if (signals.Interrupted() && status == kExitOk) {
                 // The stop came after the last run had completed.

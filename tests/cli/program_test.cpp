@@ -311,6 +311,9 @@ TEST_F(CliTest, OptionsTheFormDoesNotUseAreWarnedOf) {
               "警告：--lang 不适用于 stardict 格式，已忽略。\n");
     const Outcome fits = Start({"convert", "--dictzip", "--name=x", input, Temp("c")});
     EXPECT_EQ(fits.err, "");
+    const Outcome quiet = Start({"convert", "-q", "--dictzip", "--form=text", input, Temp("d")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");  // a warning is no failure
 }
 
 TEST_F(CliTest, InfoReportsFormatAndEveryHeaderAttribute) {
