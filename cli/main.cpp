@@ -225,8 +225,11 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     }
     // A run that did not complete says so on stderr, whatever its log said before.
     if (result == RunResult::Stopped) {
+        // Standard output cannot take back what it was given.
         console.ErrorLine(archive ? "解包已停止，已写出的文件保留：" + options.inputPath
-                                  : "转化已停止，未写出输出文件：" + options.inputPath);
+                          : options.standardOutput
+                              ? "转化已停止，标准输出上的文本不完整：" + options.inputPath
+                              : "转化已停止，未写出输出文件：" + options.inputPath);
     } else if (result == RunResult::EndedEarly && !threw && progress.Failures() == 0) {
         console.ErrorLine("转化提前结束：" + options.inputPath);
     }
