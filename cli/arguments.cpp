@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/escape_line.h"
 #include "engine/context.h"
 #include "run/forms.h"
 
@@ -38,18 +39,6 @@ unsigned ParseThreads(const std::string& value) {
     if (threads == 0 || threads > kMaxThreads)
         Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
     return threads;
-}
-
-// Columns a UTF-8 text takes on a terminal: CJK and full-width characters two, others one.
-std::size_t DisplayWidth(std::string_view text) {
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        width += length >= 3 ? 2 : 1;
-        i += length;
-    }
-    return width;
 }
 
 // The help of --form, from the table of forms: each form's name and what it is, the first
@@ -86,6 +75,27 @@ Option SplitOption(std::string_view arg) {
     return {arg.substr(0, eq), arg.substr(eq + 1)};
 }
 
+// The short options without a value, which may be bundled ("-qf" is "-q -f").
+constexpr std::string_view kShortFlags = "qfh";
+
+// Splits the bundle of short options at args[i] ("-qf") into one option each, in place; false
+// when args[i] is no bundle (a letter that is not an option leaves it whole, to be refused as
+// it stands). Done as the loop meets it, so that a value taken by the option before stays.
+bool SplitBundle(std::vector<std::string>& args, std::size_t i) {
+    const std::string arg = args[i];
+    if (arg.size() <= 2 || arg[0] != '-' || arg[1] == '-' ||
+        arg.find_first_not_of(kShortFlags, 1) != std::string::npos)
+        return false;
+    std::vector<std::string> options;
+    options.reserve(arg.size() - 1);
+    for (std::size_t k = 1; k < arg.size(); ++k)
+        options.push_back({'-', arg[k]});
+    // One insertion: a long bundle costs its length, not its square.
+    const auto at = args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+    args.insert(at, options.begin(), options.end());
+    return true;
+}
+
 // A registration code is 32 hexadecimal digits.
 void CheckRegCode(const std::string& code) {
     const bool hex = code.size() == 32 &&
@@ -119,11 +129,34 @@ bool TakeRegistration(const Option& option, const std::vector<std::string>& args
     return false;
 }
 
-Arguments ParseConvert(const std::vector<std::string>& args) {
+// The options of convert that only some forms use: the name given, and whether `form` uses it.
+struct FormOption {
+    std::string_view name;
+    bool (*applies)(const FormDescriptor& form);
+};
+
+constexpr FormOption kFormOptions[] = {
+    {"--name", [](const FormDescriptor& form) { return form.needsBookName; }},
+    {"--no-resources",
+     [](const FormDescriptor& form) {
+         return form.form == OutputForm::StarDict || form.form == OutputForm::Yomitan;
+     }},
+    {"--no-synonyms", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
+    {"--dictzip", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
+    {"--lang",
+     [](const FormDescriptor& form) {
+         return form.form == OutputForm::Yomitan || form.form == OutputForm::StarDict;
+     }},
+    {"--unix-text", [](const FormDescriptor& form) { return form.form == OutputForm::Utf8Text; }},
+};
+
+Arguments ParseConvert(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
     Arguments result = Only(Command::Convert);
     bool simpToTrad = false;
     bool noTradToSimp = false;
     bool optionsEnded = false;
+    std::vector<std::string_view> formOptions;  // those of kFormOptions given, in order
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
@@ -132,6 +165,10 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (SplitBundle(args, i)) {
+            --i;
             continue;
         }
         const Option option = SplitOption(arg);
@@ -143,6 +180,12 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         };
         if (TakeRegistration(option, args, i, result.options))
             continue;
+        for (const FormOption& formOption : kFormOptions) {
+            if (option.name == formOption.name &&
+                std::find(formOptions.begin(), formOptions.end(), formOption.name) ==
+                    formOptions.end())
+                formOptions.push_back(formOption.name);
+        }
         if (option.name == "--form") {
             const std::string value = takeValue();
             const FormDescriptor* form = FormNamed(value);
@@ -152,6 +195,8 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
             result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
+            if (result.bookName->empty())
+                Fail("显示名称不能为空");
         } else if (option.name == "--output-dir") {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
@@ -180,6 +225,9 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
+        } else if (option.name == "--unix-text") {
+            noValue();
+            result.options.unixText = true;
         } else if (option.name == "--lang") {
             const std::string value = takeValue();
             // "en,zh" or "en-zh" (the form of the StarDict .ifo).
@@ -213,6 +261,15 @@ Arguments ParseConvert(const std::vector<std::string>& args) {
     // traditional-to-simplified off.
     result.options.simpToTrad = simpToTrad;
     result.options.tradToSimp = !simpToTrad && !noTradToSimp;
+    const FormDescriptor& form = FormOf(result.options.outputForm);
+    for (const std::string_view name : formOptions) {
+        const auto* formOption =
+            std::find_if(std::begin(kFormOptions), std::end(kFormOptions),
+                         [name](const FormOption& o) { return o.name == name; });
+        if (!formOption->applies(form))
+            result.warnings.push_back(std::string(name) + " 不适用于 " + std::string(form.name) +
+                                      " 格式，已忽略。");
+    }
 
     if (result.paths.empty())
         Fail("缺少输入文件");
@@ -248,7 +305,8 @@ std::uint64_t ParseSize(const std::string& value) {
     return number << shift;
 }
 
-Arguments ParsePack(const std::vector<std::string>& args) {
+Arguments ParsePack(const std::vector<std::string>& given) {
+    std::vector<std::string> args = given;
     Arguments result = Only(Command::Pack);
     PackOptions& pack = result.pack;
     bool optionsEnded = false;
@@ -260,6 +318,10 @@ Arguments ParsePack(const std::vector<std::string>& args) {
         }
         if (arg == "--") {
             optionsEnded = true;
+            continue;
+        }
+        if (SplitBundle(args, i)) {
+            --i;
             continue;
         }
         const Option option = SplitOption(arg);
@@ -348,7 +410,7 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             Fail("多余的参数：" + args[1]);
         return Only(Command::Help);
     }
-    if (first == "--version") {
+    if (first == "--version" || first == "-V") {
         if (args.size() > 1)
             Fail("多余的参数：" + args[1]);
         return Only(Command::Version);
@@ -400,6 +462,8 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             Fail("verify 需要一个 .ifo 文件，可另加源词典（.mdx）");
         return result;
     }
+    if (first.size() > 1 && first[0] == '-')
+        Fail("未知的选项：" + first);
     Fail("未知的命令：" + first);
 }
 
@@ -408,7 +472,8 @@ const char* UsageText() {
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
-           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码] 输出.ifo [源词典.mdx]\n"
+           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码]\n"
+           "                          输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
            "详细说明请运行 lexivert-cli --help。\n";
 }
@@ -418,7 +483,8 @@ const char* HelpText() {
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
-           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码] 输出.ifo [源词典.mdx]\n"
+           "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码]\n"
+           "                          输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
            "\n"
            "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
@@ -430,17 +496,20 @@ const char* HelpText() {
            "                 注册词典可同 convert 一样给出 --user-id 与 --regcode；缺少\n"
            "                 它们时仍显示引擎、编码与词典头，以便得知需要什么。\n"
            "  pack           把 MDX 源文件打包为 .mdx 词典（引擎2.0），或把一个目录的文件\n"
-           "                 打包为 .mdd 资源文件；输出默认在输入旁边（源文件.mdx、目录.mdd）。\n"
-           "  verify         按严格的阅读器检查 StarDict 词典：.ifo 的各项、.idx 与 .syn 的\n"
-           "                 每一行及其排序、正文（含 dictzip 的每一块）、链接与 res/ 中的资源；\n"
-           "                 给出源词典时另查它的每个关键词与资源文件都已转出（源词典本身的\n"
-           "                 无效链接与缺失的资源只作提示）。--json 以 JSON 输出报告；注册的\n"
-           "                 源词典可同 convert 一样给出 --user-id 与 --regcode。\n"
-           "                 退出状态：0 没有问题，1 有问题，2 无法读取。\n"
+           "                 打包为 .mdd 资源文件；输出默认在输入旁边（源文件.mdx、\n"
+           "                 目录.mdd）。\n"
+           "  verify         按严格的阅读器检查 StarDict 词典：.ifo 的各项、.idx 与\n"
+           "                 .syn 的每一行及其排序、正文（含 dictzip 的每一块）、链接与\n"
+           "                 res/ 中的资源；给出源词典时另查它的每个关键词与资源文件都已\n"
+           "                 转出（源词典本身的无效链接与缺失的资源只作提示）。--json 以\n"
+           "                 JSON 输出报告；注册的源词典可同 convert 一样给出 --user-id\n"
+           "                 与 --regcode。退出状态：0 没有问题，1 有问题，2 无法读取。\n"
            "\n"
            "输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
-           "  结尾时不再重复扩展名。文本格式写出 输出 本身（MDX 源文件另有 输出.Style.txt）。\n"
+           "  结尾时不再重复扩展名。文本格式写出 输出 本身（MDX 源文件另有\n"
+           "  输出.Style.txt）。输出为 - 时文本格式写到标准输出（不写标记文件），日志\n"
+           "  改写到标准错误；StarDict、Yomitan 格式与解包不能如此。\n"
            "  输出是已有的目录或以 / 结尾时，文件在其中以输入文件名（不含扩展名）命名，\n"
            "  文本格式另加 .txt；省略输出时如同给出输入文件所在的目录。.mdd 输入总是解包\n"
            "  （--form 对它不适用）到目录 输出；省略输出时解包到它旁边与它同名（去掉扩展名）\n"
@@ -463,11 +532,16 @@ const char* HelpText() {
            "                     以输出的名称复制到 .ifo 旁边。\n"
            "  --no-synonyms      StarDict：跳转词条（@@@LINK=）照原样写为词条，不写为同义词\n"
            "                     （.syn）。\n"
-           "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写 名称.dict。\n"
-           "  --lang=源[,目标]   词条与释义的语言（两三个小写字母，如 en,zh 或 en-zh）：Yomitan\n"
-           "                     词典的语言；StarDict 词典写入 .ifo 的 lang=源-目标。\n"
-           "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含扩展名）\n"
-           "                     命名，如同把目录作为输出；.mdd 输入解包到 目录/名称。\n"
+           "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写\n"
+           "                     名称.dict。\n"
+           "  --unix-text        text 格式：不写字节顺序标记（BOM），行尾为 LF（默认写出\n"
+           "                     BOM，行尾为 CR LF）。\n"
+           "  --lang=源[,目标]   词条与释义的语言（两三个小写字母，如 en,zh 或 en-zh）：\n"
+           "                     Yomitan 词典的语言；StarDict 词典写入 .ifo 的\n"
+           "                     lang=源-目标。\n"
+           "  --output-dir=目录  转化多个输入文件：每个输出在该目录中以输入文件名（不含\n"
+           "                     扩展名）命名，如同把目录作为输出；.mdd 输入解包到\n"
+           "                     目录/名称。\n"
            "                     一个文件失败不影响其余文件。\n"
            "  -f, --force        替换已有的输出文件与解包目录中已有的文件（默认保留它们并以\n"
            "                     状态 1 退出）。\n"
@@ -480,26 +554,32 @@ const char* HelpText() {
            "\n"
            "pack 的选项：\n"
            "  --title=标题       词典头的标题（纯文本），默认为输出文件名（不含扩展名）。\n"
-           "  --description=简介 词典头的简介（可含HTML）；--description-file=文件 从文件读取。\n"
-           "  --style=文件       标记文件，默认为源文件旁的 源文件.Style.txt 或 名称.Style.txt。\n"
-           "  --encoding=编码    输出的编码：UTF-8、UTF-16、GBK 或 BIG5，默认同源文件；没有字节\n"
-           "                     顺序标记（BOM）的源文件也按它读取（否则按 UTF-8）。\n"
+           "  --description=简介 词典头的简介（可含HTML）；--description-file=文件 从文件\n"
+           "                     读取。\n"
+           "  --style=文件       标记文件，默认为源文件旁的 源文件.Style.txt 或\n"
+           "                     名称.Style.txt。\n"
+           "  --encoding=编码    输出的编码：UTF-8、UTF-16、GBK 或 BIG5，默认同源文件；\n"
+           "                     没有字节顺序标记（BOM）的源文件也按它读取（否则按\n"
+           "                     UTF-8）。\n"
            "  --compression=方式 块的压缩：none、lzo 或 zlib（默认）。\n"
            "  --no-scramble      不加密关键词索引（Encrypted=\"0\"；默认为 \"2\"）。\n"
            "  --key-case-sensitive  关键词区分大小写（KeyCaseSensitive=\"Yes\"）。\n"
            "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"
            "  --long-keywords    保留256到4095字节的关键词（默认为错误：有的阅读器不接受）。\n"
-           "  --split=大小       .mdd 分卷：名称.mdd、名称.1.mdd……每卷至多该大小（可加 K、M、G）。\n"
+           "  --split=大小       .mdd 分卷：名称.mdd、名称.1.mdd……每卷至多该大小（可加\n"
+           "                     K、M、G）。\n"
            "  --threads=N        用 N 个线程压缩（默认为本进程可用的处理器数）；输出与线程数\n"
            "                     无关。\n"
            "  -f, --force        替换已有的输出文件（及多余的旧分卷）。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "  源文件中空的关键词、缺少“</>”、长达256字节的关键词、空字符或无法以输出编码\n"
-           "  表示的字符都是错误（给出行号）。目录中的链接、管道与设备文件不打包（逐个列出）。\n"
+           "  表示的字符都是错误（给出行号）。目录中的链接、管道与设备文件不打包（逐个\n"
+           "  列出）。\n"
            "\n"
            "其他选项：\n"
            "  -h, --help         显示本帮助并退出。\n"
-           "  --version          显示版本并退出。\n"
+           "  -V, --version      显示版本并退出。\n"
+           "  短选项可以合写，如 -qf 即 -q -f。不适用于所选格式的选项给出警告并被忽略。\n"
            "\n"
            "输出文件先以“.lexivert-tmp”结尾的临时名写出，转化完成后才换为正式的名字\n"
            "（.ifo 最后）；提前结束或被中断时临时文件会被删除。转化期间输出旁有一个以\n"
@@ -511,8 +591,8 @@ const char* HelpText() {
            "停止）；再次发送则立即结束。\n"
            "\n"
            "退出状态：0 正常完成；1 提前结束、有词条失败、输出或解包的文件已存在、\n"
-           "或多个输入中有失败；2 输入文件无法打开（注册词典缺少注册码时，info 仍显示词典头）；\n"
-           "64 命令行用法错误。\n";
+           "或多个输入中有失败；2 输入文件无法打开（注册词典缺少注册码时，info 仍显示\n"
+           "词典头）；64 命令行用法错误。\n";
     return text.c_str();
 }
 

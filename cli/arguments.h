@@ -23,6 +23,8 @@ struct Arguments {
     bool force = false;  // --force: existing outputs are replaced
     bool formGiven = false;  // --form was given (an archive ignores it)
     bool json = false;       // verify: the report as JSON
+    // convert: options given that the chosen form does not use, each a line for stderr.
+    std::vector<std::string> warnings;
     // pack: what to write (input and output are taken from `paths`).
     PackOptions pack;
     // convert without --output-dir: INPUT [OUTPUT]; with it: INPUT...; info: INPUT; pack:

@@ -26,13 +26,15 @@ void Console::ErrorLine(const std::string& text) {
 void Console::DrawProgress(const std::string& text) {
     if (!m_bShowProgress)
         return;
-    // Pad with spaces over what a longer previous line left behind.
+    // Pad with spaces over what a longer previous line left behind, counted in columns:
+    // the phase names take two a character.
+    const std::size_t width = DisplayWidth(text);
     std::string line = '\r' + text;
-    if (text.size() < m_nDrawn)
-        line.append(m_nDrawn - text.size(), ' ');
+    if (width < m_nDrawn)
+        line.append(m_nDrawn - width, ' ');
     std::fwrite(line.data(), 1, line.size(), m_pErr);
     std::fflush(m_pErr);
-    m_nDrawn = text.size();
+    m_nDrawn = width;
 }
 
 void Console::ClearProgress() {
@@ -93,7 +95,16 @@ void ConsoleProgress::SetProgressText(const std::string& text) {
 void ConsoleProgress::SetProgressPos(int percent) {
     if (m_bQuiet || !m_bVisible)
         return;
-    m_console.DrawProgress(m_strText + "  " + std::to_string(percent) + "%");
+    const std::string head = m_strPhase.empty() ? std::string() : m_strPhase + "  ";
+    m_console.DrawProgress(head + m_strText + "  " + std::to_string(percent) + "%");
+}
+
+void ConsoleProgress::SetPhase(std::string_view name) {
+    m_strPhase = name;
+    m_strText.clear();
+    // Shown at once: a phase without steps (the sort) is named while it lasts.
+    if (!m_bQuiet && m_bVisible)
+        m_console.DrawProgress(m_strPhase + "……");
 }
 
 void ConsoleProgress::ShowMessage(const std::string& text) {

@@ -25,7 +25,7 @@ class Console {
     std::FILE* m_pOut;
     std::FILE* m_pErr;
     bool m_bShowProgress;
-    std::size_t m_nDrawn = 0;  // bytes of the progress line now on screen
+    std::size_t m_nDrawn = 0;  // columns of the progress line now on screen
 };
 
 class ConsoleNotice final : public Notice {
@@ -49,6 +49,7 @@ class ConsoleProgress final : public ConvertProgress {
     void ShowProgressText(bool) override {}
     void SetProgressText(const std::string& text) override;
     void SetProgressPos(int percent) override;
+    void SetPhase(std::string_view name) override;
     void EnableStart(bool) override {}
     void ShowMessage(const std::string& text) override;
 
@@ -67,6 +68,7 @@ class ConsoleProgress final : public ConvertProgress {
     std::string m_strHeading;  // printed once before the first line of this run, if any
     bool m_bHeadingPrinted = false;
     bool m_bVisible = false;
+    std::string m_strPhase;  // what the progress line counts now, before its numbers
     std::string m_strText;
     std::string m_strLastLine;
     bool m_bLastFailure = false;

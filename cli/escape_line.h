@@ -2,6 +2,7 @@
 // Text made safe to print as one line of a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace lexivert::cli {
 // With `escapeBackslash` a backslash is doubled, so that the escaped form reads back
 // unambiguously.
 std::string EscapeLine(std::string_view text, bool escapeBackslash);
+
+// Columns a UTF-8 text takes on a terminal: CJK and full-width characters two, others one.
+std::size_t DisplayWidth(std::string_view text);
 
 }  // namespace lexivert::cli

@@ -193,6 +193,17 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
     return kExitOk;
 }
 
+// Whether OUTPUT "-" can take `form`: one file written front to back.
+bool WritesToStandardOutput(OutputForm form) {
+    return form == OutputForm::Utf8Text || form == OutputForm::MdxSource;
+}
+
+// Whether the data of the run goes to standard output, so that the log goes to stderr.
+bool DataOnStandardOutput(const Arguments& args) {
+    return !args.outputDir && args.paths.size() == 2 && args.paths[1] == "-" &&
+           WritesToStandardOutput(args.options.outputForm) && !IsResourceArchive(args.paths[0]);
+}
+
 // How one input ended.
 enum class Outcome { Ok, Failed, OpenFailed, Usage };
 
@@ -221,8 +232,11 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     }
     // A run that did not complete says so on stderr, whatever its log said before.
     if (result == RunResult::Stopped) {
+        // Standard output cannot take back what it was given.
         console.ErrorLine(archive ? "解包已停止，已写出的文件保留：" + options.inputPath
-                                  : "转化已停止，未写出输出文件：" + options.inputPath);
+                          : options.standardOutput
+                              ? "转化已停止，标准输出上的文本不完整：" + options.inputPath
+                              : "转化已停止，未写出输出文件：" + options.inputPath);
     } else if (result == RunResult::EndedEarly && !threw && progress.Failures() == 0) {
         console.ErrorLine("转化提前结束：" + options.inputPath);
     }
@@ -251,9 +265,28 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
         console.ErrorLine(problem);
         return outcome;
     };
+    const bool archive = IsResourceArchive(input);
+    // OUTPUT "-": the one file of the text forms goes to standard output, unstaged.
+    if (output && *output == "-" && heading.empty()) {
+        if (archive)
+            return refuse("资源文件解包为一个目录的文件，不能输出到标准输出（-）：" + input,
+                          Outcome::Usage);
+        if (!WritesToStandardOutput(options.outputForm))
+            return refuse(std::string(options.outputForm == OutputForm::StarDict
+                                          ? "StarDict 词典由几个文件组成"
+                                          : "Yomitan 词典是一个 zip 文件") +
+                              "，不能输出到标准输出（-）；可改用 text 或 source 格式",
+                          Outcome::Usage);
+        options.standardOutput = true;
+        options.outputPath = "-";
+        if (const auto message = ValidateStart(options)) {
+            console.ErrorLine(*message);
+            return Outcome::Usage;
+        }
+        return RunOne(options, console, args.quiet, heading, {}, signals.Token(), nullptr);
+    }
     if (const auto problem = PlanOutput(options, output, !heading.empty()))
         return refuse(*problem, Outcome::Failed);
-    const bool archive = IsResourceArchive(input);
     if (!archive) {
         if (const auto message = ValidateStart(options)) {
             console.ErrorLine(*message);
@@ -516,7 +549,13 @@ int main(int argc, char** argv) {
         }
         case Command::Convert: {
             StopOnSignal signals;
-            Console console(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
+            Console console(DataOnStandardOutput(args) ? stderr : stdout, stderr,
+                            !args.quiet && isatty(STDERR_FILENO) == 1);
+            // Not failures: --quiet leaves them out.
+            for (const std::string& warning : args.warnings) {
+                if (!args.quiet)
+                    std::fprintf(stderr, "警告：%s\n", EscapeLine(warning, false).c_str());
+            }
             status = RunConvert(args, console, signals);
             if (signals.Interrupted() && status == kExitOk) {
                 // The stop came after the last run had completed.

@@ -7,14 +7,15 @@ namespace lexivert {
 
 void StepProgress(ConvertContext& context, std::uint64_t index) {
     const std::uint64_t count = context.entryCount;
-    if (count > 100 && index % (count / 100) != 0) {
+    const std::uint64_t done = index + 1;
+    if (done > count || (count > 100 && done % (count / 100) != 0 && done != count)) {
         return;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "%u/%u", static_cast<unsigned>(index & 0xFFFFFFFFu),
-                  static_cast<unsigned>(count & 0xFFFFFFFFu));
+    char text[48];
+    std::snprintf(text, sizeof text, "%llu/%llu", static_cast<unsigned long long>(done),
+                  static_cast<unsigned long long>(count));
     context.progress.SetProgressText(text);
-    context.progress.SetProgressPos(static_cast<int>((index * 100) / count));
+    context.progress.SetProgressPos(static_cast<int>((done * 100) / count));
 }
 
 }  // namespace lexivert

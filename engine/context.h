@@ -8,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "engine/notice.h"
 #include "text/style_table.h"
@@ -54,6 +55,11 @@ struct ConvertOptions {
     bool simpToTrad = false;
     bool phonetic = true;
     std::string bookName;  // UTF-8 display name of a StarDict dictionary
+    // Text form: LF line ends and no byte-order mark (default: CR LF after a BOM).
+    bool unixText = false;
+    // Text and source forms: the text goes to standard output (OUTPUT "-"); the outputs
+    // are then neither locked nor staged.
+    bool standardOutput = false;
     // StarDict: redirect entries that reach an article become synonyms (.syn) instead of
     // articles of their own.
     bool synonyms = true;
@@ -110,6 +116,9 @@ public:
     virtual void ShowProgressText(bool on) = 0;
     virtual void SetProgressText(const std::string& text) = 0;
     virtual void SetProgressPos(int percent) = 0;
+    // The part of the run that the progress now counts ("关键词", "排序", ...); the next
+    // steps count it from the start. A front end may show it or not.
+    virtual void SetPhase(std::string_view /*name*/) {}
     virtual void EnableStart(bool enabled) = 0;
     // Modal box with an OK button and no icon; returns when it is closed.
     virtual void ShowMessage(const std::string& text) = 0;
@@ -141,7 +150,8 @@ struct ConvertContext {
     COutputSet* outputs = nullptr;
 };
 
-// Advances the progress bar after entry `index` (zero-based) has been handled.
+// Advances the progress bar after entry `index` (zero-based) has been handled: about a
+// hundred updates, the last at 100 %.
 void StepProgress(ConvertContext& context, std::uint64_t index);
 
 }  // namespace lexivert

@@ -12,6 +12,15 @@
 
 namespace lexivert {
 
+// Opens the main file of a text form: standard output for OUTPUT "-", else the output
+// within the run's set.
+inline bool CreateOutput(COutputFile& file, const ConvertContext& context) {
+    if (context.options.standardOutput) {
+        return file.OpenStandardOutput();
+    }
+    return file.Create(context.options.outputPath, context.outputs);
+}
+
 // The entry walk of both text forms. An entry is its head (from its keyword) and its tail
 // (from its record, null when the record could not be read), each handing its bytes to
 // `put`. Workers make whole entries; the sequential way writes the head, looks the record up

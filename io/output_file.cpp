@@ -56,6 +56,21 @@ bool COutputFile::Create(const std::string& path, COutputSet* set) {
     return true;
 }
 
+bool COutputFile::OpenStandardOutput() {
+    m_nUsed = 0;
+    m_nWritten = 0;
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    m_file.Adopt(fd, "标准输出");
+    if (!m_buffer) {
+        m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+        m_nCapacity = kBufferSize;
+    }
+    return true;
+}
+
 void COutputFile::WriteSlow(const void* data, std::size_t count) {
     const char* bytes = static_cast<const char*>(data);
     Flush();

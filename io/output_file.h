@@ -31,6 +31,8 @@ class COutputFile {
     // it is an input the set protects. Null `outputs` (tools and tests outside a run):
     // `path` is created anew, truncating.
     bool Create(const std::string& path, COutputSet* outputs);
+    // Writes to a duplicate of standard output, which is left open when this file closes.
+    bool OpenStandardOutput();
     bool IsOpen() const { return m_file.IsOpen(); }
     const std::string& GetFilePath() const { return m_file.GetFilePath(); }
 

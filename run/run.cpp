@@ -91,6 +91,7 @@ class CountingProgress : public ConvertProgress {
     void ShowProgressText(bool on) override { inner_.ShowProgressText(on); }
     void SetProgressText(const std::string& text) override { inner_.SetProgressText(text); }
     void SetProgressPos(int percent) override { inner_.SetProgressPos(percent); }
+    void SetPhase(std::string_view name) override { inner_.SetPhase(name); }
     void EnableStart(bool enabled) override { inner_.EnableStart(enabled); }
     void ShowMessage(const std::string& text) override { inner_.ShowMessage(text); }
     std::optional<Registration> AskRegistration(const RegistrationRequest& request) override {
@@ -111,12 +112,15 @@ std::uint64_t DamagedLookups(const CMdxReader& reader) {
 bool RunWriter(ConvertContext& context, bool archive) {
     ConvertProgress& progress = context.progress;
     if (archive) {
+        progress.SetPhase("文件");
         return ExtractMdd(context);
     }
     progress.AppendLog("该词典共有" + LogNumber(context.entryCount) + "项内容。");
     LogEncoding(progress, context.encoding, context.options);
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
+    // A form of several passes names each of its own.
+    progress.SetPhase("词条");
     return FormOf(context.options.outputForm).write(context);
 }
 
@@ -265,7 +269,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
                     LogSeverity::Failure);
             });
         }
-        if (!locked && outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
+        if (!locked && !options.standardOutput &&
+            outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
             progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);

@@ -86,11 +86,14 @@ bool WriteMdxSource(ConvertContext& context) {
     const ConvertOptions& options = context.options;
     const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
-    if (!file.Create(options.outputPath, context.outputs)) {
+    if (!CreateOutput(file, context)) {
         progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
-    if (!context.reader.GetStyleTable().empty()) {
+    // Standard output holds one file: the style file has no place there.
+    if (options.standardOutput && !context.reader.GetStyleTable().empty()) {
+        progress.AppendLog("MDX中含标记文件，输出到标准输出时未写出。");
+    } else if (!context.reader.GetStyleTable().empty()) {
         COutputFile styleFile;
         if (!styleFile.Create(options.outputPath + ".Style.txt", context.outputs)) {
             progress.AppendLog("标记文件创建错误，请换名后重试。", LogSeverity::Failure);

@@ -35,6 +35,7 @@ bool Write(ConvertContext& context) {
     // Each is tried even when the other failed.
     const bool icon = CopyIcon(context);
     const bool styleSheet = CopyStyleSheet(context);
+    context.progress.SetPhase("资源");
     return (UnpackResources(context) || !StopRequested(context)) && icon && styleSheet;
 }
 

@@ -1009,12 +1009,15 @@ bool CStarDictWriter::Run() {
         return false;
     }
     m_progress.AppendLog("正在获取所有的关键词...");
+    m_progress.SetPhase("关键词");
     if (!CollectKeywords()) {
         return EndEarly();
     }
     m_progress.AppendLog("正在对关键词进行排序...");
+    m_progress.SetPhase("排序");
     std::sort(m_list.begin(), m_list.end(), IndexLess);
     m_progress.AppendLog("排序完成，正在写出文件...");
+    m_progress.SetPhase("正文");
     if (!CollectArticles()) {
         return EndEarly();
     }
@@ -1047,6 +1050,7 @@ bool CStarDictWriter::Run() {
         return EndEarly();
     }
     KeepScratchIfRoom(wideOffsets);
+    m_progress.SetPhase("索引");
     if (!WriteSynonyms() || !WriteEntries(wideOffsets)) {
         return EndEarly();
     }

@@ -15,11 +15,13 @@ namespace lexivert {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kLf = "\n";
 
 // A keyword on its line of the UTF-8 text file: LF, CR and TAB, which would split or shift
-// the line, written as \n, \r and \t (into `escaped` when there are any).
+// the line, written as \n, \r and \t, and the backslash as \\ as in the articles, so that
+// every escape reads back one way (into `escaped` when there are any).
 std::string_view KeywordOnLine(std::string_view keyword, std::string& escaped) {
-    if (keyword.find_first_of("\n\r\t") == std::string_view::npos) {
+    if (keyword.find_first_of("\n\r\t\\") == std::string_view::npos) {
         return keyword;
     }
     escaped.clear();
@@ -34,6 +36,9 @@ std::string_view KeywordOnLine(std::string_view keyword, std::string& escaped) {
             case '\t':
                 escaped += "\\t";
                 break;
+            case '\\':
+                escaped += "\\\\";
+                break;
             default:
                 escaped += c;
         }
@@ -47,11 +52,15 @@ bool WriteUtf8Text(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
     const ConvertOptions& options = context.options;
     COutputFile file;
-    if (!file.Create(options.outputPath, context.outputs)) {
+    if (!CreateOutput(file, context)) {
         progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
         return false;
     }
-    file.Write("\xEF\xBB\xBF", 3);
+    // The default suits Windows readers; --unix-text is plain UTF-8 with LF line ends.
+    if (!options.unixText) {
+        file.Write("\xEF\xBB\xBF", 3);
+    }
+    const std::string_view lineEnd = options.unixText ? kLf : kCrLf;
 
     // UTF-8 text needs no conversion: keywords and articles go from the reader's blocks.
     // A line is the keyword and a tab, then the expanded article (none when the record could
@@ -60,13 +69,13 @@ bool WriteUtf8Text(ConvertContext& context) {
         put(KeywordOnLine(KeywordUtf8(context, key, buffers.keyword), buffers.line));
         put(std::string_view("\t", 1));
     };
-    auto tail = [&context](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
+    auto tail = [&context, lineEnd](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
                            auto&& put) {
         if (record != nullptr) {
             ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
             put(std::string_view(buffers.expanded));
         }
-        put(kCrLf);
+        put(lineEnd);
     };
     const bool completed = WalkTextEntries(context, file, head, tail);
     file.Close();

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
@@ -176,6 +177,9 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"convert", "--threads=99999999999999", "a.mdx", "b"},
         {"convert", "--threads=2x", "a.mdx", "b"},
         {"convert", "--threads=", "a.mdx", "b"},
+        {"convert", "--name=", "a.mdx", "b"},  // an empty display name
+        {"convert", "-qz", "a.mdx", "b"},      // a bundle with a letter that is no option
+        {"-V", "extra"},
     };
     for (const auto& args : cases) {
         const Outcome run = Start(args);
@@ -190,9 +194,11 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
 }
 
 TEST_F(CliTest, VersionAndHelp) {
-    const Outcome version = Start({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "lexivert-cli " LEXIVERT_VERSION "\n");
+    for (const char* option : {"--version", "-V"}) {
+        const Outcome version = Start({option});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, "lexivert-cli " LEXIVERT_VERSION "\n");
+    }
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--help"}, {"convert", "--help"}}) {
@@ -202,8 +208,21 @@ TEST_F(CliTest, VersionAndHelp) {
         for (const char* option :
              {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
               "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
-              "--no-synonyms", "--dictzip", "--quiet", "--output-dir=", "--force", "--version"}) {
+              "--no-synonyms", "--dictzip", "--unix-text", "--quiet", "--output-dir=", "--force",
+              "--version", "-V"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
+        }
+        // Every line fits a terminal of 80 columns; CJK and full-width characters take two.
+        for (const std::string& line : Lines(help.out)) {
+            std::size_t columns = 0;
+            for (std::size_t i = 0; i < line.size();) {
+                const auto lead = static_cast<unsigned char>(line[i]);
+                const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+                // U+2026 (the ellipsis) takes one column; other three-byte characters two.
+                columns += length < 3 || line.compare(i, 3, "\u2026") == 0 ? 1 : 2;
+                i += length;
+            }
+            EXPECT_LE(columns, 80u) << line;
         }
     }
 }
@@ -217,6 +236,94 @@ TEST_F(CliTest, InfoNamesAFileCutShort) {
     EXPECT_NE(run.out.find("engine: 2.0\n"), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "错误：文件不完整或已损坏：" + Temp("cut.mdx").string() +
                            "：1个数据块超出文件末尾。\n");
+}
+
+// What is refused is named for what it is: an option, or a command.
+TEST_F(CliTest, UnknownOptionsAndCommandsAreNamedSo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{"--bogus"}, "错误：未知的选项：--bogus\n"},
+        {{"-x"}, "错误：未知的选项：-x\n"},
+        {{"bogus"}, "错误：未知的命令：bogus\n"},
+        {{"convert", "-qz", "a.mdx"}, "错误：未知的选项：-qz\n"},
+        {{"convert", "--name=", "a.mdx"}, "错误：显示名称不能为空\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = Start(c.args);
+        EXPECT_EQ(run.status, 64) << c.args[0];
+        EXPECT_TRUE(run.err.starts_with(c.reason)) << run.err;
+    }
+}
+
+// Short options bundle; a bundle-like value of an option before it stays a value.
+TEST_F(CliTest, ShortOptionsBundle) {
+    const fs::path input = Gen("v20-utf8-zlib.mdx");
+    ASSERT_EQ(Start({"convert", "--form=text", input, Temp("a.txt")}).status, 0);
+    const Outcome again = Start({"convert", "-qf", "--form=text", input, Temp("a.txt")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    const Outcome named = Start({"convert", "--name", "-qf", input, Temp("b")});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_NE(ReadFile(Temp("b.ifo")).find("bookname=-qf\n"), std::string::npos);
+    EXPECT_NE(named.out, "");  // not quiet: "-qf" was the name
+
+    // A bundle as long as an argument may be is split at once, not letter by letter.
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome help = Start({"convert", "-" + std::string(100000, 'q') + "h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// OUTPUT "-" puts the text forms on stdout with the log on stderr, and is refused for the
+// forms of several files and for an unpack.
+TEST_F(CliTest, DashWritesTheTextFormsToStandardOutput) {
+    const fs::path input = CopyIn(Gen("v20-utf8-zlib.mdx"), "book.mdx");
+    ASSERT_EQ(Start({"convert", "--form=text", input, Temp("book.txt")}).status, 0);
+    const Outcome text = Start({"convert", "--form=text", input, "-"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, ReadFile(Temp("book.txt")));
+    EXPECT_NE(text.err.find("MDX文件转化完成"), std::string::npos) << text.err;
+
+    ASSERT_EQ(Start({"convert", "--form=source", input, Temp("book.src")}).status, 0);
+    const Outcome source = Start({"convert", "--form=source", input, "-"});
+    EXPECT_EQ(source.status, 0) << source.err;
+    EXPECT_EQ(source.out, ReadFile(Temp("book.src")));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"convert", input, "-"},
+          {"convert", "--form=yomitan", input, "-"},
+          {"convert", CopyIn(Gen("v12-res-lzo.mdd"), "res.mdd"), "-"}}) {
+        const Outcome refused = Start(args);
+        EXPECT_EQ(refused.status, 64) << args[1];
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("不能输出到标准输出"), std::string::npos) << refused.err;
+    }
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(m_dir))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{".stderr", ".stdout", "book.mdx", "book.src",
+                                           "book.txt", "res.mdd"}));
+}
+
+// An option the chosen form does not use is named on stderr; the run goes on.
+TEST_F(CliTest, OptionsTheFormDoesNotUseAreWarnedOf) {
+    const fs::path input = Gen("v20-utf8-zlib.mdx");
+    const Outcome text = Start({"convert", "--form=text", "--dictzip", "--name=x", "--dictzip",
+                                input, Temp("a.txt")});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(text.err.starts_with("警告：--dictzip 不适用于 text 格式，已忽略。\n"
+                                     "警告：--name 不适用于 text 格式，已忽略。\n"))
+        << text.err;
+    const Outcome stardict = Start({"convert", "--unix-text", "--lang=en", input, Temp("b")});
+    EXPECT_EQ(stardict.status, 0);
+    EXPECT_EQ(stardict.err, "警告：--unix-text 不适用于 stardict 格式，已忽略。\n");
+    const Outcome fits = Start({"convert", "--dictzip", "--name=x", input, Temp("c")});
+    EXPECT_EQ(fits.err, "");
+    const Outcome quiet = Start({"convert", "-q", "--dictzip", "--form=text", input, Temp("d")});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");  // a warning is no failure
 }
 
 TEST_F(CliTest, InfoReportsFormatAndEveryHeaderAttribute) {
@@ -423,7 +530,6 @@ TEST_F(CliTest, DisplayNameDefaultsToTheTitle) {
         {{}, Real("pzyyll-demov2.mdx"), "bookname=pzyyll-demov2\n"},
         {{"--name=测试 词典"}, Gen("v12-gbk-zlib.mdx"), "bookname=测试 词典\n"},
         {{"--name", "other"}, Gen("v12-gbk-zlib.mdx"), "bookname=other\n"},
-        {{"--name="}, Gen("v12-gbk-zlib.mdx"), "bookname=\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"convert", "--force"};

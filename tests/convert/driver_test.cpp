@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The run as a whole: start checks, progress rule, event sequences and early ends.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include "formats/formats.h"
@@ -48,18 +50,19 @@ TEST(ConvertStartCheck, PathsBookNameAndArchive) {
     }
 }
 
-TEST(ConvertStepProgress, UpdatesByTheHundredthRule) {
+// About a hundred updates per pass, counting the entries done, the last at 100 %.
+TEST(ConvertStepProgress, UpdatesByTheHundredthRuleAndEndsAtAHundred) {
     const struct {
         std::uint64_t count;
         std::size_t updates;
-        std::string lastText;
-        int lastPos;
-    } cases[] = {{0, 0, "", 0},
-                 {1, 1, "0/1", 0},
-                 {100, 100, "99/100", 99},
-                 {101, 101, "100/101", 99},
-                 {200, 100, "198/200", 99},
-                 {250, 125, "248/250", 99}};
+        std::string firstText;
+    } cases[] = {{0, 0, ""},
+                 {1, 1, "1/1"},
+                 {100, 100, "1/100"},
+                 {101, 101, "1/101"},
+                 {200, 100, "2/200"},
+                 {250, 125, "2/250"},
+                 {299, 150, "2/299"}};  // every second entry, then the last
     CMdxReader reader;
     for (const auto& c : cases) {
         RecordingProgress progress;
@@ -71,19 +74,13 @@ TEST(ConvertStepProgress, UpdatesByTheHundredthRule) {
         ASSERT_EQ(progress.progressTexts.size(), c.updates) << c.count;
         ASSERT_EQ(progress.positions.size(), c.updates) << c.count;
         if (c.updates > 0) {
-            EXPECT_EQ(progress.progressTexts.back(), c.lastText);
-            EXPECT_EQ(progress.positions.back(), c.lastPos);
-            EXPECT_EQ(progress.progressTexts.front(), "0/" + std::to_string(c.count));
+            EXPECT_EQ(progress.progressTexts.front(), c.firstText);
+            EXPECT_EQ(progress.progressTexts.back(),
+                      std::to_string(c.count) + "/" + std::to_string(c.count));
+            EXPECT_EQ(progress.positions.back(), 100) << c.count;
+            EXPECT_TRUE(std::is_sorted(progress.positions.begin(), progress.positions.end()));
         }
     }
-    // 250 entries: after entries 0, 2, 4, ...
-    RecordingProgress progress;
-    ConvertOptions options;
-    ConvertContext context{options, reader, 250, TextEncoding::Utf8, nullptr, progress, {}};
-    for (std::uint64_t i = 0; i < 5; ++i) {
-        StepProgress(context, i);
-    }
-    EXPECT_EQ(progress.progressTexts, (Events{"0/250", "2/250", "4/250"}));
 }
 
 class ConvertDriverTest : public ::testing::Test {
@@ -126,13 +123,15 @@ TEST_F(ConvertDriverTest, CompleteRunOfEachForm) {
         OutputForm form;
         Events middle;
     } cases[] = {
-        {OutputForm::Utf8Text, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
-        {OutputForm::MdxSource, {"text:0/2", "pos:0", "text:1/2", "pos:50"}},
-        // Three passes: the keywords, the articles in stored order, the index in sorted order.
+        {OutputForm::Utf8Text, {"phase:词条", "text:1/2", "pos:50", "text:2/2", "pos:100"}},
+        {OutputForm::MdxSource, {"phase:词条", "text:1/2", "pos:50", "text:2/2", "pos:100"}},
+        // Three passes, each named and counted to the end: the keywords, the articles in
+        // stored order, the index in sorted order; the sort between them is named alone.
         {OutputForm::StarDict,
-         {"log:正在获取所有的关键词...", "text:0/2", "pos:0", "text:1/2", "pos:50",
-          "log:正在对关键词进行排序...", "log:排序完成，正在写出文件...", "text:0/2", "pos:0",
-          "text:1/2", "pos:50", "text:0/2", "pos:0", "text:1/2", "pos:50",
+         {"phase:词条", "log:正在获取所有的关键词...", "phase:关键词", "text:1/2", "pos:50",
+          "text:2/2", "pos:100", "log:正在对关键词进行排序...", "phase:排序",
+          "log:排序完成，正在写出文件...", "phase:正文", "text:1/2", "pos:50", "text:2/2",
+          "pos:100", "phase:索引", "text:1/2", "pos:50", "text:2/2", "pos:100", "phase:资源",
           // The figures of what was written.
           "log:词条：2项。", "log:同义词：0项。", "log:资源文件：0个。", "log:无效链接：0处。",
           "log:缺失的资源：0处。"}},
@@ -183,7 +182,8 @@ TEST_F(ConvertDriverTest, EmptyDictionaryShowsAndHidesTheBarWithoutUpdates) {
     EXPECT_EQ(
         run.progress.events,
         (Events{"enable:0", "clear", "log:该词典共有0项内容。", "log:词典内部语言为UTF-8。",
-                "show:1", "caption:1", "log:MDX文件转化完成，耗时:0秒。", "show:0", "enable:1"}));
+                "show:1", "caption:1", "phase:词条", "log:MDX文件转化完成，耗时:0秒。", "show:0",
+                "enable:1"}));
 }
 
 // An output file that cannot be created: a directory stands where it should go.
@@ -244,7 +244,7 @@ TEST_F(ConvertDriverTest, StopRequestEndsTheRunAfterTheCurrentEntry) {
         RunResult result = ConvertWorker(m_options, progress, nullptr, source.get_token());
         EXPECT_EQ(result, RunResult::Stopped);
         // One entry handled, then no further log line.
-        EXPECT_EQ(progress.progressTexts, (Events{"0/5"}));
+        EXPECT_EQ(progress.progressTexts, (Events{"1/5"}));
         EXPECT_EQ(progress.events.back(), "enable:1");
         const std::string& last = progress.log.back();
         EXPECT_TRUE(last == "词典内部语言为UTF-8。" || last == "正在获取所有的关键词...") << last;

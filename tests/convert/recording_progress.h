@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/context.h"
@@ -47,6 +48,9 @@ class RecordingProgress : public ConvertProgress {
         events.push_back("pos:" + std::to_string(percent));
         positions.push_back(percent);
     }
+    void SetPhase(std::string_view name) override {
+        events.push_back("phase:" + std::string(name));
+    }
     void EnableStart(bool enabled) override {
         events.push_back(enabled ? "enable:1" : "enable:0");
         startEnabled = enabled;
@@ -56,11 +60,12 @@ class RecordingProgress : public ConvertProgress {
         messages.push_back(text);
     }
 
-    // The events without the progress updates ("text:" and "pos:").
+    // The events without the progress updates ("text:", "pos:" and "phase:").
     std::vector<std::string> Outline() const {
         std::vector<std::string> out;
         for (const std::string& e : events) {
-            if (e.rfind("text:", 0) != 0 && e.rfind("pos:", 0) != 0) {
+            if (e.rfind("text:", 0) != 0 && e.rfind("pos:", 0) != 0 &&
+                e.rfind("phase:", 0) != 0) {
                 out.push_back(e);
             }
         }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -43,8 +44,10 @@ TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     EXPECT_EQ(std::vector<std::string>(log.end() - 6, log.end() - 1),
               (std::vector<std::string>{"词条：10项。", "同义词：5项。", "资源文件：5个。",
                                         "无效链接：1处。", "缺失的资源：0处。"}));
-    // The bar covers the archive too: its own count follows the dictionary's.
-    EXPECT_EQ(run.progress.progressTexts.back(), "4/5");
+    // The bar covers the archive too: its own phase and count follow the dictionary's.
+    EXPECT_EQ(run.progress.progressTexts.back(), "5/5");
+    const std::vector<std::string>& events = run.progress.events;
+    EXPECT_NE(std::find(events.begin(), events.end(), "phase:资源"), events.end());
 
     const Files res = FilesBeneath(dir.File("out/res"));
     Lines names;

@@ -327,13 +327,20 @@ TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndBackslashes) {
 }
 
 // A keyword's line breaks and tabs are escaped, so that each entry keeps one line.
-TEST_F(ConvertWriterTest, Utf8TextEscapesLineBreaksAndTabsInKeywords) {
-    RunOutcome run =
-        Convert(Pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "3"}}, OutputForm::Utf8Text);
+// A keyword's backslash is escaped like an article's, so that "\\n" reads back one way.
+TEST_F(ConvertWriterTest, Utf8TextEscapesKeywordsReversibly) {
+    const Pairs pairs{{"a\nb", "1"}, {"c\r\td", "2"}, {"e\\n", "x\\n\ny"}};
+    RunOutcome run = Convert(pairs, OutputForm::Utf8Text);
     ASSERT_EQ(run.result, RunResult::Completed);
     EXPECT_EQ(Output(),
               "\xEF\xBB\xBF"
-              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\n\t3\r\n");
+              "a\\nb\t1\r\nc\\r\\td\t2\r\ne\\\\n\tx\\\\n\\ny\r\n");
+
+    // Plain UTF-8: no byte-order mark, LF line ends, the same escapes.
+    m_options.unixText = true;
+    run = Convert(pairs, OutputForm::Utf8Text);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_EQ(Output(), "a\\nb\t1\nc\\r\\td\t2\ne\\\\n\tx\\\\n\\ny\n");
 }
 
 // Articles of a CR LF style sheet in the text form: each code closes the open style, a
@@ -603,7 +610,7 @@ TEST_F(ConvertDamagedTest, KeywordFailures) {
     // The damage is named once, with what was not written.
     EXPECT_EQ(run.progress.log.back(), "输入文件不完整或已损坏：" + m_options.inputPath + "；转化提前结束，未写出输出文件。");
     EXPECT_EQ(run.progress.log.end()[-2], "关键词第2项获取失败。");
-    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"0/3"}));
+    EXPECT_EQ(run.progress.progressTexts, (std::vector<std::string>{"1/3"}));
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
         EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
     }
@@ -628,7 +635,7 @@ TEST_F(ConvertDamagedTest, ArticleFailures) {
     EXPECT_EQ(run.progress.log.end()[-2], "正文内容第2项获取失败。");
     EXPECT_EQ(run.progress.log.end()[-3], "排序完成，正在写出文件...");
     EXPECT_EQ(run.progress.progressTexts,
-              (std::vector<std::string>{"0/3", "1/3", "2/3", "0/3", "1/3", "2/3", "0/3"}));
+              (std::vector<std::string>{"1/3", "2/3", "3/3", "1/3", "2/3", "3/3", "1/3"}));
     // An early end leaves no part of the dictionary.
     for (const char* suffix : {".idx", ".dict", ".ifo"}) {
         EXPECT_FALSE(FileExists(m_options.outputPath + suffix)) << suffix;
