@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <new>
 #include <stdexcept>
 
@@ -25,6 +26,17 @@ namespace {
 
 // What the StarDict dictionary just put in place holds, one figure a line.
 void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool resources) {
+    // The figures take one more pass over the articles: for a large dictionary that pass
+    // would cost more than the conversion itself, so it is left to verify.
+    constexpr std::uintmax_t kFiguresUpTo = std::uintmax_t{64} << 20;
+    std::error_code ec;
+    const std::uintmax_t plain = std::filesystem::file_size(base + ".dict", ec);
+    const std::uintmax_t zipped = ec ? std::filesystem::file_size(base + ".dict.dz", ec) : plain;
+    if (!ec && zipped > kFiguresUpTo) {
+        progress.AppendLog("词典较大，未统计链接与资源；可用 lexivert-cli verify " + base +
+                           ".ifo 检查。");
+        return;
+    }
     const VerifyReport figures = StarDictFigures(base);
     if (!figures.readable) {
         return;

@@ -230,6 +230,29 @@ const std::string* ResourceNames::Find(std::string_view value) const {
     return it != m_folded.end() && it->second.count == 1 ? it->second.path : nullptr;
 }
 
+void ResourceNames::NoteMiss(std::string_view value) const {
+    // Most values are links with a scheme (bword://, http://): refused before any copy.
+    if (!m_bCollectMisses || value.empty() ||
+        value.find_first_of(":?#") != std::string_view::npos) {
+        return;
+    }
+    const std::string normal = NormalName(value);
+    // Only a plain relative path: no scheme, query, fragment or folder above.
+    if (normal.empty() || normal.find_first_of(":?#") != std::string::npos ||
+        normal.front() == '/' || normal.find("..") != std::string::npos) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(m_missLock);
+    if (m_misses.size() < kMaxMisses) {
+        m_misses.insert(normal);
+    }
+}
+
+std::vector<std::string> ResourceNames::Misses() const {
+    const std::lock_guard<std::mutex> lock(m_missLock);
+    return {m_misses.begin(), m_misses.end()};
+}
+
 void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
     RewriteResourceLinks(html);
     if (names == nullptr || names->Empty()) {
@@ -260,6 +283,9 @@ void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
             continue;
         }
         const std::string* path = names->Find(std::string_view(html).substr(start, length));
+        if (path == nullptr) {
+            names->NoteMiss(std::string_view(html).substr(start, length));
+        }
         if (path != nullptr && std::string_view(html).substr(start, length) != *path) {
             out.append(html, copied, start - copied);
             out += *path;

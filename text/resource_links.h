@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <mutex>
+#include <set>
 #include <unordered_map>
+#include <vector>
 
 namespace lexivert {
 
@@ -29,9 +32,18 @@ class ResourceNames {
     // A file stored under `archiveName`, unpacked as `path` (relative to res/, '/'-separated).
     // A later file of the same name replaces the earlier one, as in the unpack.
     void Add(std::string_view archiveName, std::string path);
-    bool Empty() const { return m_exact.empty(); }
+    bool Empty() const { return m_exact.empty() && !m_bCollectMisses; }
     // The unpacked path of the file `value` names, or null.
     const std::string* Find(std::string_view value) const;
+
+    // With `on`, the rewrite keeps the relative paths that links name and no archive file
+    // matches (see Misses): files beside the dictionary that it may carry into res/.
+    void CollectMisses(bool on) { m_bCollectMisses = on; }
+    // Those paths ('/'-separated, one leading separator dropped), sorted; at most
+    // kMaxMisses. The rewrite may add to them from several threads at once.
+    static constexpr std::size_t kMaxMisses = 10000;
+    std::vector<std::string> Misses() const;
+    void NoteMiss(std::string_view value) const;
 
   private:
     struct Folded {
@@ -40,6 +52,9 @@ class ResourceNames {
     };
     std::unordered_map<std::string, std::string> m_exact;
     std::unordered_map<std::string, Folded> m_folded;
+    bool m_bCollectMisses = false;
+    mutable std::mutex m_missLock;
+    mutable std::set<std::string> m_misses;
 };
 
 // The same, and then every `src` or `href` value (quoted or not) that names a file of

@@ -374,21 +374,61 @@ std::vector<std::string> BesideResources(const std::string& inputPath) {
     return files;
 }
 
-// Copies the files of BesideResources into `folder` under their names, unless an archive
-// has put a file of that name there. False, after a failure line, when one is not written.
+// The files beside the input that articles name by a relative path no archive file answers
+// (`misses`), with that path: only regular files inside the input's folder (no link on the
+// way out of it), never the input or its archives.
+std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
+    const std::string& inputPath, const std::vector<std::string>& misses) {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::error_code ec;
+    fs::path parent = fs::path(inputPath).parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    const fs::path folder = fs::weakly_canonical(fs::absolute(parent, ec), ec);
+    if (ec) {
+        return files;
+    }
+    std::vector<std::string> parts;
+    std::string reason;
+    for (const std::string& miss : misses) {
+        if (!SplitEntryName(miss, parts, reason)) {
+            continue;
+        }
+        const fs::path path = folder / miss;
+        const fs::path real = fs::weakly_canonical(path, ec);
+        if (ec || !fs::is_regular_file(fs::symlink_status(path, ec)) ||
+            real.parent_path().string().rfind(folder.string(), 0) != 0) {
+            continue;
+        }
+        const std::string extension = real.extension().string();
+        if (IsSameFile(real.string(), inputPath) || extension == ".mdd" ||
+            extension == ".mdx") {
+            continue;
+        }
+        files.emplace_back(path.string(), miss);
+    }
+    return files;
+}
+
+// Copies `files` (each a path and its name in the folder, '/'-separated) into `folder`,
+// unless an archive has put a file of that name there. False, after a failure line, when
+// one is not written.
 bool CopyBesideResources(ConvertContext& context, CTargetFolder& folder,
-                         const std::vector<std::string>& files,
+                         const std::vector<std::pair<std::string, std::string>>& files,
                          const std::unordered_set<std::size_t>& written) {
     bool all = true;
-    for (const std::string& path : files) {
-        const std::string name = fs::path(path).filename().string();
+    for (const auto& [path, name] : files) {
         if (written.count(NameKey(name)) != 0) {
             continue;  // the archive's file of that name stands
         }
         const std::string target = folder.Path() + "/" + name;
         std::string reason;
         CStagedFile file;
-        const std::vector<std::string> parts{name};
+        std::vector<std::string> parts;
+        if (!SplitEntryName(name, parts, reason)) {
+            continue;
+        }
         std::FILE* in = std::fopen(path.c_str(), "rb");
         bool done = in != nullptr &&
                     file.Create(folder, parts, reason,
@@ -445,6 +485,8 @@ void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
     if (!context.options.resources) {
         return;
     }
+    // Links that no archive file answers may name files beside the dictionary.
+    names.CollectMisses(true);
     std::vector<std::string> parts;
     std::string reason, file, relative;
     for (const std::string& path : ResourceArchives(context.options.inputPath)) {
@@ -518,7 +560,18 @@ bool UnpackResources(ConvertContext& context) {
         return true;
     }
     const std::vector<std::string> archives = ResourceArchives(options.inputPath);
-    const std::vector<std::string> beside = BesideResources(options.inputPath);
+    std::vector<std::pair<std::string, std::string>> beside;
+    for (const std::string& path : BesideResources(options.inputPath)) {
+        beside.emplace_back(path, fs::path(path).filename().string());
+    }
+    if (context.resourceNames != nullptr) {
+        for (auto& file : ReferencedBesideFiles(options.inputPath, context.resourceNames->Misses())) {
+            if (std::none_of(beside.begin(), beside.end(),
+                             [&](const auto& known) { return known.second == file.second; })) {
+                beside.push_back(std::move(file));
+            }
+        }
+    }
     if (archives.empty() && beside.empty()) {
         return true;  // a dictionary without resources: nothing to say
     }

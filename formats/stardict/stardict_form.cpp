@@ -28,15 +28,18 @@ bool Write(ConvertContext& context) {
     context.resourceNames = &names;
     // A resource that could not be written is logged; the dictionary stays.
     const bool written = WriteStarDict(context);
-    context.resourceNames = nullptr;
     if (!written) {
+        context.resourceNames = nullptr;
         return false;
     }
     // Each is tried even when the other failed.
     const bool icon = CopyIcon(context);
     const bool styleSheet = CopyStyleSheet(context);
     context.progress.SetPhase("资源");
-    return (UnpackResources(context) || !StopRequested(context)) && icon && styleSheet;
+    // The unpack also takes the files beside the input that articles name (names' misses).
+    const bool unpacked = UnpackResources(context) || !StopRequested(context);
+    context.resourceNames = nullptr;
+    return unpacked && icon && styleSheet;
 }
 
 }  // namespace

@@ -135,6 +135,10 @@ template <typename Link>
 void ForEachLink(std::string_view html, Link&& link) {
     const std::string lower = Folded(html);
     for (std::size_t at = 0; at < lower.size(); ++at) {
+        // Only a byte that can start a name is compared: most bytes are text.
+        if (lower[at] != 'h' && lower[at] != 's') {
+            continue;
+        }
         std::size_t nameLength = 0;
         if (lower.compare(at, 4, "href") == 0) {
             nameLength = 4;

@@ -168,3 +168,50 @@ TEST(ConvertResources, AStoppedRerunKeepsTheEarlierDictionary) {
 
 }  // namespace
 }  // namespace lexivert::testing
+
+namespace lexivert::testing {
+namespace {
+
+// Files beside the dictionary that its articles name by a relative path go into res/ under
+// that path; nothing outside the dictionary's folder, no link, no archive or dictionary.
+TEST(ConvertResources, FilesBesideTheDictionaryThatArticlesNameGoIntoRes) {
+    TempDir dir;
+    fs::create_directories(dir.File("in/pics"));
+    fs::create_directory(dir.File("out"));
+    WriteFileBytes(dir.File("in/pics/a.png"), "picture");
+    WriteFileBytes(dir.File("in/style2.css"), "b { color: red }");
+    WriteFileBytes(dir.File("secret.png"), "outside");
+    WriteFileBytes(dir.File("in/other.mdx"), "another dictionary");
+    ASSERT_EQ(::symlink(dir.File("secret.png").c_str(), dir.File("in/link.png").c_str()), 0);
+    const std::string input = dir.File("in/book.mdx");
+    WriteDictionary(input,
+                    Entries({{"one", R"(<img src="pics/a.png"><link href="/style2.css">)"},
+                             {"two", R"(<img src="../secret.png"><img src="link.png">)"
+                                     R"(<a href="other.mdx">x</a><img src="nothing.png">)"}},
+                            TextEncoding::Utf8),
+                    {});
+    ConvertOptions options = StarDictOptions(input, dir.File("out/book"));
+    const RunOutcome run = RunConversion(options);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.File("out/res")))
+        if (entry.is_regular_file())
+            names.push_back(fs::relative(entry.path(), dir.File("out/res")).string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Lines{"pics/a.png", "style2.css"}));
+    EXPECT_EQ(ReadFileBytes(dir.File("out/res/pics/a.png")), "picture");
+    EXPECT_NE(std::find(run.progress.log.begin(), run.progress.log.end(),
+                        "已复制" + dir.File("in/pics/a.png") + "到" + dir.File("out/res") +
+                            "/pics/a.png。"),
+              run.progress.log.end());
+
+    // Without resources, nothing is copied.
+    fs::remove_all(dir.File("out"));
+    fs::create_directory(dir.File("out"));
+    options.resources = false;
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    EXPECT_FALSE(fs::exists(dir.File("out/res")));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
