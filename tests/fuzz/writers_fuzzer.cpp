@@ -246,6 +246,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (damaged) {
             continue;
         }
+        // StarDict readers refuse an empty index, so none is written for no entries.
+        if (form == OutputForm::StarDict && entries.empty()) {
+            Check(result == RunResult::EndedEarly && progress.failures == 1);
+            continue;
+        }
         if (result != RunResult::Completed || progress.failures != 0) {
             std::fprintf(stderr, "form %d: %s\n", static_cast<int>(form),
                          progress.lastFailure.c_str());
