@@ -485,8 +485,23 @@ void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
     if (!context.options.resources) {
         return;
     }
-    // Links that no archive file answers may name files beside the dictionary.
-    names.CollectMisses(true);
+    // Links that no archive file answers may name files beside the dictionary: looked for
+    // only when something other than dictionaries and archives stands beside it.
+    fs::path folder = fs::path(context.options.inputPath).parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    std::error_code ec;
+    std::size_t looked = 0;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && looked < 10000;
+         it.increment(ec), ++looked) {
+        const std::string extension = it->path().extension().string();
+        if (extension != ".mdx" && extension != ".mdd" && extension != ".MDX" &&
+            extension != ".MDD") {
+            names.CollectMisses(true);
+            break;
+        }
+    }
     std::vector<std::string> parts;
     std::string reason, file, relative;
     for (const std::string& path : ResourceArchives(context.options.inputPath)) {
