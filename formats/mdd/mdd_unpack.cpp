@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <sodium.h>
 
 #include "engine/records.h"
 #include "io/output_set.h"
 #include "io/safe_file.h"
 #include "formats/formats.h"
+#include "formats/keyed_hash.h"
 #include "reader/mdx_reader.h"
 #include "text/archive_name.h"
 #include "text/encoding.h"
@@ -31,23 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The 64-bit key of a file name: SipHash under a key drawn once per process, so that an
-// archive cannot be made whose names collide with a user's file on purpose (that file
-// would then count as written by the run, and be replaced without --force).
+// The keyed hash of a file name (formats/keyed_hash.h).
 std::size_t NameKey(const std::string& name) {
-    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
-        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-        if (sodium_init() < 0)
-            throw std::runtime_error("libsodium");
-        randombytes_buf(k.data(), k.size());
-        return k;
-    }();
-    unsigned char out[crypto_shorthash_BYTES];
-    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(name.data()), name.size(),
-                     key.data());
-    std::uint64_t value = 0;
-    std::memcpy(&value, out, sizeof value);
-    return static_cast<std::size_t>(value);
+    return static_cast<std::size_t>(KeyedHash(name));
 }
 
 // Bytes written between two looks at the stop request.

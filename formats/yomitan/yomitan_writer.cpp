@@ -21,11 +21,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include <sodium.h>
 
 #include "engine/record_walk.h"
 #include "engine/records.h"
 #include "formats/formats.h"
+#include "formats/keyed_hash.h"
 #include "formats/stardict/book_info.h"
 #include "formats/yomitan/style_sheet.h"
 #include "formats/yomitan/structured_content.h"
@@ -65,22 +65,9 @@ constexpr unsigned char kBlankPng[] = {
     0xDA, 0x63, 0x60, 0x00, 0x02, 0x00, 0x00, 0x05, 0x00, 0x01, 0xE9, 0xFA, 0xDC, 0xD8,
     0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
 
-// The keyed hash of a keyword (SipHash under a key drawn once per process, so that no
-// dictionary can be made whose keywords collide on purpose).
+// The keyed hash of a keyword (formats/keyed_hash.h).
 std::uint64_t KeywordHash(std::string_view keyword) {
-    static const std::array<unsigned char, crypto_shorthash_KEYBYTES> key = [] {
-        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
-        if (sodium_init() < 0)
-            throw std::runtime_error("libsodium");
-        randombytes_buf(k.data(), k.size());
-        return k;
-    }();
-    unsigned char out[crypto_shorthash_BYTES];
-    crypto_shorthash(out, reinterpret_cast<const unsigned char*>(keyword.data()), keyword.size(),
-                     key.data());
-    std::uint64_t value = 0;
-    std::memcpy(&value, out, sizeof value);
-    return value;
+    return KeyedHash(keyword);
 }
 
 std::string JsonText(const Json& value) {
