@@ -143,6 +143,7 @@ constexpr FormOption kFormOptions[] = {
      }},
     {"--no-synonyms", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
     {"--dictzip", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
+    {"--res-zip", [](const FormDescriptor& form) { return form.form == OutputForm::StarDict; }},
     {"--lang",
      [](const FormDescriptor& form) {
          return form.form == OutputForm::Yomitan || form.form == OutputForm::StarDict;
@@ -222,6 +223,9 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
         } else if (option.name == "--no-synonyms") {
             noValue();
             result.options.synonyms = false;
+        } else if (option.name == "--res-zip") {
+            noValue();
+            result.options.resZip = true;
         } else if (option.name == "--dictzip") {
             noValue();
             result.options.dictzip = true;
@@ -534,6 +538,8 @@ const char* HelpText() {
            "                     （.syn）。\n"
            "  --dictzip          StarDict：正文写为 dictzip 压缩的 名称.dict.dz，不写\n"
            "                     名称.dict。\n"
+           "  --res-zip          StarDict：资源写入 .ifo 旁边的 res.zip，不写 res/ 目录\n"
+           "                     （GoldenDict 读取 res.zip，KOReader 只读 res/）。\n"
            "  --unix-text        text 格式：不写字节顺序标记（BOM），行尾为 LF（默认写出\n"
            "                     BOM，行尾为 CR LF）。\n"
            "  --lang=源[,目标]   词条与释义的语言（两三个小写字母，如 en,zh 或 en-zh）：\n"

@@ -75,6 +75,8 @@ struct ConvertOptions {
     // StarDict form: unpack the archives of the same name beside the input into res/
     // beside the .ifo.
     bool resources = true;
+    // StarDict form: the resources go into res.zip beside the .ifo instead of res/.
+    bool resZip = false;
     // Archive unpack (standalone and res/): a file that stands already in the target folder
     // is replaced. Off, it is kept and reported as a failure, unless this run wrote it (a
     // later volume, a repeated name).

@@ -52,7 +52,7 @@ _lexivert_cli() {
     if [[ $cur == -* ]]; then
         if [[ $command == convert ]]; then
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
-                --simp-to-trad --no-phonetic --no-synonyms --dictzip --unix-text --no-resources
+                --simp-to-trad --no-phonetic --no-synonyms --dictzip --unix-text --no-resources --res-zip
                 --user-id= --regcode= --output-dir= --threads= --lang= --force --quiet --help' -- "$cur"))
         elif [[ $command == pack ]]; then
             COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=

@@ -92,7 +92,17 @@ ExistingFiles FilesARunWouldReplace(const ConvertOptions& options, std::size_t s
             ++existing.outputCount;
         }
     }
-    if (options.outputForm == OutputForm::StarDict && options.resources) {
+    if (options.outputForm == OutputForm::StarDict && options.resources && options.resZip) {
+        // res.zip is made anew, so one that stands is replaced whole.
+        const fs::path zip = fs::path(options.outputPath).parent_path() / "res.zip";
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(zip, ec))) {
+            if (shown != 0) {
+                existing.unpacked.push_back(zip.string());
+            }
+            ++existing.unpackedCount;
+        }
+    } else if (options.outputForm == OutputForm::StarDict && options.resources) {
         const fs::path res = fs::path(options.outputPath).parent_path() / "res";
         for (const std::string& archive : ResourceArchives(options.inputPath)) {
             AddStandingFiles(archive, res, shown, existing.unpacked, existing.unpackedCount);

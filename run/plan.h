@@ -30,7 +30,8 @@ bool OverwritesInput(const ConvertOptions& options);
 std::optional<std::string> ExistingOutput(const ConvertOptions& options);
 // The files a run would replace: its outputs that stand already (`outputs`), and the files of
 // its archives that stand already in the folder they are unpacked into (`unpacked`: res/
-// beside a StarDict dictionary, the unpack folder of an archive). Each list holds at most
+// beside a StarDict dictionary, or its res.zip with --res-zip; the unpack folder of an
+// archive). Each list holds at most
 // `shown` paths; the counts are whole.
 struct ExistingFiles {
     std::vector<std::string> outputs, unpacked;

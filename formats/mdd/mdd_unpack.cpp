@@ -3,9 +3,11 @@
 // beside a StarDict dictionary.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -13,10 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/records.h"
+#include "formats/mdd/res_zip.h"
+#include "io/large_file.h"
 #include "io/output_set.h"
 #include "io/safe_file.h"
+#include "io/system_error.h"
 #include "formats/formats.h"
 #include "formats/keyed_hash.h"
 #include "reader/mdx_reader.h"
@@ -64,15 +72,114 @@ bool RelativePathOf(const char* key, TextEncoding encoding, std::vector<std::str
     return true;
 }
 
+// Where an unpack puts its files: a folder (each file staged beside its name) or a zip.
+class CResourceSink {
+  public:
+    virtual ~CResourceSink() = default;
+    // The folder or the zip, for the log.
+    virtual const std::string& Path() const = 0;
+    // Whether a file the run has written keeps its place against a later one of its name
+    // (a zip cannot replace an entry; the unpack then takes the volumes last first).
+    virtual bool FirstWins() const = 0;
+    // Starts the file `parts`; false with `reason` (and StoodAlready() when a file stands
+    // there and `replace` is off).
+    virtual bool Begin(const std::vector<std::string>& parts, bool replace, std::string& reason) = 0;
+    // Its length, once known, before its data.
+    virtual void Start(std::uint64_t size) = 0;
+    virtual bool Write(const void* data, std::size_t count, std::string& reason) = 0;
+    virtual bool Commit(std::string& reason) = 0;
+    // Drops the file begun.
+    virtual void Discard() = 0;
+    virtual bool StoodAlready() const = 0;
+};
+
+class CFolderSink final : public CResourceSink {
+  public:
+    explicit CFolderSink(CTargetFolder& folder) : m_folder(folder) {}
+    const std::string& Path() const override { return m_folder.Path(); }
+    bool FirstWins() const override { return false; }
+    bool Begin(const std::vector<std::string>& parts, bool replace, std::string& reason) override {
+        m_file = std::make_unique<CStagedFile>();
+        return m_file->Create(m_folder, parts, reason,
+                              replace ? CStagedFile::Existing::Replace : CStagedFile::Existing::Keep);
+    }
+    void Start(std::uint64_t /*size*/) override {}
+    bool Write(const void* data, std::size_t count, std::string& reason) override {
+        return m_file->Write(data, count, reason);
+    }
+    bool Commit(std::string& reason) override { return m_file->Commit(reason); }
+    void Discard() override { m_file.reset(); }
+    bool StoodAlready() const override { return m_file && m_file->StoodAlready(); }
+
+  private:
+    CTargetFolder& m_folder;
+    std::unique_ptr<CStagedFile> m_file;
+};
+
+// Entries of res.zip. A failure of the zip throws (CFileException) and ends the run, so that
+// a damaged zip is never put in place; an entry is begun only once its data is at hand, so
+// that a file that cannot be read leaves nothing in the zip.
+class CZipSink final : public CResourceSink {
+  public:
+    explicit CZipSink(CResZipWriter& zip) : m_zip(zip) {}
+    const std::string& Path() const override { return m_zip.Path(); }
+    bool FirstWins() const override { return true; }
+    bool Begin(const std::vector<std::string>& parts, bool /*replace*/,
+               std::string& /*reason*/) override {
+        m_name.clear();
+        for (const std::string& part : parts) {
+            m_name += (m_name.empty() ? "" : "/") + part;
+        }
+        m_bStarted = false;
+        return true;
+    }
+    void Start(std::uint64_t size) override {
+        m_zip.Begin(m_name, size);
+        m_bStarted = true;
+        m_nSize = size;
+        m_nDone = 0;
+    }
+    bool Write(const void* data, std::size_t count, std::string& /*reason*/) override {
+        if (count > m_nSize - m_nDone) {
+            throw CFileException(EIO, m_zip.Path());  // a file grew while it was copied
+        }
+        m_zip.Write(data, count);
+        m_nDone += count;
+        return true;
+    }
+    bool Commit(std::string& /*reason*/) override {
+        if (!m_bStarted) {
+            Start(0);
+        }
+        if (m_nDone != m_nSize) {
+            throw CFileException(EIO, m_zip.Path());  // a file shrank while it was copied
+        }
+        m_zip.End();
+        m_bStarted = false;
+        return true;
+    }
+    // Only a stop or a failed write, both of which end the run, leave an entry begun.
+    void Discard() override { m_bStarted = false; }
+    bool StoodAlready() const override { return false; }
+
+  private:
+    CResZipWriter& m_zip;
+    std::string m_name;
+    bool m_bStarted = false;
+    std::uint64_t m_nSize = 0;
+    std::uint64_t m_nDone = 0;
+};
+
 class CArchiveUnpacker {
   public:
-    // `written` holds the files written into `folder` earlier in the run (by the hash of
-    // their names): these may be replaced even when existing files are to be kept.
-    CArchiveUnpacker(ConvertContext& context, CTargetFolder& folder,
+    // `written` holds the files written into `sink` earlier in the run (by the hash of
+    // their names): these may be replaced even when existing files are to be kept, or, when
+    // the first written wins, are passed over.
+    CArchiveUnpacker(ConvertContext& context, CResourceSink& sink,
                      std::unordered_set<std::size_t>& written)
         : m_context(context),
           m_reader(context.reader),
-          m_folder(folder),
+          m_folder(sink),
           m_nStreamEnd(RecordStreamLength(context.reader)),
           m_written(written) {
         m_names.reserve(
@@ -222,7 +329,7 @@ class CArchiveUnpacker {
     }
 
     // A file that could not be put in place: kept because it stood already, or a failure.
-    Outcome NotCreated(const CStagedFile& file, std::uint64_t i, const std::string& path,
+    Outcome NotCreated(const CResourceSink& file, std::uint64_t i, const std::string& path,
                        const std::string& reason) {
         if (file.StoodAlready()) {
             return Fail(std::string(kStoodAlreadyReason) + "：" + EscapeControls(path), Outcome::Kept);
@@ -247,6 +354,9 @@ class CArchiveUnpacker {
             return Fail(CreateFailedLine(i + 1, m_folder.Path() + "/" + name, reason));
         }
         const std::size_t hash = NameKey(relative);
+        if (m_folder.FirstWins() && m_written.count(hash) != 0) {
+            return Outcome::Superseded;  // a later volume's file of this name is in the zip
+        }
         const auto occurrence = m_names.find(hash);
         if (!fallback && occurrence != m_names.end()) {
             if (occurrence->second.last != i) {
@@ -265,9 +375,8 @@ class CArchiveUnpacker {
         }
         // A file that stands already is kept unless the run may replace it or wrote it itself.
         const bool replace = m_context.options.replaceExisting || m_written.count(hash) != 0;
-        CStagedFile file;
-        if (!file.Create(m_folder, m_parts, reason,
-                         replace ? CStagedFile::Existing::Replace : CStagedFile::Existing::Keep)) {
+        CResourceSink& file = m_folder;
+        if (!file.Begin(m_parts, replace, reason)) {
             return NotCreated(file, i, path, reason);
         }
         if (!(known && length == 0 && offset <= m_nStreamEnd)) {
@@ -277,17 +386,20 @@ class CArchiveUnpacker {
             const char* data = m_reader.GetRecord(offset, length);
             if (data == nullptr) {
                 NoticeLookupFault(m_reader, m_context.notice);
-                // The temporary goes with `file`.
+                file.Discard();
                 return Fail(RecordFailedLine(i + 1), Outcome::ReadFailed);
             }
+            file.Start(length);
             for (std::uint64_t done = 0; done < length;) {
                 const std::size_t count =
                     static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kWriteChunk));
                 if (!file.Write(data + done, count, reason)) {
+                    file.Discard();
                     return Fail(CreateFailedLine(i + 1, path, reason));
                 }
                 done += count;
                 if (done < length && StopRequested(m_context)) {
+                    file.Discard();
                     return Outcome::Stopped;
                 }
             }
@@ -301,7 +413,7 @@ class CArchiveUnpacker {
 
     ConvertContext& m_context;
     CMdxReader& m_reader;
-    CTargetFolder& m_folder;
+    CResourceSink& m_folder;
     std::uint64_t m_nStreamEnd = 0;
     std::unordered_set<std::size_t>& m_written;
     std::uint64_t m_nWritten = 0;
@@ -318,7 +430,7 @@ class CArchiveUnpacker {
 // Unpacks the archive of `context` into `folder`; when some file could not be read or
 // written, or was kept, ends with a summary line and a box. False when a stop ended it or
 // some file was not written. `written`: see CArchiveUnpacker.
-bool UnpackInto(ConvertContext& context, CTargetFolder& folder,
+bool UnpackInto(ConvertContext& context, CResourceSink& folder,
                 std::unordered_set<std::size_t>& written) {
     ConvertProgress& progress = context.progress;
     CArchiveUnpacker unpacker(context, folder, written);
@@ -397,50 +509,75 @@ std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
     return files;
 }
 
-// Copies `files` (each a path and its name in the folder, '/'-separated) into `folder`,
-// unless an archive has put a file of that name there. False, after a failure line, when
-// one is not written.
-bool CopyBesideResources(ConvertContext& context, CTargetFolder& folder,
+// Copies `files` (each a path and its name in the folder, '/'-separated) into `sink`,
+// unless an archive has put a file of that name there. Only a regular file is read (a link
+// put in its place since it was chosen is refused). False, after a failure line, when one
+// is not written.
+bool CopyBesideResources(ConvertContext& context, CResourceSink& sink,
                          const std::vector<std::pair<std::string, std::string>>& files,
-                         const std::unordered_set<std::size_t>& written) {
+                         std::unordered_set<std::size_t>& written) {
     bool all = true;
+    std::vector<char> buffer(std::size_t{1} << 16);
     for (const auto& [path, name] : files) {
         if (written.count(NameKey(name)) != 0) {
             continue;  // the archive's file of that name stands
         }
-        const std::string target = folder.Path() + "/" + name;
+        const std::string target = sink.Path() + "/" + name;
         std::string reason;
-        CStagedFile file;
         std::vector<std::string> parts;
         if (!SplitEntryName(name, parts, reason)) {
             continue;
         }
-        std::FILE* in = std::fopen(path.c_str(), "rb");
-        bool done = in != nullptr &&
-                    file.Create(folder, parts, reason,
-                                context.options.replaceExisting ? CStagedFile::Existing::Replace
-                                                                : CStagedFile::Existing::Keep);
-        std::array<char, 1 << 16> buffer{};
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat st {};
+        bool done = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd < 0) {
+            reason = SystemErrorText(errno);
+        } else if (!done) {
+            reason = "不是普通文件";
+        }
+        done = done && sink.Begin(parts, context.options.replaceExisting, reason);
+        // The length it had when opened: what is added while it is copied is left out.
+        std::uint64_t left = done ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (done) {
+            sink.Start(left);
+        }
         while (done) {
-            const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), in);
-            if (got == 0) {
-                done = std::ferror(in) == 0 && file.Commit(reason);
+            const ssize_t got =
+                left == 0 ? 0
+                          : ::read(fd, buffer.data(),
+                                   static_cast<std::size_t>(
+                                       std::min<std::uint64_t>(buffer.size(), left)));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                if (got < 0) {
+                    reason = SystemErrorText(errno);
+                    sink.Discard();
+                }
+                done = got == 0 && sink.Commit(reason);
                 break;
             }
-            done = file.Write(buffer.data(), got, reason);
+            left -= static_cast<std::uint64_t>(got);
+            done = sink.Write(buffer.data(), static_cast<std::size_t>(got), reason);
+            if (!done) {
+                sink.Discard();
+            }
         }
-        if (in != nullptr) {
-            std::fclose(in);
+        if (fd >= 0) {
+            ::close(fd);
         }
         if (!done) {
             context.progress.AppendLog(
-                file.StoodAlready() ? std::string(kStoodAlreadyReason) + "：" + target
+                sink.StoodAlready() ? std::string(kStoodAlreadyReason) + "：" + target
                                     : "资源文件复制错误：" + target +
                                           (reason.empty() ? "" : "（" + reason + "）") + "。",
                 LogSeverity::Failure);
             all = false;
             continue;
         }
+        written.insert(NameKey(name));
         context.progress.AppendLog("已复制" + path + "到" + target + "。");
     }
     return all;
@@ -551,7 +688,8 @@ bool ExtractMdd(ConvertContext& context) {
         return false;
     }
     std::unordered_set<std::size_t> written;
-    return UnpackInto(context, folder, written);
+    CFolderSink sink(folder);
+    return UnpackInto(context, sink, written);
 }
 
 bool UnpackResources(ConvertContext& context) {
@@ -580,24 +718,52 @@ bool UnpackResources(ConvertContext& context) {
     COutputSet named;  // outside a run: each file is put in place when written
     COutputSet& outputs = context.outputs ? *context.outputs : named;
     outputs.Protect(options.inputPath);
-    // Within a run the files wait under their temporary names, and the folder stays locked,
-    // until the dictionary is committed with them: a stop leaves res/ as it was.
-    CTargetFolder& folder = outputs.AddFolder();
-    if (context.outputs) {
-        folder.StageUntilCommit();
-    }
-    std::string reason;
     const fs::path output(options.outputPath);
-    if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
-        progress.AppendLog(folder.Busy()
-                               ? "资源文件夹正由另一个转化写入：" + folder.Path() + "。"
-                               : "资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
-                           LogSeverity::Failure);
-        return false;
+    std::unique_ptr<CResourceSink> sink;
+    CResZipWriter zip;
+    std::vector<std::string> order = archives;
+    if (options.resZip) {
+        const fs::path zipPath = output.parent_path() / "res.zip";
+        std::error_code ec;
+        const fs::path res = output.parent_path() / "res";
+        if (fs::is_directory(fs::symlink_status(res, ec))) {
+            progress.AppendLog("资源写入res.zip，已有的res/文件夹未改动：" + res.string() + "。");
+        }
+        const fs::file_status standing = fs::symlink_status(zipPath, ec);
+        if (!options.replaceExisting && !ec && fs::exists(standing)) {
+            progress.AppendLog(std::string(kStoodAlreadyReason) + "：" + zipPath.string(),
+                               LogSeverity::Failure);
+            return false;
+        }
+        // As one output of the run: under a temporary name, listed in the lock, put in place
+        // with the dictionary.
+        if (!zip.Create(zipPath.string(), context.outputs)) {
+            progress.AppendLog("资源文件创建失败：" + zipPath.string() + "。", LogSeverity::Failure);
+            return false;
+        }
+        sink = std::make_unique<CZipSink>(zip);
+        // A zip keeps the first entry of a name: the last volume, which wins, goes first.
+        std::reverse(order.begin(), order.end());
+    } else {
+        // Within a run the files wait under their temporary names, and the folder stays
+        // locked, until the dictionary is committed with them: a stop leaves res/ as it was.
+        CTargetFolder& folder = outputs.AddFolder();
+        if (context.outputs) {
+            folder.StageUntilCommit();
+        }
+        std::string reason;
+        if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
+            progress.AppendLog(folder.Busy()
+                                   ? "资源文件夹正由另一个转化写入：" + folder.Path() + "。"
+                                   : "资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                               LogSeverity::Failure);
+            return false;
+        }
+        sink = std::make_unique<CFolderSink>(folder);
     }
     std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
     bool allWritten = true;
-    for (const std::string& path : archives) {
+    for (const std::string& path : order) {
         CMdxReader reader;
         if (!reader.Open(path)) {
             NoticeOpenFault(reader, context.notice);
@@ -613,8 +779,8 @@ bool UnpackResources(ConvertContext& context) {
         archive.notice = context.notice;
         archive.outputs = &outputs;
         progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
-                           "个文件）到" + folder.Path() + "。");
-        if (!UnpackInto(archive, folder, written)) {
+                           "个文件）到" + sink->Path() + "。");
+        if (!UnpackInto(archive, *sink, written)) {
             if (StopRequested(context)) {
                 return false;
             }
@@ -622,7 +788,11 @@ bool UnpackResources(ConvertContext& context) {
         }
         reader.Close();
     }
-    return CopyBesideResources(context, folder, beside, written) && allWritten;
+    const bool copied = CopyBesideResources(context, *sink, beside, written);
+    if (options.resZip) {
+        zip.Close();
+    }
+    return copied && allWritten;
 }
 
 }  // namespace lexivert

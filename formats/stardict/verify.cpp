@@ -5,6 +5,9 @@
 // links of the articles resolved against the index and res/.
 #include "formats/stardict/verify.h"
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <locale.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -413,7 +416,8 @@ class CVerifier {
     bool ReadIndex();
     void ReadSynonyms();
     void CheckOrder(const std::vector<std::string_view>& keys, const char* kind);
-    void ListResources();
+    void ListResources(bool digests);
+    void ListZip(const std::string& path, bool digests);
     void CheckArticles();
     void CheckLink(std::string_view keyword, const std::string& value);
     bool HasKeyword(std::string_view word) const;
@@ -429,6 +433,10 @@ class CVerifier {
     std::vector<IndexRow> m_rows;
     std::vector<std::string_view> m_keys, m_synKeys;
     std::string m_resDir;
+    // With no res/ folder, res.zip beside the .ifo: the files are its entries, and, to
+    // compare them with the source's, their lengths and CRC-32s.
+    bool m_bZip = false;
+    std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> m_zipDigests;
     std::unordered_set<std::string> m_resFiles;
     std::unordered_map<std::string, std::string> m_resFolded;
     // With a source: what it has, so that its own faults are told apart.
@@ -651,11 +659,18 @@ void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char
     }
 }
 
-void CVerifier::ListResources() {
+void CVerifier::ListResources(bool digests) {
     m_resDir = (fs::path(m_base).parent_path() / "res").string();
     std::error_code ec;
+    const std::string zip = (fs::path(m_base).parent_path() / "res.zip").string();
     if (!fs::is_directory(m_resDir, ec)) {
+        if (fs::is_regular_file(zip, ec)) {
+            ListZip(zip, digests);
+        }
         return;
+    }
+    if (fs::is_regular_file(zip, ec)) {
+        Problem("res-both", zip, "与res/并存，阅读器未必读其中哪一个；此处检查res/");
     }
     for (auto it = fs::recursive_directory_iterator(m_resDir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -664,6 +679,77 @@ void CVerifier::ListResources() {
             m_resFiles.insert(relative);
             m_resFolded.emplace(Folded(relative), relative);
         }
+    }
+    m_report.resources = m_resFiles.size();
+}
+
+// The entries of res.zip, read as readers read them; a zip that cannot be read is a problem
+// of its own, and its files count as missing.
+void CVerifier::ListZip(const std::string& path, bool digests) {
+    m_bZip = true;
+    m_resDir = path;
+    // libarchive gives the UTF-8 names only where the locale's characters can hold them:
+    // this thread reads the zip in a UTF-8 locale.
+    struct UseUtf8 {
+        locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+        locale_t before = utf8 != nullptr ? uselocale(utf8) : nullptr;
+        ~UseUtf8() {
+            if (utf8 != nullptr) {
+                uselocale(before);
+                freelocale(utf8);
+            }
+        }
+    } locale;
+    struct archive* zip = archive_read_new();
+    if (zip == nullptr) {
+        throw std::bad_alloc();
+    }
+    struct Free {
+        struct archive* zip;
+        ~Free() { archive_read_free(zip); }
+    } release{zip};
+    archive_read_support_format_zip(zip);
+    if (archive_read_open_filename(zip, path.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
+        const char* why = archive_error_string(zip);
+        Problem("res-zip", path, std::string("res.zip无法读取：") + (why ? why : ""));
+        return;
+    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    struct archive_entry* entry = nullptr;
+    int status = ARCHIVE_OK;
+    // A warning: a name that the locale cannot show; its UTF-8 is at hand all the same.
+    while ((status = archive_read_next_header(zip, &entry)) == ARCHIVE_OK ||
+           status == ARCHIVE_WARN) {
+        if (archive_entry_filetype(entry) != AE_IFREG) {
+            continue;
+        }
+        const char* utf8 = archive_entry_pathname_utf8(entry);
+        const std::string name = utf8 != nullptr ? utf8 : "";
+        if (!m_resFiles.insert(name).second) {
+            Problem("res-zip", name, "res.zip中有同名的文件");
+        }
+        m_resFolded.emplace(Folded(name), name);
+        if (!digests) {
+            continue;
+        }
+        std::uint64_t length = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        la_ssize_t got = 0;
+        while ((got = archive_read_data(zip, buffer.data(), buffer.size())) > 0) {
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()),
+                        static_cast<uInt>(got));
+            length += static_cast<std::uint64_t>(got);
+        }
+        if (got < 0) {
+            const char* why = archive_error_string(zip);
+            Problem("res-zip", name, std::string("res.zip中的文件无法读取：") + (why ? why : ""));
+            continue;
+        }
+        m_zipDigests[name] = {length, static_cast<std::uint32_t>(crc)};
+    }
+    if (status != ARCHIVE_EOF) {
+        const char* why = archive_error_string(zip);
+        Problem("res-zip", path, std::string("res.zip无法读完：") + (why ? why : ""));
     }
     m_report.resources = m_resFiles.size();
 }
@@ -879,7 +965,8 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
     std::string bytes;
     for (const auto& [relative, where] : files) {
         if (m_resFiles.count(relative) == 0) {
-            Problem("resource-missing", relative, "源词典的资源文件不在res/中");
+            Problem("resource-missing", relative,
+                    m_bZip ? "源词典的资源文件不在res.zip中" : "源词典的资源文件不在res/中");
             continue;
         }
         CMdxReader& archive = *readers[where.archive];
@@ -911,6 +998,16 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
             Problem("source-archive", relative, "源词典的资源文件无法读取");
             continue;
         }
+        if (m_bZip) {
+            const auto digest = m_zipDigests.find(relative);
+            const uLong crc = crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data),
+                                      static_cast<z_size_t>(length));
+            if (digest == m_zipDigests.end() || digest->second.first != length ||
+                digest->second.second != static_cast<std::uint32_t>(crc)) {
+                Problem("resource-differs", relative, "res.zip中的文件与源词典的不同");
+            }
+            continue;
+        }
         const std::optional<std::string> written = ReadWhole(m_resDir + "/" + relative);
         if (!written || *written != std::string_view(data, static_cast<std::size_t>(length))) {
             Problem("resource-differs", relative, "res/中的文件与源词典的不同");
@@ -927,7 +1024,7 @@ void CVerifier::Run(const std::string& ifoPath, const std::string& sourcePath) {
         return;
     }
     ReadSynonyms();
-    ListResources();
+    ListResources(!sourcePath.empty());
     if (!sourcePath.empty()) {
         CheckSource(sourcePath);
         if (!m_report.readable) {
@@ -944,7 +1041,8 @@ void CVerifier::Run(const std::string& ifoPath, const std::string& sourcePath) {
             const bool own = m_bSource && m_sourceFiles.count(d.value) == 0;
             if (folded != m_resFolded.end()) {
                 Problem("resource-case", d.keyword,
-                        "资源文件名大小写不同：" + d.value + "（res/中为" + folded->second + "）",
+                        "资源文件名大小写不同：" + d.value + "（" + (m_bZip ? "res.zip" : "res/") +
+                            "中为" + folded->second + "）",
                         own);
             } else {
                 Problem("resource-dangling", d.keyword, "资源文件不存在：" + d.value, own);

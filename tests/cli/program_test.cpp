@@ -613,6 +613,11 @@ TEST_F(CliTest, ResourcesBesideTheDictionaryFollowTheirSwitch) {
     ASSERT_EQ(Start({"convert", "--no-resources", input, Temp("without/links")}).status, 0);
     EXPECT_TRUE(fs::is_regular_file(Temp("without/links.ifo")));
     EXPECT_FALSE(fs::exists(Temp("without/res")));
+    fs::create_directories(Temp("zip"));
+    ASSERT_EQ(Start({"convert", "--res-zip", input, Temp("zip/links")}).status, 0);
+    EXPECT_TRUE(fs::is_regular_file(Temp("zip/res.zip")));
+    EXPECT_FALSE(fs::exists(Temp("zip/res")));
+    EXPECT_EQ(Start({"verify", Temp("zip/links.ifo"), input.string()}).status, 0);
 }
 
 // A folder standing where an output file (or its temporary) goes: the file with its reason and

@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Resources beside a StarDict dictionary: the archives of the input's name unpacked into
 // res/ with their folders, later volumes winning, and the links that clients need.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
 
+#include "formats/stardict/verify.h"
 #include "tests/convert/recording_progress.h"
 #include "tests/convert/test_util.h"
 
@@ -211,6 +215,144 @@ TEST(ConvertResources, FilesBesideTheDictionaryThatArticlesNameGoIntoRes) {
     options.resources = false;
     ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
     EXPECT_FALSE(fs::exists(dir.File("out/res")));
+}
+
+}  // namespace
+}  // namespace lexivert::testing
+
+namespace lexivert::testing {
+namespace {
+
+// The entries of a zip by name, read back with libarchive (in a UTF-8 locale, so that it
+// gives every name).
+Files ReadZip(const std::string& path) {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    const locale_t before = uselocale(utf8);
+    Files files;
+    struct archive* zip = archive_read_new();
+    archive_read_support_format_zip(zip);
+    EXPECT_EQ(archive_read_open_filename(zip, path.c_str(), 1 << 16), ARCHIVE_OK) << path;
+    struct archive_entry* entry = nullptr;
+    while (archive_read_next_header(zip, &entry) == ARCHIVE_OK) {
+        std::string& bytes = files[archive_entry_pathname_utf8(entry)];
+        char buffer[4096];
+        la_ssize_t n = 0;
+        while ((n = archive_read_data(zip, buffer, sizeof buffer)) > 0)
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        EXPECT_EQ(n, 0) << path;
+    }
+    archive_read_free(zip);
+    uselocale(before);
+    freelocale(utf8);
+    return files;
+}
+
+// The method (0 stored, 8 deflated) of each entry, from the zip's central directory.
+std::map<std::string, int> ZipMethods(const std::string& path) {
+    const std::string zip = ReadFileBytes(path);
+    std::map<std::string, int> methods;
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8;
+    };
+    for (std::size_t at = zip.find("PK\1\2"); at != std::string::npos && at + 46 <= zip.size();
+         at = zip.find("PK\1\2", at + 4)) {
+        methods[zip.substr(at + 46, static_cast<std::size_t>(u16(at + 28)))] = u16(at + 10);
+    }
+    return methods;
+}
+
+// res.zip holds what res/ would, under the same paths and with no folder above them;
+// pictures and sounds are stored, other files deflated. A res/ that stands is left alone.
+TEST(ConvertResources, ResZipHoldsWhatResWouldHold) {
+    TempDir dir;
+    for (const char* ext : {".mdx", ".mdd"}) {
+        const std::string fixture = FixturePath(std::string("gen/v20-utf8-links") + ext);
+        ASSERT_EQ(::symlink(fixture.c_str(), dir.File(std::string("links") + ext).c_str()), 0);
+    }
+    fs::create_directories(dir.File("folder/out"));
+    ASSERT_EQ(RunConversion(StarDictOptions(dir.File("links.mdx"), dir.File("folder/links")))
+                  .result,
+              RunResult::Completed);
+    const Files res = FilesBeneath(dir.File("folder/res"));
+
+    ConvertOptions options = StarDictOptions(dir.File("links.mdx"), dir.File("out/links"));
+    options.resZip = true;
+    fs::create_directories(dir.File("out/res"));
+    WriteFileBytes(dir.File("out/res/old.png"), "an earlier run's");
+    const RunOutcome run = RunConversion(options);
+    ASSERT_EQ(run.result, RunResult::Completed);
+    EXPECT_TRUE(run.progress.failures.empty());
+    EXPECT_EQ(ReadZip(dir.File("out/res.zip")), res);
+    EXPECT_EQ(ZipMethods(dir.File("out/res.zip")),
+              (std::map<std::string, int>{{"css/a.css", 8},
+                                          {"img/sub/blue.png", 0},
+                                          {"pic.png", 0},
+                                          {"snd/a b.mp3", 0},
+                                          {"图片/红.png", 0}}));
+    EXPECT_EQ(FilesBeneath(dir.File("out/res")), (Files{{"old.png", "an earlier run's"}}));
+    const Lines& log = run.progress.log;
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "资源写入res.zip，已有的res/文件夹未改动：" + dir.File("out/res") + "。"),
+              log.end());
+    // verify, and the figures after a run, then look at res/ and name the two.
+    EXPECT_EQ(VerifyStarDict(dir.File("out/links.ifo")).counts.count("res-both"), 1u);
+    // The same bytes each time.
+    const std::string first = ReadFileBytes(dir.File("out/res.zip"));
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    EXPECT_EQ(ReadFileBytes(dir.File("out/res.zip")), first);
+}
+
+// In the zip as in res/: a later volume's file wins, then the files beside the dictionary
+// that no archive holds; an earlier res.zip is kept without leave to replace, and a stopped
+// run leaves it as it was.
+TEST(ConvertResources, ResZipTakesVolumesAndFilesBesideAndKeepsAnEarlierOne) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    WriteDictionary(dir.File("book.mdx"),
+                    Entries({{"a", R"(<img src="x.png"><img src="beside.png">)"}}, writer.encoding),
+                    writer);
+    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "x0"}, {"\\img\\only0.png", "0"}});
+    WriteArchive(dir.File("book.1.mdd"), {{"\\x.png", "x1"}});
+    WriteFileBytes(dir.File("beside.png"), "beside");
+    WriteFileBytes(dir.File("book.css"), "b{}");
+    WriteFileBytes(dir.File("x.png"), "the archive's wins");
+    fs::create_directory(dir.File("out"));
+    ConvertOptions options = StarDictOptions(dir.File("book.mdx"), dir.File("out/book"));
+    options.resZip = true;
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    const Files expected{{"x.png", "x1"}, {"img/only0.png", "0"}, {"beside.png", "beside"},
+                         {"book.css", "b{}"}};
+    EXPECT_EQ(ReadZip(dir.File("out/res.zip")), expected);
+    EXPECT_FALSE(fs::exists(dir.File("out/res")));
+    const VerifyReport report = VerifyStarDict(dir.File("out/book.ifo"), dir.File("book.mdx"));
+    EXPECT_TRUE(report.Clean()) << VerifyReportText(report);
+    EXPECT_EQ(report.resources, 4u);
+
+    WriteFileBytes(dir.File("beside.png"), "changed");
+    options.replaceExisting = false;
+    const RunOutcome kept = RunConversion(options);
+    EXPECT_EQ(kept.progress.failures,
+              Lines{"文件已存在，未替换：" + dir.File("out/res.zip")});
+    EXPECT_EQ(ReadZip(dir.File("out/res.zip")), expected);
+
+    struct StopAtUnpack : RecordingProgress {
+        std::stop_source stop;
+        void AppendLog(const std::string& text, LogSeverity severity) override {
+            RecordingProgress::AppendLog(text, severity);
+            if (text.starts_with("解包资源文件")) {
+                stop.request_stop();
+            }
+        }
+    } progress;
+    options.replaceExisting = true;
+    EXPECT_EQ(ConvertWorker(options, progress, nullptr, progress.stop.get_token()),
+              RunResult::Stopped);
+    EXPECT_EQ(ReadZip(dir.File("out/res.zip")), expected);
+    for (const auto& entry : fs::directory_iterator(dir.File("out"))) {
+        EXPECT_EQ(entry.path().string().find(".lexivert-"), std::string::npos) << entry.path();
+    }
+    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+    EXPECT_EQ(ReadZip(dir.File("out/res.zip"))["beside.png"], "changed");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The StarDict check on damaged outputs: each damage reports its own problem and no other.
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,6 +223,54 @@ TEST_F(VerifyTest, LinkPathsResolveInsideRes) {
     EXPECT_EQ(Kinds(report), std::set<std::string>{"link-outside"}) << Listed(report);
     ASSERT_EQ(report.problems.size(), 1u);
     EXPECT_EQ(report.problems[0].subject, "b");
+}
+
+// Writes a zip of name/bytes pairs.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+    struct archive* zip = archive_write_new();
+    archive_write_set_format_zip(zip);
+    ASSERT_EQ(archive_write_open_filename(zip, path.c_str()), ARCHIVE_OK);
+    for (const auto& [name, bytes] : files) {
+        struct archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, name.c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+        EXPECT_EQ(archive_write_header(zip, entry), ARCHIVE_OK);
+        EXPECT_EQ(archive_write_data(zip, bytes.data(), bytes.size()),
+                  static_cast<la_ssize_t>(bytes.size()));
+        archive_entry_free(entry);
+    }
+    archive_write_close(zip);
+    archive_write_free(zip);
+}
+
+// Without res/, links resolve in res.zip, and the source's files are compared with its
+// entries; a zip that cannot be read is named.
+TEST_F(VerifyTest, ResZipStandsForRes) {
+    m_options.resZip = true;
+    Convert(false);
+    ASSERT_FALSE(fs::exists(m_dir.File("out/res")));
+    const VerifyReport clean = VerifyStarDict(Out(".ifo"), m_options.inputPath);
+    EXPECT_TRUE(clean.Clean()) << Listed(clean);
+    EXPECT_EQ(clean.resources, 2u);
+
+    const struct {
+        std::vector<std::pair<std::string, std::string>> files;
+        std::set<std::string> kinds;
+    } cases[] = {
+        {{{"img/a.png", "GIF"}, {"book.css", "b{}"}}, {"resource-differs"}},
+        {{{"img/a.png", "PNG"}}, {"resource-missing", "resource-dangling"}},
+        {{{"img/A.png", "PNG"}, {"book.css", "b{}"}}, {"resource-missing", "resource-case"}},
+        {{{"img/a.png", "PNG"}, {"book.css", "b{}"}, {"book.css", "b{}"}}, {"res-zip"}},
+    };
+    for (const auto& c : cases) {
+        WriteZip(m_dir.File("out/res.zip"), c.files);
+        const VerifyReport report = VerifyStarDict(Out(".ifo"), m_options.inputPath);
+        EXPECT_EQ(Kinds(report), c.kinds) << Listed(report);
+    }
+    WriteFileBytes(m_dir.File("out/res.zip"), "PK\3\4 not a zip");
+    const VerifyReport broken = VerifyStarDict(Out(".ifo"));
+    EXPECT_EQ(Kinds(broken), (std::set<std::string>{"res-zip", "resource-dangling"})) << Listed(broken);
 }
 
 TEST_F(VerifyTest, WhatCannotBeReadIsNoReport) {

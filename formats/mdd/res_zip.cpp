@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "formats/mdd/res_zip.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace lexivert {
+
+namespace {
+
+// Every entry's time: a fixed one, so that a conversion gives the same bytes each time.
+constexpr time_t kEntryTime = 1577836800;  // 2020-01-01 00:00 UTC
+
+}  // namespace
+
+bool StoredInZip(std::string_view name) {
+    static constexpr std::string_view kStored[] = {
+        "png", "jpg",  "jpeg", "gif", "webp", "avif", "heic", "jxl", "mp3", "ogg", "oga",
+        "opus", "spx", "m4a", "aac", "flac", "mp4", "m4v", "webm", "mkv", "woff", "woff2",
+        "zip", "gz",   "bz2",  "xz",  "zst",  "7z",  "rar"};
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.size() - dot > 6 ||
+        name.find('/', dot) != std::string_view::npos) {
+        return false;
+    }
+    std::string extension(name.substr(dot + 1));
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return std::find(std::begin(kStored), std::end(kStored), extension) != std::end(kStored);
+}
+
+CResZipWriter::~CResZipWriter() {
+    if (m_archive != nullptr) {
+        archive_write_free(m_archive);
+    }
+}
+
+long CResZipWriter::WriteCallback(struct archive*, void* self, const void* data,
+                                  std::size_t size) {
+    auto* writer = static_cast<CResZipWriter*>(self);
+    try {
+        writer->m_file.Write(data, size);
+    } catch (...) {
+        // Carried past the C library and thrown again by Check.
+        writer->m_error = std::current_exception();
+        return -1;
+    }
+    return static_cast<long>(size);
+}
+
+void CResZipWriter::Check(int status) {
+    if (m_error) {
+        std::rethrow_exception(std::exchange(m_error, nullptr));
+    }
+    if (status < ARCHIVE_WARN) {
+        // Named as a failure of the zip file, as a failed write of it would be.
+        const int error = archive_errno(m_archive);
+        throw CFileException(error > 0 ? error : EIO, m_path);
+    }
+}
+
+bool CResZipWriter::Create(const std::string& path, COutputSet* outputs) {
+    m_path = path;
+    if (!m_file.Create(path, outputs)) {
+        return false;
+    }
+    m_archive = archive_write_new();
+    if (m_archive == nullptr) {
+        throw std::bad_alloc();
+    }
+    Check(archive_write_set_format_zip(m_archive));
+    // Names are UTF-8 whatever the locale, marked so in the zip.
+    Check(archive_write_set_options(m_archive, "zip:hdrcharset=UTF-8"));
+    // No padding of the last block: the file ends with the central directory.
+    Check(archive_write_set_bytes_per_block(m_archive, 0));
+    Check(archive_write_open2(m_archive, this, nullptr, WriteCallback, nullptr, nullptr));
+    return true;
+}
+
+void CResZipWriter::Begin(const std::string& name, std::uint64_t size) {
+    End();
+    // The method is taken up by the next header.
+    Check(StoredInZip(name) ? archive_write_zip_set_compression_store(m_archive)
+                            : archive_write_zip_set_compression_deflate(m_archive));
+    struct archive_entry* entry = archive_entry_new();
+    if (entry == nullptr) {
+        throw std::bad_alloc();
+    }
+    archive_entry_set_pathname_utf8(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_mtime(entry, kEntryTime, 0);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    const int status = archive_write_header(m_archive, entry);
+    archive_entry_free(entry);
+    Check(status);
+    m_open = true;
+}
+
+void CResZipWriter::Write(const void* data, std::size_t count) {
+    const char* bytes = static_cast<const char*>(data);
+    while (count != 0) {
+        const la_ssize_t written = archive_write_data(m_archive, bytes, count);
+        if (written <= 0) {
+            Check(ARCHIVE_FATAL);
+        }
+        bytes += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+void CResZipWriter::End() {
+    if (m_open) {
+        m_open = false;
+        Check(archive_write_finish_entry(m_archive));
+    }
+}
+
+void CResZipWriter::Close() {
+    End();
+    if (m_archive != nullptr) {
+        Check(archive_write_close(m_archive));
+    }
+    m_file.Close();
+}
+
+}  // namespace lexivert
