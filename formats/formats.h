@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,14 @@ bool WriteStarDict(ConvertContext& context);
 bool WriteUtf8Text(ConvertContext& context);
 bool WriteMdxSource(ConvertContext& context);
 bool ExtractMdd(ConvertContext& context);
+// Style sheets by their paths inside res/, with their text.
+using StyleSheets = std::map<std::string, std::string>;
 // StarDict form: unpacks the archives of the input's name beside it (NAME.mdd, NAME.1.mdd,
-// ...) into res/ beside the .ifo, a later volume's file replacing an earlier one. Failures
-// are logged; false when one happened or a stop ended it.
-bool UnpackResources(ConvertContext& context);
+// ...) into res/ (or res.zip) beside the .ifo, a later volume's file replacing an earlier
+// one, then copies there the files beside the input that articles or style sheets name.
+// Failures are logged; false when one happened or a stop ended it. `sheets` (when not null)
+// receives the style sheets it put there, with their text.
+bool UnpackResources(ConvertContext& context, StyleSheets* sheets = nullptr);
 // The names of the files that UnpackResources would write, with their paths in res/ (none
 // with --no-resources). An archive that cannot be read adds nothing: the unpack reports it.
 void CollectResourceNames(const ConvertContext& context, ResourceNames& names);

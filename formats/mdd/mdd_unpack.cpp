@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 
 #include "engine/records.h"
 #include "formats/mdd/res_zip.h"
+#include "formats/stardict/beside_files.h"
 #include "io/large_file.h"
 #include "io/output_set.h"
 #include "io/safe_file.h"
@@ -46,6 +48,11 @@ std::size_t NameKey(const std::string& name) {
 
 // Bytes written between two looks at the stop request.
 constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
+
+// Style sheets kept with their text for NAME.css and to follow their references: at most
+// this many, of at most this size each.
+constexpr std::size_t kMaxSheets = 256;
+constexpr std::uint64_t kMaxSheetBytes = std::uint64_t{4} << 20;
 
 // Lines of one kind that are shown one by one before only their count is.
 constexpr std::uint64_t kShownLines = 20;
@@ -186,6 +193,8 @@ class CArchiveUnpacker {
             static_cast<std::size_t>(std::min<std::uint64_t>(context.entryCount, 1u << 20)));
     }
 
+    // The style sheets written are kept in `sheets` with their text (see kMaxSheets).
+    void KeepStyleSheets(StyleSheets* sheets) { m_sheets = sheets; }
     std::uint64_t Written() const { return m_nWritten; }
     std::uint64_t ReadFailed() const { return m_nReadFailed; }
     std::uint64_t WriteFailed() const { return m_nWriteFailed; }
@@ -376,6 +385,7 @@ class CArchiveUnpacker {
         // A file that stands already is kept unless the run may replace it or wrote it itself.
         const bool replace = m_context.options.replaceExisting || m_written.count(hash) != 0;
         CResourceSink& file = m_folder;
+        std::optional<std::string> sheet;
         if (!file.Begin(m_parts, replace, reason)) {
             return NotCreated(file, i, path, reason);
         }
@@ -390,6 +400,10 @@ class CArchiveUnpacker {
                 return Fail(RecordFailedLine(i + 1), Outcome::ReadFailed);
             }
             file.Start(length);
+            if (m_sheets != nullptr && IsStyleSheetName(relative) && length <= kMaxSheetBytes &&
+                m_sheets->size() < kMaxSheets) {
+                sheet.emplace(data, static_cast<std::size_t>(length));
+            }
             for (std::uint64_t done = 0; done < length;) {
                 const std::size_t count =
                     static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kWriteChunk));
@@ -408,6 +422,9 @@ class CArchiveUnpacker {
             return NotCreated(file, i, path, reason);
         }
         m_written.insert(hash);
+        if (sheet) {
+            (*m_sheets)[relative] = std::move(*sheet);
+        }
         return Outcome::Written;
     }
 
@@ -416,6 +433,7 @@ class CArchiveUnpacker {
     CResourceSink& m_folder;
     std::uint64_t m_nStreamEnd = 0;
     std::unordered_set<std::size_t>& m_written;
+    StyleSheets* m_sheets = nullptr;
     std::uint64_t m_nWritten = 0;
     std::uint64_t m_nReadFailed = 0;
     std::uint64_t m_nWriteFailed = 0;
@@ -431,9 +449,10 @@ class CArchiveUnpacker {
 // written, or was kept, ends with a summary line and a box. False when a stop ended it or
 // some file was not written. `written`: see CArchiveUnpacker.
 bool UnpackInto(ConvertContext& context, CResourceSink& folder,
-                std::unordered_set<std::size_t>& written) {
+                std::unordered_set<std::size_t>& written, StyleSheets* sheets = nullptr) {
     ConvertProgress& progress = context.progress;
     CArchiveUnpacker unpacker(context, folder, written);
+    unpacker.KeepStyleSheets(sheets);
     if (!unpacker.Run()) {
         return false;
     }
@@ -487,6 +506,10 @@ std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
     if (ec) {
         return files;
     }
+    std::string prefix = folder.string();
+    if (!prefix.ends_with('/')) {
+        prefix += '/';
+    }
     std::vector<std::string> parts;
     std::string reason;
     for (const std::string& miss : misses) {
@@ -496,7 +519,7 @@ std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
         const fs::path path = folder / miss;
         const fs::path real = fs::weakly_canonical(path, ec);
         if (ec || !fs::is_regular_file(fs::symlink_status(path, ec)) ||
-            real.parent_path().string().rfind(folder.string(), 0) != 0) {
+            real.string().rfind(prefix, 0) != 0) {
             continue;
         }
         const std::string extension = real.extension().string();
@@ -507,6 +530,97 @@ std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
         files.emplace_back(path.string(), miss);
     }
     return files;
+}
+
+// The text of the regular file `path` when it is a style sheet of at most kMaxSheetBytes.
+std::optional<std::string> ReadStyleSheet(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxSheetBytes) {
+        text.emplace(static_cast<std::size_t>(st.st_size), '\0');
+        std::size_t done = 0;
+        while (done < text->size()) {
+            const ssize_t got = ::read(fd, text->data() + done, text->size() - done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        text->resize(done);
+    }
+    ::close(fd);
+    return text;
+}
+
+// Follows the @import and url() references of the style sheets: those of the archives
+// (in `sheets` already) and those among the files beside the input to be copied
+// (`beside`, whose text is added to `sheets`). A file they name that no archive holds
+// (`written`) is added to `beside` under the rules of the files that articles name, and a
+// style sheet among them is followed in turn, at most kMaxImportDepth deep.
+void FollowStyleSheets(const std::string& inputPath,
+                       std::vector<std::pair<std::string, std::string>>& beside,
+                       const std::unordered_set<std::size_t>& written, StyleSheets& sheets) {
+    constexpr int kMaxImportDepth = 8;
+    std::vector<std::pair<std::string, int>> queue;  // a path inside res/, its depth
+    std::unordered_set<std::string> queued;
+    auto enqueue = [&](const std::string& path, int depth) {
+        if (queued.size() < kMaxSheets && queued.insert(path).second) {
+            queue.emplace_back(path, depth);
+        }
+    };
+    for (const auto& [path, name] : beside) {
+        if (IsStyleSheetName(name) && sheets.size() < kMaxSheets) {
+            if (std::optional<std::string> text = ReadStyleSheet(path)) {
+                sheets[name] = std::move(*text);
+            }
+        }
+    }
+    for (const auto& [name, text] : sheets) {
+        enqueue(name, 0);
+    }
+    std::unordered_set<std::string> besideNames;
+    for (const auto& file : beside) {
+        besideNames.insert(file.second);
+    }
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const auto [sheet, depth] = queue[next];
+        const auto text = sheets.find(sheet);
+        if (text == sheets.end()) {
+            continue;
+        }
+        std::vector<std::string> named;
+        for (const CssReference& ref : CssReferences(text->second)) {
+            if (std::optional<std::string> path = CssReferencePath(sheet, ref.value)) {
+                named.push_back(std::move(*path));
+            }
+        }
+        for (const std::string& path : named) {
+            const bool archived = written.count(NameKey(path)) != 0;
+            if (!archived && besideNames.count(path) == 0) {
+                // Inside the input's folder, a regular file, no dictionary or archive.
+                for (auto& file : ReferencedBesideFiles(inputPath, {path})) {
+                    besideNames.insert(file.second);
+                    if (IsStyleSheetName(path) && sheets.size() < kMaxSheets) {
+                        if (std::optional<std::string> css = ReadStyleSheet(file.first)) {
+                            sheets[path] = std::move(*css);
+                        }
+                    }
+                    beside.push_back(std::move(file));
+                }
+            }
+            if (IsStyleSheetName(path) && depth < kMaxImportDepth) {
+                enqueue(path, depth + 1);
+            }
+        }
+    }
 }
 
 // Copies `files` (each a path and its name in the folder, '/'-separated) into `sink`,
@@ -692,7 +806,7 @@ bool ExtractMdd(ConvertContext& context) {
     return UnpackInto(context, sink, written);
 }
 
-bool UnpackResources(ConvertContext& context) {
+bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
     const ConvertOptions& options = context.options;
     ConvertProgress& progress = context.progress;
     if (!options.resources) {
@@ -762,6 +876,8 @@ bool UnpackResources(ConvertContext& context) {
         sink = std::make_unique<CFolderSink>(folder);
     }
     std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
+    StyleSheets local;
+    StyleSheets& found = sheets != nullptr ? *sheets : local;
     bool allWritten = true;
     for (const std::string& path : order) {
         CMdxReader reader;
@@ -780,7 +896,7 @@ bool UnpackResources(ConvertContext& context) {
         archive.outputs = &outputs;
         progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
                            "个文件）到" + sink->Path() + "。");
-        if (!UnpackInto(archive, *sink, written)) {
+        if (!UnpackInto(archive, *sink, written, &found)) {
             if (StopRequested(context)) {
                 return false;
             }
@@ -788,6 +904,7 @@ bool UnpackResources(ConvertContext& context) {
         }
         reader.Close();
     }
+    FollowStyleSheets(options.inputPath, beside, written, found);
     const bool copied = CopyBesideResources(context, *sink, beside, written);
     if (options.resZip) {
         zip.Close();

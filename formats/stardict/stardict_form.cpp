@@ -32,12 +32,18 @@ bool Write(ConvertContext& context) {
         context.resourceNames = nullptr;
         return false;
     }
-    // Each is tried even when the other failed.
+    // Each is tried even when another failed.
     const bool icon = CopyIcon(context);
-    const bool styleSheet = CopyStyleSheet(context);
     context.progress.SetPhase("资源");
-    // The unpack also takes the files beside the input that articles name (names' misses).
-    const bool unpacked = UnpackResources(context) || !StopRequested(context);
+    // The unpack also takes the files beside the input that articles name (names' misses),
+    // and those that its style sheets name.
+    StyleSheets sheets;
+    const bool unpacked = UnpackResources(context, &sheets) || !StopRequested(context);
+    // NAME.css beside the .ifo, for the readers that embed it in every article: the sheets
+    // that articles link, in their order.
+    const bool styleSheet =
+        StopRequested(context) ||
+        WriteStyleSheet(context, LinkedStyleSheets(context, context.resourceNames), sheets);
     context.resourceNames = nullptr;
     return unpacked && icon && styleSheet;
 }

@@ -42,8 +42,13 @@ TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     const std::string line =
         "解包资源文件" + dir.File("links.mdd") + "（共有5个文件）到" + dir.File("out/res") + "。";
     const std::vector<std::string>& log = run.progress.log;
-    ASSERT_GE(log.size(), 7u);
-    EXPECT_EQ(log.end()[-7], line);
+    ASSERT_GE(log.size(), 8u);
+    EXPECT_EQ(log.end()[-8], line);
+    // The style sheet that articles link goes beside the .ifo as well, for the readers that
+    // embed NAME.css.
+    EXPECT_EQ(log.end()[-7], "已写出样式文件：" + dir.File("out/links.css") + "（由css/a.css合成）");
+    EXPECT_EQ(ReadFileBytes(dir.File("out/links.css")),
+              "/* css/a.css */\n" + ReadFileBytes(dir.File("out/res/css/a.css")));
     // The figures of the dictionary: the links fixture has one link to a keyword it lacks.
     EXPECT_EQ(std::vector<std::string>(log.end() - 6, log.end() - 1),
               (std::vector<std::string>{"词条：10项。", "同义词：5项。", "资源文件：5个。",
