@@ -4,7 +4,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -17,23 +16,6 @@ namespace {
 constexpr time_t kEntryTime = 1577836800;  // 2020-01-01 00:00 UTC
 
 }  // namespace
-
-bool StoredInZip(std::string_view name) {
-    static constexpr std::string_view kStored[] = {
-        "png", "jpg",  "jpeg", "gif", "webp", "avif", "heic", "jxl", "mp3", "ogg", "oga",
-        "opus", "spx", "m4a", "aac", "flac", "mp4", "m4v", "webm", "mkv", "woff", "woff2",
-        "zip", "gz",   "bz2",  "xz",  "zst",  "7z",  "rar"};
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.size() - dot > 6 ||
-        name.find('/', dot) != std::string_view::npos) {
-        return false;
-    }
-    std::string extension(name.substr(dot + 1));
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::find(std::begin(kStored), std::end(kStored), extension) != std::end(kStored);
-}
 
 CResZipWriter::~CResZipWriter() {
     if (m_archive != nullptr) {
@@ -75,8 +57,11 @@ bool CResZipWriter::Create(const std::string& path, COutputSet* outputs) {
         throw std::bad_alloc();
     }
     Check(archive_write_set_format_zip(m_archive));
-    // Names are UTF-8 whatever the locale, marked so in the zip.
-    Check(archive_write_set_options(m_archive, "zip:hdrcharset=UTF-8"));
+    // Names are UTF-8 whatever the locale, marked so in the zip. Every entry is stored: a
+    // streamed deflated entry has its sizes only after its data, and GoldenDict (1.5) finds
+    // nothing in such an entry; the pictures and sounds that make up most of a dictionary's
+    // files are compressed already.
+    Check(archive_write_set_options(m_archive, "zip:compression=store,zip:hdrcharset=UTF-8"));
     // No padding of the last block: the file ends with the central directory.
     Check(archive_write_set_bytes_per_block(m_archive, 0));
     Check(archive_write_open2(m_archive, this, nullptr, WriteCallback, nullptr, nullptr));
@@ -85,9 +70,6 @@ bool CResZipWriter::Create(const std::string& path, COutputSet* outputs) {
 
 void CResZipWriter::Begin(const std::string& name, std::uint64_t size) {
     End();
-    // The method is taken up by the next header.
-    Check(StoredInZip(name) ? archive_write_zip_set_compression_store(m_archive)
-                            : archive_write_zip_set_compression_deflate(m_archive));
     struct archive_entry* entry = archive_entry_new();
     if (entry == nullptr) {
         throw std::bad_alloc();

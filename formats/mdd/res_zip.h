@@ -14,12 +14,9 @@ struct archive;
 
 namespace lexivert {
 
-// Whether a file of this name is stored as it is: media that are compressed already gain
-// nothing from deflate and are read faster without it. Others are deflated.
-bool StoredInZip(std::string_view name);
-
 // A zip written front to back into one output of the run (a temporary name until the
-// commit): paths as in res/, no folder above them, one fixed time for every entry so that
+// commit): paths as in res/, no folder above them, every entry stored (see Create), one
+// fixed time for every entry so that
 // a conversion gives the same bytes each time. Each entry's size is given before its data,
 // so that readers that look at the local headers find it there. Failures of the file, and of
 // the archive, throw CFileException for the zip's path.

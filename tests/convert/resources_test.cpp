@@ -266,8 +266,8 @@ std::map<std::string, int> ZipMethods(const std::string& path) {
     return methods;
 }
 
-// res.zip holds what res/ would, under the same paths and with no folder above them;
-// pictures and sounds are stored, other files deflated. A res/ that stands is left alone.
+// res.zip holds what res/ would, under the same paths and with no folder above them, every
+// file stored (GoldenDict reads no streamed deflated entry). A res/ that stands is left alone.
 TEST(ConvertResources, ResZipHoldsWhatResWouldHold) {
     TempDir dir;
     for (const char* ext : {".mdx", ".mdd"}) {
@@ -289,7 +289,7 @@ TEST(ConvertResources, ResZipHoldsWhatResWouldHold) {
     EXPECT_TRUE(run.progress.failures.empty());
     EXPECT_EQ(ReadZip(dir.File("out/res.zip")), res);
     EXPECT_EQ(ZipMethods(dir.File("out/res.zip")),
-              (std::map<std::string, int>{{"css/a.css", 8},
+              (std::map<std::string, int>{{"css/a.css", 0},
                                           {"img/sub/blue.png", 0},
                                           {"pic.png", 0},
                                           {"snd/a b.mp3", 0},
