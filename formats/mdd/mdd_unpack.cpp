@@ -53,6 +53,20 @@ constexpr std::size_t kWriteChunk = std::size_t{4} << 20;
 // this many, of at most this size each.
 constexpr std::size_t kMaxSheets = 256;
 constexpr std::uint64_t kMaxSheetBytes = std::uint64_t{4} << 20;
+// And of at most this size together: a dictionary's sheets are a few kilobytes as a rule.
+constexpr std::uint64_t kMaxSheetsBytes = std::uint64_t{32} << 20;
+
+// Whether `sheets` may take one more sheet of `size` bytes.
+bool RoomForSheet(const StyleSheets& sheets, std::uint64_t size) {
+    if (sheets.size() >= kMaxSheets || size > kMaxSheetBytes) {
+        return false;
+    }
+    std::uint64_t total = size;
+    for (const auto& [name, text] : sheets) {
+        total += text.size();
+    }
+    return total <= kMaxSheetsBytes;
+}
 
 // Lines of one kind that are shown one by one before only their count is.
 constexpr std::uint64_t kShownLines = 20;
@@ -400,8 +414,8 @@ class CArchiveUnpacker {
                 return Fail(RecordFailedLine(i + 1), Outcome::ReadFailed);
             }
             file.Start(length);
-            if (m_sheets != nullptr && IsStyleSheetName(relative) && length <= kMaxSheetBytes &&
-                m_sheets->size() < kMaxSheets) {
+            if (m_sheets != nullptr && IsStyleSheetName(relative) &&
+                RoomForSheet(*m_sheets, length)) {
                 sheet.emplace(data, static_cast<std::size_t>(length));
             }
             for (std::uint64_t done = 0; done < length;) {
@@ -532,8 +546,8 @@ std::vector<std::pair<std::string, std::string>> ReferencedBesideFiles(
     return files;
 }
 
-// The text of the regular file `path` when it is a style sheet of at most kMaxSheetBytes.
-std::optional<std::string> ReadStyleSheet(const std::string& path) {
+// The text of the regular file `path` when `sheets` has room for it.
+std::optional<std::string> ReadStyleSheet(const std::string& path, const StyleSheets& sheets) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return std::nullopt;
@@ -541,7 +555,7 @@ std::optional<std::string> ReadStyleSheet(const std::string& path) {
     struct stat st {};
     std::optional<std::string> text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) <= kMaxSheetBytes) {
+        RoomForSheet(sheets, static_cast<std::uint64_t>(st.st_size))) {
         text.emplace(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t done = 0;
         while (done < text->size()) {
@@ -577,8 +591,8 @@ void FollowStyleSheets(const std::string& inputPath,
         }
     };
     for (const auto& [path, name] : beside) {
-        if (IsStyleSheetName(name) && sheets.size() < kMaxSheets) {
-            if (std::optional<std::string> text = ReadStyleSheet(path)) {
+        if (IsStyleSheetName(name)) {
+            if (std::optional<std::string> text = ReadStyleSheet(path, sheets)) {
                 sheets[name] = std::move(*text);
             }
         }
@@ -608,8 +622,8 @@ void FollowStyleSheets(const std::string& inputPath,
                 // Inside the input's folder, a regular file, no dictionary or archive.
                 for (auto& file : ReferencedBesideFiles(inputPath, {path})) {
                     besideNames.insert(file.second);
-                    if (IsStyleSheetName(path) && sheets.size() < kMaxSheets) {
-                        if (std::optional<std::string> css = ReadStyleSheet(file.first)) {
+                    if (IsStyleSheetName(path)) {
+                        if (std::optional<std::string> css = ReadStyleSheet(file.first, sheets)) {
                             sheets[path] = std::move(*css);
                         }
                     }

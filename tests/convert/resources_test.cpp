@@ -12,6 +12,7 @@
 #include <map>
 
 #include "formats/stardict/verify.h"
+#include "run/plan.h"
 #include "tests/convert/recording_progress.h"
 #include "tests/convert/test_util.h"
 
@@ -332,6 +333,11 @@ TEST(ConvertResources, ResZipTakesVolumesAndFilesBesideAndKeepsAnEarlierOne) {
     const VerifyReport report = VerifyStarDict(dir.File("out/book.ifo"), dir.File("book.mdx"));
     EXPECT_TRUE(report.Clean()) << VerifyReportText(report);
     EXPECT_EQ(report.resources, 4u);
+
+    // The window asks before it replaces what stands: here the zip, whole.
+    const ExistingFiles standing = FilesARunWouldReplace(options, 5);
+    EXPECT_EQ(standing.unpacked, Lines{dir.File("out/res.zip")});
+    EXPECT_EQ(standing.unpackedCount, 1u);
 
     WriteFileBytes(dir.File("beside.png"), "changed");
     options.replaceExisting = false;
