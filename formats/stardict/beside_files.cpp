@@ -449,8 +449,8 @@ void AppendSheet(const std::string& path, const StyleSheets& sheets, int depth,
                     out += "\n}\n";
                 }
             } else if (target) {
-                // Not at hand (or taken already): still imported, from res/.
-                out += "@import url(" + CssString("res/" + *target) + ")" +
+                // Not at hand: still imported, by its path inside res/.
+                out += "@import url(" + CssString(*target) + ")" +
                        (ref.media.empty() ? "" : " " + ref.media) + ";";
             } else {
                 out.append(css.substr(ref.ruleBegin, ref.ruleEnd - ref.ruleBegin));
@@ -461,7 +461,7 @@ void AppendSheet(const std::string& path, const StyleSheets& sheets, int depth,
             continue;  // a value with a scheme, a fragment: as it stands
         }
         out.append(css.substr(copied, ref.begin - copied));
-        out += "url(" + CssString("res/" + *target) + ")";
+        out += "url(" + CssString(*target) + ")";
         copied = ref.end;
     }
     out.append(css.substr(copied));

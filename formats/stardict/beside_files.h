@@ -48,7 +48,8 @@ bool IsStyleSheetName(std::string_view name);
 
 // The text of `order` (paths of `sheets`, each taken once) for NAME.css beside the .ifo:
 // each sheet's @import rules replaced by the sheet they import (wrapped in @media when they
-// name media), and every relative url() written as a path from the .ifo's folder (res/...).
+// name media), and every relative url() written as its path inside res/. The reader that
+// embeds NAME.css in each article resolves the article's links against res/, and so these.
 std::string CombinedStyleSheet(const std::vector<std::string>& order, const StyleSheets& sheets);
 
 // The style sheets that the first articles (in stored order) link, in the order they link

@@ -84,9 +84,9 @@ TEST(StyleSheetReferences, TheCombinedSheetInlinesImportsAndPointsUrlsIntoRes) {
     EXPECT_EQ(CombinedStyleSheet({"book.css", "css/theme.css"}, sheets),
               "/* book.css */\n"
               "@media print {\np{color:black}\n\n}\n"
-              "\nh1{background:url(\"res/img/h.png\")} i{background:url(data:image/png;base64,AA)}\n"
-              "\n@import url(\"res/gone.css\");\n"
-              "b{background:url(\"res/img/b.png\")}\n");
+              "\nh1{background:url(\"img/h.png\")} i{background:url(data:image/png;base64,AA)}\n"
+              "\n@import url(\"gone.css\");\n"
+              "b{background:url(\"img/b.png\")}\n");
 }
 
 ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
@@ -127,7 +127,7 @@ TEST(ConvertStyleSheets, SheetScriptAndIconBesideTheDictionary) {
                      {"dot.png", "\x89PNG dot"}}));
     EXPECT_EQ(ReadFileBytes(dir.File("out/book.png")), "\x89PNG icon");
     EXPECT_EQ(ReadFileBytes(dir.File("out/book.css")),
-              "/* book.css */\nb { color: #a00 } i { background: url(\"res/dot.png\") }\n");
+              "/* book.css */\nb { color: #a00 } i { background: url(\"dot.png\") }\n");
     EXPECT_TRUE(Logged(run, "已复制" + dir.File("in/dot.png") + "到" + dir.File("out/res") + "/dot.png。"));
     const VerifyReport report = VerifyStarDict(dir.File("out/book.ifo"), dir.File("in/book.mdx"));
     EXPECT_TRUE(report.Clean()) << VerifyReportText(report);
@@ -184,13 +184,13 @@ TEST(ConvertStyleSheets, ImportsAndUrlsAreFollowedInsideTheFolderOnly) {
     // once), the urls from the .ifo's folder.
     const std::string combined = ReadFileBytes(dir.File("out/book.css"));
     EXPECT_EQ(combined.find("@import"), std::string::npos) << combined;
-    for (const char* text : {"@media screen {", "url(\"res/css/fonts/f.woff\")",
-                             "url(\"res/img/h1.png\")", "url('img/bg.png')" /* replaced */}) {
+    for (const char* text : {"@media screen {", "url(\"css/fonts/f.woff\")",
+                             "url(\"img/h1.png\")", "url('img/bg.png')" /* replaced */}) {
         EXPECT_EQ(combined.find(text) != std::string::npos, std::string_view(text) != "url('img/bg.png')")
             << text << "\n" << combined;
     }
     EXPECT_LT(combined.find("/* book.css */"), combined.find("/* arch.css */"));
-    EXPECT_NE(combined.find("url(\"res/from-archive.png\")"), std::string::npos);
+    EXPECT_NE(combined.find("url(\"from-archive.png\")"), std::string::npos);
 
     // With res.zip the same files go into the zip, and NAME.css is the same.
     fs::remove_all(dir.File("out"));
