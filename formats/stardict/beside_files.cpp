@@ -362,6 +362,10 @@ std::optional<std::string> CssReferencePath(std::string_view sheet, std::string_
         } else {
             path += value[i] == '\\' ? '/' : value[i];
         }
+        // No file is named with a control character (a NUL would end the name early).
+        if (static_cast<unsigned char>(path.back()) < 0x20) {
+            return std::nullopt;
+        }
     }
     std::vector<std::string_view> parts;
     std::string_view base;

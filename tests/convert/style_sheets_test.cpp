@@ -67,6 +67,8 @@ TEST(StyleSheetReferences, PathsResolveFromTheSheetAndNeverLeaveRes) {
         {"book.css", "//cdn.example.org/a.png", std::nullopt},
         {"book.css", "#filter", std::nullopt},
         {"book.css", "img/", std::nullopt},
+        {"book.css", "x.png%00.css", std::nullopt},
+        {"book.css", "%2e%2e/out.png", std::nullopt},
         {"book.css", "", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -87,6 +89,41 @@ TEST(StyleSheetReferences, TheCombinedSheetInlinesImportsAndPointsUrlsIntoRes) {
               "\nh1{background:url(\"img/h.png\")} i{background:url(data:image/png;base64,AA)}\n"
               "\n@import url(\"gone.css\");\n"
               "b{background:url(\"img/b.png\")}\n");
+}
+
+// Hostile text: pieces of references, comments, strings and escapes in any order never
+// give a reference outside the text or out of order, nor a path that leaves res/.
+TEST(StyleSheetReferences, ArbitraryTextGivesReferencesInsideIt) {
+    const char* const pieces[] = {"url(", "URL( ", "@import ", "@import", "\"", "'", "\\",
+                                  "\\41 ", "/*", "*/", ")", "(", ";", "{", "}", "\n", " ",
+                                  "../", "/", "%2e%2e/", "a.css", "x.png", "data:", "media"};
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string css;
+        for (std::uint32_t n = next() % 24; n != 0; --n) {
+            css += pieces[(next() >> 8) % std::size(pieces)];
+        }
+        std::size_t last = 0;
+        for (const CssReference& ref : CssReferences(css)) {
+            ASSERT_LE(last, ref.begin) << css;
+            ASSERT_LE(ref.begin, ref.end) << css;
+            ASSERT_LE(ref.end, css.size()) << css;
+            if (ref.import) {
+                ASSERT_TRUE(ref.ruleBegin <= ref.begin && ref.end <= ref.ruleEnd &&
+                            ref.ruleEnd <= css.size())
+                    << css;
+            }
+            last = ref.import ? ref.ruleEnd : ref.end;
+            if (const auto path = CssReferencePath("css/a.css", ref.value)) {
+                ASSERT_FALSE(path->empty());
+                ASSERT_NE(path->front(), '/') << css;
+                ASSERT_EQ(("/" + *path + "/").find("/../"), std::string::npos) << css;
+            }
+        }
+        const StyleSheets sheets{{"a.css", css}, {"css/a.css", css}};
+        CombinedStyleSheet({"a.css", "css/a.css"}, sheets);
+    }
 }
 
 ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
