@@ -922,6 +922,10 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
     const bool copied = CopyBesideResources(context, *sink, beside, written);
     if (options.resZip) {
         zip.Close();
+        // GoldenDict reads a res.zip of up to 4 GB.
+        if (zip.Length() > (std::uint64_t{4} << 30)) {
+            progress.AppendLog("res.zip大于4 GB，GoldenDict无法读取；可不加 --res-zip 写出res/文件夹。");
+        }
     }
     return copied && allWritten;
 }

@@ -37,6 +37,8 @@ class CResZipWriter {
     void End();
     // Writes the central directory and closes the file.
     void Close();
+    // Bytes written so far.
+    std::uint64_t Length() const { return m_file.GetLength(); }
 
   private:
     static long WriteCallback(struct archive*, void* self, const void* data, std::size_t size);
