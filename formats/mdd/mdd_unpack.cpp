@@ -888,6 +888,11 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
             return false;
         }
         sink = std::make_unique<CFolderSink>(folder);
+        std::error_code ec;
+        const fs::path zipPath = output.parent_path() / "res.zip";
+        if (fs::exists(fs::symlink_status(zipPath, ec))) {
+            progress.AppendLog("资源写入res/，已有的res.zip未改动：" + zipPath.string() + "。");
+        }
     }
     std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
     StyleSheets local;

@@ -229,6 +229,11 @@ TEST(ConvertResources, FilesBesideTheDictionaryThatArticlesNameGoIntoRes) {
 namespace lexivert::testing {
 namespace {
 
+bool Logged(const RunOutcome& run, const std::string& line) {
+    return std::find(run.progress.log.begin(), run.progress.log.end(), line) !=
+           run.progress.log.end();
+}
+
 // The entries of a zip by name, read back with libarchive (in a UTF-8 locale, so that it
 // gives every name).
 Files ReadZip(const std::string& path) {
@@ -364,6 +369,12 @@ TEST(ConvertResources, ResZipTakesVolumesAndFilesBesideAndKeepsAnEarlierOne) {
     }
     ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
     EXPECT_EQ(ReadZip(dir.File("out/res.zip"))["beside.png"], "changed");
+
+    // The other way round, res/ is written and the zip left as it is, and said to be.
+    options.resZip = false;
+    const RunOutcome folder = RunConversion(options);
+    EXPECT_TRUE(Logged(folder, "资源写入res/，已有的res.zip未改动：" + dir.File("out/res.zip") + "。"));
+    EXPECT_EQ(FilesBeneath(dir.File("out/res")), ReadZip(dir.File("out/res.zip")));
 }
 
 }  // namespace
