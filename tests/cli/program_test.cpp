@@ -173,6 +173,8 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
         {"convert", "--user-id"},
         {"convert", "--threads=0", "a.mdx", "b"},  // 1 to 256 threads
+        {"convert", "--jobs=2", "a.mdx"},            // --jobs needs --output-dir
+        {"convert", "--jobs=0", "--output-dir=out", "a.mdx"},
         {"convert", "--threads=257", "a.mdx", "b"},
         {"convert", "--threads=99999999999999", "a.mdx", "b"},
         {"convert", "--threads=2x", "a.mdx", "b"},
@@ -209,7 +211,7 @@ TEST_F(CliTest, VersionAndHelp) {
              {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
               "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
               "--no-synonyms", "--dictzip", "--unix-text", "--quiet", "--output-dir=", "--force",
-              "--version", "-V"}) {
+              "--jobs=", "--version", "-V"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
         // Every line fits a terminal of 80 columns; CJK and full-width characters take two.
@@ -1326,4 +1328,68 @@ TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
     for (const auto& entry : fs::recursive_directory_iterator(Temp("out")))
         EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
             << entry.path();
+}
+
+// --jobs converts several inputs at once: the same outputs and the same lines as one at a time,
+// each input's lines together, then a table with each input's exit status and reason.
+TEST_F(CliTest, JobsConvertSeveralInputsAtOnce) {
+    const fs::path archive = CopyIn(Gen("v20-res.mdd"), "res.mdd");
+    fs::create_directory(Temp("other"));
+    fs::copy_file(Gen("v12-gbk-zlib.mdx"), Temp("other/v20-utf8-zlib.mdx"));
+    const std::vector<std::string> inputs = {Gen("v20-utf8-zlib.mdx"), Temp("missing.mdx"),
+                                             Gen("v12-gbk-zlib.mdx"), archive,
+                                             Temp("other/v20-utf8-zlib.mdx"),
+                                             Gen("v20-gbk-zlib.mdx")};
+    const std::vector<int> statuses = {0, 2, 0, 0, 1, 0};
+    // The lines of each heading, and the table's rows by input.
+    auto blocks = [](const std::string& out) {
+        std::map<std::string, std::string> found;
+        std::string heading;
+        for (const std::string& line : Lines(out)) {
+            if (line.starts_with("==> "))
+                heading = line;
+            else if (line.starts_with("输入 "))
+                heading = "table";
+            else
+                found[heading] += line + "\n";
+        }
+        return found;
+    };
+    std::vector<std::string> serial = {"convert", "--form=text", "--output-dir",
+                                       Temp("out").string()};
+    serial.insert(serial.end(), inputs.begin(), inputs.end());
+    const Outcome one = Start(serial);
+    const auto files = OutputFilesOf(Temp("out"));
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(Temp("out"));
+        std::vector<std::string> args = {"convert", "--form=text", jobs, "--threads=3",
+                                         "--output-dir", Temp("out").string()};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Outcome run = Start(args);
+        EXPECT_EQ(run.status, one.status);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(OutputFilesOf(Temp("out")), files);
+        auto got = blocks(run.out);
+        const std::vector<std::string> rows = Lines(got["table"]);
+        got.erase("table");
+        EXPECT_EQ(got, blocks(one.out)) << run.out;
+        ASSERT_EQ(rows.size(), inputs.size()) << run.out;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            std::istringstream row(rows[i]);
+            std::string input, form, entries, time, status;
+            row >> input >> form >> entries >> time >> status;
+            EXPECT_EQ(input, inputs[i]);
+            EXPECT_EQ(form, i == 3 ? "解包" : "text");
+            EXPECT_EQ(status, std::to_string(statuses[i])) << rows[i];
+        }
+        EXPECT_NE(rows[0].find(" 39 "), std::string::npos) << rows[0];
+        EXPECT_NE(rows[1].find("无法打开文件"), std::string::npos) << rows[1];
+        EXPECT_NE(rows[4].find("重名"), std::string::npos) << rows[4];
+        // The failure lines are those of one at a time, in some order.
+        std::vector<std::string> errors = Lines(run.err), serialErrors = Lines(one.err);
+        std::sort(errors.begin(), errors.end());
+        std::sort(serialErrors.begin(), serialErrors.end());
+        EXPECT_EQ(errors, serialErrors);
+    }
 }
