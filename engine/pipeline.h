@@ -17,13 +17,15 @@
 
 namespace lexivert {
 
-// Worker threads a run uses by default: the CPUs this process may run on (at least 1).
+// Threads a run uses by default, its own included: the CPUs this process may run on (at
+// least 1).
 unsigned DefaultThreadCount();
 
 // Runs `work(job, worker)` for every submitted job and hands the results back in submission
 // order. `worker` (below the worker count) tells which worker runs the job, so that each may
 // keep state of its own (a reader, buffers). With one thread or none there are no worker
-// threads: each job runs inside Take on the calling thread, as worker 0. At most `window`
+// threads: each job runs inside Take on the calling thread, as worker 0; unless `ownThreads`,
+// where one thread is one worker thread beside the calling thread (which has other work). At most `window`
 // jobs are submitted and not yet taken, which bounds the memory the results hold. An
 // exception thrown by a job is thrown again by the Take of that job. The destructor lets the
 // jobs that are running finish, drops the others and waits for the threads; `work` must
@@ -33,9 +35,9 @@ class COrderedPool {
   public:
     using Work = std::function<Result(Job&, unsigned worker)>;
 
-    COrderedPool(unsigned threads, std::size_t window, Work work)
+    COrderedPool(unsigned threads, std::size_t window, Work work, bool ownThreads = false)
         : m_work(std::move(work)), m_nWindow(window ? window : 1) {
-        if (threads > 1) {
+        if (threads > 1 || (ownThreads && threads == 1)) {
             m_threads.reserve(threads);
             for (unsigned k = 0; k < threads; ++k)
                 m_threads.emplace_back([this, k] { WorkerLoop(k); });

@@ -140,7 +140,8 @@ class RecordWalk {
           spare_(window_ + 1),
           inFlightLimit_(context.options.limits.inFlightBytes),
           workers_(MakeWorkers(context.reader, options.threads)),
-          pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); }) {}
+          pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); },
+                true) {}
 
     bool Run() {
         for (std::uint64_t i = 0; i < context_.entryCount; ++i) {
@@ -366,7 +367,11 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
                  const PrepareEntry& prepare, const WriteEntry& write) {
     if (options.threads <= 1 || context.entryCount == 0)
         return WalkSequentially(context, 0, locate, write);
-    return RecordWalk(context, options, locate, prepare, write).Run();
+    // The calling thread is one of the run's threads: it locates and writes beside the
+    // workers, so that N threads are N CPUs busy and not N + 1 threads on N CPUs.
+    WalkOptions workers = options;
+    workers.threads = options.threads - 1;
+    return RecordWalk(context, workers, locate, prepare, write).Run();
 }
 
 bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write) {
