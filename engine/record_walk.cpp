@@ -139,7 +139,8 @@ class RecordWalk {
           window_(4 * std::size_t{options.threads}),
           spare_(window_ + 1),
           inFlightLimit_(context.options.limits.inFlightBytes),
-          workers_(MakeWorkers(context.reader, options.threads)),
+          // The last is the calling thread's, for the jobs it runs while it waits.
+          workers_(MakeWorkers(context.reader, options.threads + 1)),
           pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); },
                 true) {}
 
@@ -368,7 +369,8 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
     if (options.threads <= 1 || context.entryCount == 0)
         return WalkSequentially(context, 0, locate, write);
     // The calling thread is one of the run's threads: it locates and writes beside the
-    // workers, so that N threads are N CPUs busy and not N + 1 threads on N CPUs.
+    // workers and prepares jobs while it waits for them, so that N threads keep N CPUs busy
+    // instead of N + 1 threads sharing them.
     WalkOptions workers = options;
     workers.threads = options.threads - 1;
     return RecordWalk(context, workers, locate, prepare, write).Run();
