@@ -103,7 +103,7 @@ void ProgressBoard::Draw() {
 Console::Console(std::FILE* out, std::FILE* err, bool showProgress)
     : m_pOut(out), m_pErr(err), m_bShowProgress(showProgress) {}
 
-Console::Console(ProgressBoard& board, std::string label)
+Console::Console(ProgressBoard& board, const std::string& label)
     : m_pBoard(&board), m_nLine(board.AddLine(EscapeLine(label, false))) {}
 
 void Console::Write(bool error, const std::string& line) {

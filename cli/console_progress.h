@@ -51,7 +51,7 @@ class ProgressBoard {
 class Console {
   public:
     Console(std::FILE* out, std::FILE* err, bool showProgress);
-    Console(ProgressBoard& board, std::string label);
+    Console(ProgressBoard& board, const std::string& label);
     void OutLine(const std::string& text);    // one line on stdout
     void ErrorLine(const std::string& text);  // "错误：" + text on stderr
     void DrawProgress(const std::string& text);
