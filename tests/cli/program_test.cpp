@@ -1393,3 +1393,50 @@ TEST_F(CliTest, JobsConvertSeveralInputsAtOnce) {
         EXPECT_EQ(errors, serialErrors);
     }
 }
+
+// SIGTERM stops every running input of a batch and starts no other; the batch cleans up, lists
+// each input with the status it ended with, and ends by the signal as one run does.
+TEST_F(CliTest, ASignalStopsEveryJobOfABatch) {
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < 20000; ++i)
+        entries.push_back({"word" + std::to_string(i), std::string(500, 'a' + i % 26)});
+    const std::string bytes = lexivert::testing::BuildMdict(entries, {}).bytes;
+    std::vector<std::string> args = {"convert", "--form=text", "--jobs=2", "--threads=2",
+                                     "--output-dir", Temp("out").string()};
+    for (int k = 0; k < 8; ++k) {
+        WriteFile(Temp("big" + std::to_string(k) + ".mdx"), bytes);
+        args.push_back(Temp("big" + std::to_string(k) + ".mdx").string());
+    }
+    const pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    // Under way once a run has put its output under a temporary name.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Temp("out"), ec))
+            started = started || entry.path().string().ends_with(".lexivert-tmp");
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(started);
+    kill(pid, SIGTERM);
+    const Outcome run = Wait(pid);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    // Nothing half written stays, and no input after the stop was begun.
+    std::size_t written = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Temp("out"), ec)) {
+        EXPECT_EQ(entry.path().string().find("lexivert-"), std::string::npos) << entry.path();
+        ++written;
+    }
+    EXPECT_LT(written, 8u);
+    std::size_t stopped = 0;
+    for (const std::string& line : Lines(run.out)) {
+        if (line.starts_with(Temp("big").string()) && line.find(" 143 ") != std::string::npos)
+            ++stopped;
+    }
+    EXPECT_EQ(stopped, 8 - written) << run.out;
+    EXPECT_NE(run.err.find("已停止，未转化：" + Temp("big7.mdx").string()), std::string::npos)
+        << run.err;
+}
