@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -26,6 +29,7 @@
 #include "cli/escape_line.h"
 #include "lexivert/version.h"
 #include "reader/header_attributes.h"
+#include "formats/formats.h"
 #include "formats/stardict/book_info.h"
 #include "formats/stardict/verify.h"
 #include "run/batch.h"
@@ -405,6 +409,23 @@ void PrintBatchTable(const std::vector<std::string>& inputs, const std::vector<B
     }
 }
 
+// Whether a StarDict run of `options` puts files into the res/ beside its .ifo, as far as the
+// files beside its input tell: its archives, its NAME.css or NAME.js.
+bool PutsFilesInRes(const ConvertOptions& options) {
+    if (options.outputForm != OutputForm::StarDict || !options.resources ||
+        IsResourceArchive(options.inputPath))
+        return false;
+    if (!ResourceArchives(options.inputPath).empty())
+        return true;
+    const fs::path input(options.inputPath);
+    std::error_code ec;
+    for (const char* suffix : {".css", ".js"}) {
+        if (fs::is_regular_file(input.parent_path() / (input.stem().string() + suffix), ec))
+            return true;
+    }
+    return false;
+}
+
 // --jobs: the inputs of --output-dir a few at a time, sharing the run's threads; each run's
 // lines are printed together when it ends, and a table of all of them at the end. Adds the
 // failures to `failed` and the inputs that could not be opened to `openFailed`.
@@ -415,12 +436,35 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
     // The output of each key goes to the first input that has it, whatever the order in which
     // the runs get there.
     std::map<std::string, std::size_t> owners;
+    // The runs that put files into the one res/ of the folder go one after the other, in
+    // input order, so that the first keeps a name two of them share, as one at a time, and
+    // none finds res/ held by another: each waits for its turn (those before it have started
+    // already, so each turn comes).
+    std::vector<std::size_t> resTurn(inputs.size(), SIZE_MAX);
+    std::size_t resRuns = 0, resEnded = 0;
+    std::mutex resMutex;
+    std::condition_variable resChanged;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         ConvertOptions options = args.options;
         options.inputPath = inputs[i];
         if (!PlanOutput(options, folder, true))
             owners.emplace(OutputKey(options), i);
+        if (PutsFilesInRes(options))
+            resTurn[i] = resRuns++;
     }
+    auto waitForTurn = [&](std::size_t i) {
+        std::unique_lock lock(resMutex);
+        resChanged.wait(lock, [&] { return resEnded == resTurn[i]; });
+    };
+    auto endTurn = [&](std::size_t i) {
+        if (resTurn[i] == SIZE_MAX)
+            return;
+        {
+            const std::lock_guard lock(resMutex);
+            ++resEnded;
+        }
+        resChanged.notify_all();
+    };
     const unsigned threads = args.options.threads != 0 ? args.options.threads : DefaultThreadCount();
     const unsigned jobs = std::min<unsigned>(
         args.jobs, static_cast<unsigned>(std::min<std::size_t>(inputs.size(), 256)));
@@ -441,6 +485,8 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
         const std::string& input = inputs[i];
         std::optional<Console> own;
         Console& out = consoleFor(own, input);
+        if (resTurn[i] != SIZE_MAX)
+            waitForTurn(i);
         const auto start = std::chrono::steady_clock::now();
         RunFigures figures;
         Outcome outcome = Outcome::Failed;
@@ -454,6 +500,7 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
         } catch (const std::exception& e) {
             out.ErrorLine(e.what());
         }
+        endTurn(i);
         out.End();
         BatchRow& row = rows[i];
         row.form = formOf(input);
@@ -470,6 +517,7 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
         std::optional<Console> own;
         Console& out = consoleFor(own, inputs[i]);
         out.ErrorLine("已停止，未转化：" + inputs[i]);
+        endTurn(i);
         out.End();
         rows[i].form = formOf(inputs[i]);
         rows[i].status = ExitStatusOf(Outcome::Stopped, signals.Signal());

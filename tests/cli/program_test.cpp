@@ -807,16 +807,30 @@ TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
         WriteFile(Temp(name + ".mdd"),
                   lexivert::testing::BuildMdict({{key, "picture of " + name}}, writer).bytes);
     }
-    const Outcome both =
-        Start({"convert", "--output-dir", Temp("out").string(), Temp("a.mdx"), Temp("b.mdx")});
-    EXPECT_EQ(both.status, 1);
-    EXPECT_EQ(ReadFile(Temp("out/res/pic.png")), "picture of a");
-    EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
-              std::string::npos)
-        << both.err;
-    EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n")) << both.err;
-    EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
-    EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
+    // So with --jobs: the runs that fill the one res/ go in input order, even when the first
+    // takes longer (tried a few times).
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < 100000; ++i)
+        entries.push_back({"word" + std::to_string(i), std::string(300, 'a' + i % 26)});
+    WriteFile(Temp("a.mdx"), lexivert::testing::BuildMdict(entries, {}).bytes);
+    for (const char* jobs : {"", "--jobs=2", "--jobs=2", "--jobs=2"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(Temp("out"));
+        std::vector<std::string> args = {"convert", "--output-dir", Temp("out").string(),
+                                         Temp("a.mdx"), Temp("b.mdx")};
+        if (*jobs != '\0')
+            args.insert(args.begin() + 1, jobs);
+        const Outcome both = Start(args);
+        EXPECT_EQ(both.status, 1);
+        EXPECT_EQ(ReadFile(Temp("out/res/pic.png")), "picture of a");
+        EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
+                  std::string::npos)
+            << both.err;
+        EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n"))
+            << both.err;
+        EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
+        EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
+    }
 }
 
 // An archive named ".mdd" gives no folder name inside --output-dir (not a hidden ".mdd").
