@@ -250,6 +250,14 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
             result.options.targetLanguage = target;
         } else if (option.name == "--threads") {
             result.options.threads = ParseThreads(takeValue());
+        } else if (option.name == "--jobs") {
+            const std::string value = takeValue();
+            try {
+                result.jobs = ParseThreads(value);
+            } catch (const UsageError&) {
+                Fail("同时转化的文件数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" +
+                     value);
+            }
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -279,6 +287,8 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
         Fail("缺少输入文件");
     if (result.outputDir)
         return result;
+    if (result.jobs != 0)
+        Fail("--jobs 需要 --output-dir");
     if (result.paths.size() > 2)
         Fail("多个输入文件需要 --output-dir");
     return result;
@@ -556,6 +566,9 @@ const char* HelpText() {
            "                     中的注册码（如有）。\n"
            "  --threads=N        用 N 个线程读取、转化和压缩正文（默认为本进程可用的处理器\n"
            "                     数）；输出与线程数无关。\n"
+           "  --jobs=N           与 --output-dir 同用：同时转化 N 个输入文件，共用 --threads\n"
+           "                     的线程；每个文件完成后一并输出其记录，最后列出每个输入的\n"
+           "                     格式、词条数、耗时、退出状态与失败原因。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "pack 的选项：\n"

@@ -19,6 +19,7 @@ struct Arguments {
     ConvertOptions options;
     std::optional<std::string> bookName;   // --name, when given
     std::optional<std::string> outputDir;  // --output-dir, when given
+    unsigned jobs = 0;  // --jobs: inputs converted at once (0: not given, one at a time)
     bool quiet = false;
     bool force = false;  // --force: existing outputs are replaced
     bool formGiven = false;  // --form was given (an archive ignores it)

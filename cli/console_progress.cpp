@@ -1,29 +1,144 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/console_progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "cli/escape_line.h"
 #include "io/safe_file.h"
 
 namespace lexivert::cli {
 
+namespace {
+
+// The columns of the terminal on stderr (80 when it does not say).
+std::size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return size.ws_col;
+    return 80;
+}
+
+// `text` cut to at most `columns` columns (whole characters), so that no line wraps.
+std::string FitColumns(const std::string& text, std::size_t columns) {
+    std::size_t width = 0;
+    std::size_t end = 0;
+    while (end < text.size()) {
+        std::size_t next = end + 1;
+        while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80)
+            ++next;
+        const std::size_t w = DisplayWidth(text.substr(end, next - end));
+        if (width + w > columns)
+            break;
+        width += w;
+        end = next;
+    }
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+ProgressBoard::ProgressBoard(std::FILE* out, std::FILE* err, bool show)
+    : m_pOut(out), m_pErr(err), m_bShow(show) {}
+
+std::size_t ProgressBoard::AddLine(std::string label) {
+    const std::lock_guard lock(m_mutex);
+    const std::size_t line = m_nNext++;
+    m_lines[line] = {std::move(label), std::string()};
+    Draw();
+    return line;
+}
+
+void ProgressBoard::SetLine(std::size_t line, std::string text) {
+    const std::lock_guard lock(m_mutex);
+    const auto found = m_lines.find(line);
+    if (found == m_lines.end())
+        return;
+    found->second.second = std::move(text);
+    if (std::chrono::steady_clock::now() - m_lastDraw >= std::chrono::milliseconds(100))
+        Draw();
+}
+
+void ProgressBoard::EndLine(std::size_t line, const std::vector<std::pair<bool, std::string>>& log) {
+    const std::lock_guard lock(m_mutex);
+    Clear();
+    m_lines.erase(line);
+    for (const auto& [error, text] : log) {
+        std::FILE* file = error ? m_pErr : m_pOut;
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fflush(file);
+    }
+    Draw();
+}
+
+// Takes the cursor back to the first progress line and clears from there down.
+void ProgressBoard::Clear() {
+    if (!m_bShow || m_nDrawn == 0)
+        return;
+    std::string codes = "\r";
+    if (m_nDrawn > 1)
+        codes += "\x1b[" + std::to_string(m_nDrawn - 1) + "A";
+    codes += "\x1b[J";
+    std::fwrite(codes.data(), 1, codes.size(), m_pErr);
+    m_nDrawn = 0;
+}
+
+void ProgressBoard::Draw() {
+    if (!m_bShow)
+        return;
+    Clear();
+    const std::size_t columns = TerminalColumns() - 1;
+    std::string screen;
+    for (const auto& [line, shown] : m_lines) {
+        if (m_nDrawn != 0)
+            screen += '\n';
+        screen += FitColumns(shown.first + "  " + shown.second, columns);
+        ++m_nDrawn;
+    }
+    std::fwrite(screen.data(), 1, screen.size(), m_pErr);
+    std::fflush(m_pErr);
+    m_lastDraw = std::chrono::steady_clock::now();
+}
+
 Console::Console(std::FILE* out, std::FILE* err, bool showProgress)
     : m_pOut(out), m_pErr(err), m_bShowProgress(showProgress) {}
 
-void Console::OutLine(const std::string& text) {
+Console::Console(ProgressBoard& board, const std::string& label)
+    : m_pBoard(&board), m_nLine(board.AddLine(EscapeLine(label, false))) {}
+
+void Console::Write(bool error, const std::string& line) {
+    if (m_pBoard != nullptr) {
+        m_kept.emplace_back(error, line);
+        return;
+    }
     ClearProgress();
-    const std::string line = EscapeLine(text, false) + '\n';
-    std::fwrite(line.data(), 1, line.size(), m_pOut);
-    std::fflush(m_pOut);
+    std::FILE* file = error ? m_pErr : m_pOut;
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+}
+
+void Console::OutLine(const std::string& text) {
+    Write(false, EscapeLine(text, false) + '\n');
 }
 
 void Console::ErrorLine(const std::string& text) {
-    ClearProgress();
-    const std::string line = "错误：" + EscapeLine(text, false) + '\n';
-    std::fwrite(line.data(), 1, line.size(), m_pErr);
-    std::fflush(m_pErr);
+    m_strLastError = text;
+    Write(true, "错误：" + EscapeLine(text, false) + '\n');
+}
+
+void Console::End() {
+    if (m_pBoard == nullptr)
+        return;
+    m_pBoard->EndLine(m_nLine, m_kept);
+    m_kept.clear();
+    m_pBoard = nullptr;
 }
 
 void Console::DrawProgress(const std::string& text) {
+    if (m_pBoard != nullptr) {
+        m_pBoard->SetLine(m_nLine, text);
+        return;
+    }
     if (!m_bShowProgress)
         return;
     // Pad with spaces over what a longer previous line left behind, counted in columns:
@@ -38,6 +153,10 @@ void Console::DrawProgress(const std::string& text) {
 }
 
 void Console::ClearProgress() {
+    if (m_pBoard != nullptr) {
+        m_pBoard->SetLine(m_nLine, std::string());
+        return;
+    }
     if (m_nDrawn == 0)
         return;
     std::string line = '\r' + std::string(m_nDrawn, ' ') + '\r';

@@ -3,29 +3,75 @@
 // and a progress line on stderr when it is a terminal.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/context.h"
 #include "engine/notice.h"
 
 namespace lexivert::cli {
 
+// Several runs at once (--jobs): one progress line each at the foot of a terminal, and the
+// lines of each run printed together above them when the run ends, so that the logs of the
+// runs do not mix. Every call may come from any thread.
+class ProgressBoard {
+  public:
+    // `show`: standard error is a terminal that takes the progress lines.
+    ProgressBoard(std::FILE* out, std::FILE* err, bool show);
+    // A progress line for a run that starts, headed by `label`; its number.
+    std::size_t AddLine(std::string label);
+    // What the line shows after its label (drawn at most every 100 ms).
+    void SetLine(std::size_t line, std::string text);
+    // Removes the line of a run that ended and prints its log above the others: each line
+    // with whether it goes to stderr, ready to be written.
+    void EndLine(std::size_t line, const std::vector<std::pair<bool, std::string>>& log);
+
+  private:
+    void Clear();
+    void Draw();
+
+    std::mutex m_mutex;
+    std::FILE* m_pOut;
+    std::FILE* m_pErr;
+    bool m_bShow;
+    std::size_t m_nNext = 0;
+    std::map<std::size_t, std::pair<std::string, std::string>> m_lines;  // label, text
+    std::size_t m_nDrawn = 0;  // lines now on screen
+    std::chrono::steady_clock::time_point m_lastDraw;
+};
+
 // Writes text lines to the console. Shared by the progress sink and the notice sink so
-// that the progress line is cleared before anything else is printed.
+// that the progress line is cleared before anything else is printed. On a board, the lines
+// are kept until End and the progress goes to the run's own line of the board.
 class Console {
   public:
     Console(std::FILE* out, std::FILE* err, bool showProgress);
+    Console(ProgressBoard& board, const std::string& label);
     void OutLine(const std::string& text);    // one line on stdout
     void ErrorLine(const std::string& text);  // "错误：" + text on stderr
     void DrawProgress(const std::string& text);
     void ClearProgress();
+    // On a board: prints the lines kept and removes the progress line (once).
+    void End();
+    // The text of the last ErrorLine (empty: none).
+    const std::string& LastError() const { return m_strLastError; }
 
   private:
-    std::FILE* m_pOut;
-    std::FILE* m_pErr;
-    bool m_bShowProgress;
+    void Write(bool error, const std::string& line);
+
+    std::FILE* m_pOut = nullptr;
+    std::FILE* m_pErr = nullptr;
+    bool m_bShowProgress = false;
     std::size_t m_nDrawn = 0;  // columns of the progress line now on screen
+    ProgressBoard* m_pBoard = nullptr;
+    std::size_t m_nLine = 0;  // this run's line of the board
+    std::vector<std::pair<bool, std::string>> m_kept;  // lines kept for the board
+    std::string m_strLastError;
 };
 
 class ConsoleNotice final : public Notice {

@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -23,9 +29,12 @@
 #include "cli/escape_line.h"
 #include "lexivert/version.h"
 #include "reader/header_attributes.h"
+#include "formats/formats.h"
 #include "formats/stardict/book_info.h"
 #include "formats/stardict/verify.h"
+#include "run/batch.h"
 #include "run/run.h"
+#include "engine/pipeline.h"
 #include "engine/reader_notices.h"
 #include "io/large_file.h"
 #include "io/output_set.h"
@@ -205,11 +214,12 @@ bool DataOnStandardOutput(const Arguments& args) {
 }
 
 // How one input ended.
-enum class Outcome { Ok, Failed, OpenFailed, Usage };
+enum class Outcome { Ok, Failed, OpenFailed, Usage, Stopped };
 
 // Runs one conversion; `note` (when not empty) is logged first.
 Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std::string heading,
-               const std::string& note, std::stop_token stop, COutputSet* locked) {
+               const std::string& note, std::stop_token stop, COutputSet* locked,
+               RunFigures* figures = nullptr) {
     ConsoleProgress progress(console, quiet, std::move(heading));
     ConsoleNotice notice(console);
     if (!note.empty())
@@ -217,7 +227,7 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     RunResult result = RunResult::EndedEarly;
     bool threw = true;
     try {
-        result = ConvertWorker(options, progress, &notice, stop, locked);
+        result = ConvertWorker(options, progress, &notice, stop, locked, figures);
         threw = false;
     } catch (const CFileException& e) {
         console.ErrorLine(e.FileName() + ": " + e.ErrorText());
@@ -246,19 +256,32 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
             return progress.Failures() == 0 ? Outcome::Ok : Outcome::Failed;
         case RunResult::OpenFailed:
             return Outcome::OpenFailed;
-        case RunResult::EndedEarly:
         case RunResult::Stopped:
+            return Outcome::Stopped;
+        case RunResult::EndedEarly:
             break;
     }
     return Outcome::Failed;
 }
 
+// Whether an input may have the output of the given key (its OutputMark): false when one
+// before it has it.
+using ClaimOutput = std::function<bool(const std::string& key)>;
+
+// The key of an output for ClaimOutput.
+std::string OutputKey(const ConvertOptions& options) {
+    return fs::path(OutputMark(options)).lexically_normal().string();
+}
+
 // Converts `input` into OUTPUT `output` (nothing: none given). With a heading, the input is one
-// of several. `used` holds the outputs of the inputs before.
+// of several. `threads` (when not 0) is the run's share of a batch's threads.
 Outcome ConvertInput(const Arguments& args, const std::string& input,
                      const std::optional<std::string>& output, const std::string& heading,
-                     std::set<std::string>& used, Console& console, StopOnSignal& signals) {
+                     const ClaimOutput& claim, Console& console, StopOnSignal& signals,
+                     unsigned threads = 0, RunFigures* figures = nullptr) {
     ConvertOptions options = args.options;
+    if (threads != 0)
+        options.threads = threads;
     options.inputPath = input;
     options.replaceExisting = args.force;
     auto refuse = [&](const std::string& problem, Outcome outcome) {
@@ -297,8 +320,7 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
         if (OverwritesInput(options))
             return refuse("输出文件不能是输入文件本身：" + input, Outcome::Usage);
     }
-    const std::string key = fs::path(OutputMark(options)).lexically_normal().string();
-    if (!used.insert(key).second)
+    if (!claim(OutputKey(options)))
         return refuse("输出文件与前面的输入重名，未转化：" + input, Outcome::Failed);
     // The lock first: it clears what a killed run for this output left, and no other run can
     // put an output in place between the check below and this run's commit. Where it cannot
@@ -324,18 +346,200 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
             ? "资源文件总是解包为文件夹（" + UnpackDirectory(options) + "），--form 对它不适用。"
             : std::string();
     const Outcome outcome = RunOne(options, console, args.quiet, heading, note, signals.Token(),
-                                   locked ? &outputs : nullptr);
+                                   locked ? &outputs : nullptr, figures);
     if (outcome != Outcome::Ok)
         RemoveEmptyFolders(made);
     return outcome;
 }
 
+// One input of a batch, for the table at its end.
+struct BatchRow {
+    std::string form;
+    std::optional<std::uint64_t> entries;  // none: not opened
+    std::optional<double> seconds;  // none: not started
+    int status = kExitOk;
+    std::string reason;  // the last failure line
+};
+
+int ExitStatusOf(Outcome outcome, int signal) {
+    switch (outcome) {
+        case Outcome::Ok:
+            return kExitOk;
+        case Outcome::OpenFailed:
+            return kExitOpenFailed;
+        case Outcome::Usage:
+            return kExitUsage;
+        case Outcome::Stopped:
+            return signal != 0 ? 128 + signal : kExitFailed;
+        case Outcome::Failed:
+            break;
+    }
+    return kExitFailed;
+}
+
+// The table of a batch: each input with its form, entries, time, the exit status a run of it
+// alone would have had, and the reason of a failure.
+void PrintBatchTable(const std::vector<std::string>& inputs, const std::vector<BatchRow>& rows,
+                     Console& console) {
+    std::vector<std::vector<std::string>> cells = {{"输入", "格式", "词条", "耗时", "状态", "原因"}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const BatchRow& row = rows[i];
+        char seconds[32] = "-";
+        if (row.seconds)
+            std::snprintf(seconds, sizeof seconds, "%.1f秒", *row.seconds);
+        cells.push_back({EscapeLine(inputs[i], false), row.form,
+                         row.entries ? std::to_string(*row.entries) : "-", seconds,
+                         std::to_string(row.status), EscapeLine(row.reason, false)});
+    }
+    std::vector<std::size_t> widths(cells.front().size(), 0);
+    for (const auto& line : cells) {
+        for (std::size_t k = 0; k < line.size(); ++k)
+            widths[k] = std::max(widths[k], DisplayWidth(line[k]));
+    }
+    for (const auto& line : cells) {
+        std::string text;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            text += line[k];
+            if (k + 1 < line.size())
+                text += std::string(widths[k] - DisplayWidth(line[k]) + 2, ' ');
+        }
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        console.OutLine(text);
+    }
+}
+
+// Whether a StarDict run of `options` puts files into the res/ beside its .ifo, as far as the
+// files beside its input tell: its archives, its NAME.css or NAME.js.
+bool PutsFilesInRes(const ConvertOptions& options) {
+    if (options.outputForm != OutputForm::StarDict || !options.resources ||
+        IsResourceArchive(options.inputPath))
+        return false;
+    if (!ResourceArchives(options.inputPath).empty())
+        return true;
+    const fs::path input(options.inputPath);
+    std::error_code ec;
+    for (const char* suffix : {".css", ".js"}) {
+        if (fs::is_regular_file(input.parent_path() / (input.stem().string() + suffix), ec))
+            return true;
+    }
+    return false;
+}
+
+// --jobs: the inputs of --output-dir a few at a time, sharing the run's threads; each run's
+// lines are printed together when it ends, and a table of all of them at the end. Adds the
+// failures to `failed` and the inputs that could not be opened to `openFailed`.
+void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopOnSignal& signals,
+             std::size_t& failed, std::size_t& openFailed) {
+    const std::vector<std::string>& inputs = args.paths;
+    const std::string folder = dir.string() + "/";
+    // The output of each key goes to the first input that has it, whatever the order in which
+    // the runs get there.
+    std::map<std::string, std::size_t> owners;
+    // The runs that put files into the one res/ of the folder go one after the other, in
+    // input order, so that the first keeps a name two of them share, as one at a time, and
+    // none finds res/ held by another: each waits for its turn (those before it have started
+    // already, so each turn comes).
+    std::vector<std::size_t> resTurn(inputs.size(), SIZE_MAX);
+    std::size_t resRuns = 0, resEnded = 0;
+    std::mutex resMutex;
+    std::condition_variable resChanged;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        ConvertOptions options = args.options;
+        options.inputPath = inputs[i];
+        if (!PlanOutput(options, folder, true))
+            owners.emplace(OutputKey(options), i);
+        if (PutsFilesInRes(options))
+            resTurn[i] = resRuns++;
+    }
+    auto waitForTurn = [&](std::size_t i) {
+        std::unique_lock lock(resMutex);
+        resChanged.wait(lock, [&] { return resEnded == resTurn[i]; });
+    };
+    auto endTurn = [&](std::size_t i) {
+        if (resTurn[i] == SIZE_MAX)
+            return;
+        {
+            const std::lock_guard lock(resMutex);
+            ++resEnded;
+        }
+        resChanged.notify_all();
+    };
+    const unsigned threads = args.options.threads != 0 ? args.options.threads : DefaultThreadCount();
+    const unsigned jobs = std::min<unsigned>(
+        args.jobs, static_cast<unsigned>(std::min<std::size_t>(inputs.size(), 256)));
+    const bool board = jobs > 1;
+    ProgressBoard progress(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
+    std::vector<BatchRow> rows(inputs.size());
+    std::vector<Outcome> outcomes(inputs.size(), Outcome::Failed);
+    auto consoleFor = [&](std::optional<Console>& own, const std::string& input) -> Console& {
+        if (board)
+            return own.emplace(progress, fs::path(input).filename().string());
+        return own.emplace(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
+    };
+    auto formOf = [&](const std::string& input) {
+        return IsResourceArchive(input) ? std::string("解包")
+                                        : std::string(FormOf(args.options.outputForm).name);
+    };
+    auto run = [&](std::size_t i, unsigned share) {
+        const std::string& input = inputs[i];
+        std::optional<Console> own;
+        Console& out = consoleFor(own, input);
+        if (resTurn[i] != SIZE_MAX)
+            waitForTurn(i);
+        const auto start = std::chrono::steady_clock::now();
+        RunFigures figures;
+        Outcome outcome = Outcome::Failed;
+        auto claim = [&owners, i](const std::string& key) {
+            const auto found = owners.find(key);
+            return found == owners.end() || found->second == i;
+        };
+        try {
+            outcome = ConvertInput(args, input, folder, "==> " + input + " <==", claim, out,
+                                   signals, share, &figures);
+        } catch (const std::exception& e) {
+            out.ErrorLine(e.what());
+        }
+        endTurn(i);
+        out.End();
+        BatchRow& row = rows[i];
+        row.form = formOf(input);
+        if (figures.entries != 0 || outcome == Outcome::Ok)
+            row.entries = figures.entries;
+        row.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        row.status = ExitStatusOf(outcome, signals.Signal());
+        if (outcome != Outcome::Ok)
+            row.reason = out.LastError();
+        outcomes[i] = outcome;
+    };
+    auto skipped = [&](std::size_t i) {
+        std::optional<Console> own;
+        Console& out = consoleFor(own, inputs[i]);
+        out.ErrorLine("已停止，未转化：" + inputs[i]);
+        endTurn(i);
+        out.End();
+        rows[i].form = formOf(inputs[i]);
+        rows[i].status = ExitStatusOf(Outcome::Stopped, signals.Signal());
+        rows[i].reason = out.LastError();
+        outcomes[i] = Outcome::Stopped;
+    };
+    RunBatch(inputs.size(), jobs, threads, signals.Token(), run, skipped);
+    for (const Outcome outcome : outcomes) {
+        failed += outcome != Outcome::Ok;
+        openFailed += outcome == Outcome::OpenFailed;
+    }
+    if (!args.quiet)
+        PrintBatchTable(inputs, rows, console);
+}
+
 int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     std::set<std::string> used;
+    const ClaimOutput claim = [&used](const std::string& key) { return used.insert(key).second; };
     if (!args.outputDir) {
         const std::optional<std::string> output =
             args.paths.size() > 1 ? std::optional<std::string>(args.paths[1]) : std::nullopt;
-        switch (ConvertInput(args, args.paths[0], output, {}, used, console, signals)) {
+        switch (ConvertInput(args, args.paths[0], output, {}, claim, console, signals)) {
             case Outcome::Ok:
                 return kExitOk;
             case Outcome::OpenFailed:
@@ -343,6 +547,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
             case Outcome::Usage:
                 return kExitUsage;
             case Outcome::Failed:
+            case Outcome::Stopped:
                 break;
         }
         return kExitFailed;
@@ -359,14 +564,16 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     }
     std::size_t failed = 0;
     std::size_t openFailed = 0;
-    for (const std::string& input : args.paths) {
+    if (args.jobs != 0)
+        RunJobs(args, dir, console, signals, failed, openFailed);
+    for (const std::string& input : args.jobs != 0 ? std::vector<std::string>() : args.paths) {
         if (signals.Interrupted()) {
             console.ErrorLine("已停止，未转化：" + input);
             ++failed;
             continue;
         }
         const Outcome outcome = ConvertInput(args, input, dir.string() + "/",
-                                             "==> " + input + " <==", used, console, signals);
+                                             "==> " + input + " <==", claim, console, signals);
         if (outcome != Outcome::Ok)
             ++failed;
         if (outcome == Outcome::OpenFailed)

@@ -17,13 +17,17 @@
 
 namespace lexivert {
 
-// Worker threads a run uses by default: the CPUs this process may run on (at least 1).
+// Threads a run uses by default, its own included: the CPUs this process may run on (at
+// least 1).
 unsigned DefaultThreadCount();
 
 // Runs `work(job, worker)` for every submitted job and hands the results back in submission
 // order. `worker` (below the worker count) tells which worker runs the job, so that each may
 // keep state of its own (a reader, buffers). With one thread or none there are no worker
-// threads: each job runs inside Take on the calling thread, as worker 0. At most `window`
+// threads: each job runs inside Take on the calling thread, as worker 0. With `callerHelps`,
+// `threads` worker threads (one included) run beside the calling thread, which has work of
+// its own between its calls; while Take waits, the calling thread runs jobs that no worker
+// has started, as worker `threads`, so that N - 1 workers and the caller keep N CPUs busy. At most `window`
 // jobs are submitted and not yet taken, which bounds the memory the results hold. An
 // exception thrown by a job is thrown again by the Take of that job. The destructor lets the
 // jobs that are running finish, drops the others and waits for the threads; `work` must
@@ -33,9 +37,9 @@ class COrderedPool {
   public:
     using Work = std::function<Result(Job&, unsigned worker)>;
 
-    COrderedPool(unsigned threads, std::size_t window, Work work)
-        : m_work(std::move(work)), m_nWindow(window ? window : 1) {
-        if (threads > 1) {
+    COrderedPool(unsigned threads, std::size_t window, Work work, bool callerHelps = false)
+        : m_work(std::move(work)), m_nWindow(window ? window : 1), m_bCallerHelps(callerHelps) {
+        if (threads > 1 || (callerHelps && threads == 1)) {
             m_threads.reserve(threads);
             for (unsigned k = 0; k < threads; ++k)
                 m_threads.emplace_back([this, k] { WorkerLoop(k); });
@@ -88,7 +92,13 @@ class COrderedPool {
         }
         {
             std::unique_lock lock(m_mutex);
-            m_resultReady.wait(lock, [this] { return m_slots.front().done; });
+            while (!m_slots.front().done) {
+                if (m_bCallerHelps && m_nNext < m_nFront + m_slots.size()) {
+                    RunSlot(lock, static_cast<unsigned>(m_threads.size()));
+                    continue;
+                }
+                m_resultReady.wait(lock, [this] { return m_slots.front().done; });
+            }
             slot = std::move(m_slots.front());
             m_slots.pop_front();
             ++m_nFront;
@@ -113,27 +123,33 @@ class COrderedPool {
                              [this] { return m_bClosing || m_nNext < m_nFront + m_slots.size(); });
             if (m_bClosing)
                 return;
-            // A deque keeps its elements in place while others are added at the back or
-            // taken from the front, and this one is taken only once it is done.
-            Slot& slot = m_slots[m_nNext++ - m_nFront];
-            lock.unlock();
-            std::optional<Result> result;
-            std::exception_ptr error;
-            try {
-                result.emplace(m_work(slot.job, worker));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            lock.lock();
-            slot.result = std::move(result);
-            slot.error = error;
-            slot.done = true;
-            m_resultReady.notify_one();
+            RunSlot(lock, worker);
         }
+    }
+
+    // Runs the first job not started as `worker`, the lock released meanwhile.
+    void RunSlot(std::unique_lock<std::mutex>& lock, unsigned worker) {
+        // A deque keeps its elements in place while others are added at the back or
+        // taken from the front, and this one is taken only once it is done.
+        Slot& slot = m_slots[m_nNext++ - m_nFront];
+        lock.unlock();
+        std::optional<Result> result;
+        std::exception_ptr error;
+        try {
+            result.emplace(m_work(slot.job, worker));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        slot.result = std::move(result);
+        slot.error = error;
+        slot.done = true;
+        m_resultReady.notify_one();
     }
 
     Work m_work;
     const std::size_t m_nWindow;
+    const bool m_bCallerHelps;
     std::vector<std::thread> m_threads;
     mutable std::mutex m_mutex;
     std::condition_variable m_workReady;

@@ -139,8 +139,10 @@ class RecordWalk {
           window_(4 * std::size_t{options.threads}),
           spare_(window_ + 1),
           inFlightLimit_(context.options.limits.inFlightBytes),
-          workers_(MakeWorkers(context.reader, options.threads)),
-          pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); }) {}
+          // The last is the calling thread's, for the jobs it runs while it waits.
+          workers_(MakeWorkers(context.reader, options.threads + 1)),
+          pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); },
+                true) {}
 
     bool Run() {
         for (std::uint64_t i = 0; i < context_.entryCount; ++i) {
@@ -366,7 +368,12 @@ bool WalkRecords(ConvertContext& context, const WalkOptions& options, const Loca
                  const PrepareEntry& prepare, const WriteEntry& write) {
     if (options.threads <= 1 || context.entryCount == 0)
         return WalkSequentially(context, 0, locate, write);
-    return RecordWalk(context, options, locate, prepare, write).Run();
+    // The calling thread is one of the run's threads: it locates and writes beside the
+    // workers and prepares jobs while it waits for them, so that N threads keep N CPUs busy
+    // instead of N + 1 threads sharing them.
+    WalkOptions workers = options;
+    workers.threads = options.threads - 1;
+    return RecordWalk(context, workers, locate, prepare, write).Run();
 }
 
 bool WalkEntries(ConvertContext& context, const PrepareEntry& prepare, const WriteEntry& write) {

@@ -53,7 +53,9 @@ using PrepareEntry = std::function<void(const WalkEntry& entry, std::string_view
 using WriteEntry = std::function<void(const WalkEntry& entry, const std::string_view* prepared)>;
 
 struct WalkOptions {
-    unsigned threads = 1;  // workers; 0 or 1: none, every entry is done the sequential way
+    // The run's threads, the calling one included (which locates and writes): N - 1 workers;
+    // 0 or 1: none, every entry is done the sequential way.
+    unsigned threads = 1;
     bool keywords = true;  // whether jobs carry the keywords to the workers
     // Where the entry's record ends, found on the calling thread once the keyword is copied
     // (it may move the reader's keyword lookups on); none: the record length. It shows no

@@ -231,7 +231,7 @@ std::string OutputMark(const ConvertOptions& options) {
 }
 
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress, Notice* notice,
-                        std::stop_token stop, COutputSet* locked) {
+                        std::stop_token stop, COutputSet* locked, RunFigures* figures) {
     CMdxReader reader;
     bool started = false;
     auto endEarly = [&](RunResult result) {
@@ -263,6 +263,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         }
         const std::uint32_t startTick = TickCount();
         started = true;
+        if (figures != nullptr)
+            figures->entries = reader.GetEntryCount();
         progress.EnableStart(false);
         progress.ClearLog();
 

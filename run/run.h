@@ -3,6 +3,7 @@
 // runs the writer of its form and commits the outputs.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -35,12 +36,17 @@ enum class RunResult {
     Stopped,     // the stop request ended the run
 };
 
+// What a run tells its caller besides its result, for the summary of a batch.
+struct RunFigures {
+    std::uint64_t entries = 0;  // entries of the input (files of an archive); 0: not opened
+};
+
 // Runs one whole conversion on the calling thread. `notice` shows the checksum notices of
 // the input's header and of the lookups (null: none). `locked`: an output set whose Lock of
 // OutputMark(options) the caller took already (to check the outputs under it); null: the
-// run takes its own.
+// run takes its own. `figures` (when not null) is filled once the input is open.
 RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress,
                         Notice* notice = nullptr, std::stop_token stop = {},
-                        COutputSet* locked = nullptr);
+                        COutputSet* locked = nullptr, RunFigures* figures = nullptr);
 
 }  // namespace lexivert

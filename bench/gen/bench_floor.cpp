@@ -1,17 +1,28 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// lexivert-bench-floor FILE: the cost of decoding a dictionary once. Reads the header and the
-// keyword-index header, skips the key blocks, reads the record-block index and inflates every
-// record block once into a reused buffer, writing nothing. Prints the byte counts and the
-// seconds taken.
+// lexivert-bench-floor [--threads=N] FILE: the cost of decoding a dictionary once. Reads the
+// header and the keyword-index header, skips the key blocks, reads the record-block index and
+// inflates every record block once with libdeflate (which checks the Adler-32 of each) into
+// a reused buffer per thread, writing nothing; N threads take the blocks in turn. Prints the
+// byte counts and the seconds taken.
+//
+// lexivert-bench-floor --write=BYTES PATH: the cost of writing an output of BYTES bytes: PATH
+// is created, written in 1 MiB writes and closed (no fsync: the converter does not sync
+// either), then removed.
+#include <fcntl.h>
+#include <libdeflate.h>
 #include <lzo/lzo1x.h>
-#include <zlib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,16 +92,59 @@ bool HeaderHas(const std::vector<unsigned char>& header, const char* ascii) {
     return false;
 }
 
+// Writes `bytes` bytes to `path` and removes it; the seconds taken.
+double WriteFloor(std::uint64_t bytes, const char* path) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error(std::string("cannot create ") + path);
+    std::vector<char> chunk(std::size_t{1} << 20, 'x');
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), bytes - done));
+        const ssize_t written = ::write(fd, chunk.data(), n);
+        if (written <= 0) {
+            ::close(fd);
+            throw std::runtime_error(std::string("cannot write ") + path);
+        }
+        done += static_cast<std::uint64_t>(written);
+    }
+    if (::close(fd) != 0)
+        throw std::runtime_error(std::string("cannot close ") + path);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::unlink(path);
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: lexivert-bench-floor FILE\n");
+    unsigned threads = 1;
+    int first = 1;
+    if (argc == 3 && std::strncmp(argv[1], "--write=", 8) == 0) {
+        try {
+            const double seconds = WriteFloor(std::stoull(argv[1] + 8), argv[2]);
+            std::printf("written_bytes=%s seconds=%.3f\n", argv[1] + 8, seconds);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "lexivert-bench-floor: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
+    if (argc == 3 && std::strncmp(argv[1], "--threads=", 10) == 0) {
+        threads = static_cast<unsigned>(std::strtoul(argv[1] + 10, nullptr, 10));
+        first = 2;
+    }
+    if (argc != first + 1 || threads == 0 || threads > 256) {
+        std::fprintf(stderr,
+                     "usage: lexivert-bench-floor [--threads=N] FILE\n"
+                     "       lexivert-bench-floor --write=BYTES PATH\n");
         return 64;
     }
     try {
         auto start = std::chrono::steady_clock::now();
-        File f(argv[1]);
+        const char* path = argv[first];
+        File f(path);
         std::uint64_t headerSize = f.Be(4);
         if (headerSize > f.Size())
             throw std::runtime_error("header size beyond the file");
@@ -121,44 +175,84 @@ int main(int argc, char** argv) {
         for (auto& s : sizes)
             s = f.Be(w);
 
-        std::vector<unsigned char> in, out;
-        std::uint64_t storedTotal = 0, decodedTotal = 0;
+        std::vector<std::uint64_t> offsets(blocks + 1, f.Pos());
         for (std::uint64_t b = 0; b < blocks; ++b) {
-            std::uint64_t stored = sizes[2 * b], decoded = sizes[2 * b + 1];
-            if (stored < 8 || stored > kMaxBlock || decoded > kMaxBlock) {
+            const std::uint64_t stored = sizes[2 * b], decoded = sizes[2 * b + 1];
+            if (stored < 8 || stored > kMaxBlock || decoded > kMaxBlock ||
+                stored > f.Size() - offsets[b]) {
                 throw std::runtime_error("record block " + std::to_string(b) + " too large");
             }
-            if (in.size() < stored)
-                in.resize(stored);
-            if (out.size() < decoded)
-                out.resize(decoded);
-            f.Read(in.data(), stored);
-            std::uint64_t produced = 0;
-            if (in[0] == 2) {
-                uLongf n = decoded;
-                if (uncompress(out.data(), &n, in.data() + 8, stored - 8) != Z_OK) {
-                    throw std::runtime_error("record block " + std::to_string(b) + " damaged");
+            offsets[b + 1] = offsets[b] + stored;
+        }
+        // The threads take the blocks in turn and read them with pread, each into its own
+        // buffers.
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot open ") + path);
+        std::atomic<std::uint64_t> next{0}, storedTotal{0}, decodedTotal{0};
+        std::atomic<bool> failed{false};
+        std::string failure;
+        std::mutex failureMutex;
+        auto work = [&] {
+            libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
+            std::vector<unsigned char> in, out;
+            std::uint64_t stored = 0, produced = 0;
+            try {
+                for (std::uint64_t b; !failed && (b = next.fetch_add(1)) < blocks;) {
+                    const std::uint64_t size = sizes[2 * b], decoded = sizes[2 * b + 1];
+                    in.resize(size);
+                    out.resize(decoded);
+                    if (::pread(fd, in.data(), size, static_cast<off_t>(offsets[b])) !=
+                        static_cast<ssize_t>(size)) {
+                        throw std::runtime_error("file is truncated");
+                    }
+                    std::size_t n = 0;
+                    if (in[0] == 2) {
+                        if (libdeflate_zlib_decompress(inflater, in.data() + 8, size - 8,
+                                                       out.data(), decoded, &n) !=
+                            LIBDEFLATE_SUCCESS) {
+                            throw std::runtime_error("record block " + std::to_string(b) +
+                                                     " damaged");
+                        }
+                    } else if (in[0] == 1) {
+                        lzo_uint m = decoded;
+                        if (lzo1x_decompress_safe(in.data() + 8, size - 8, out.data(), &m,
+                                                  nullptr) != LZO_E_OK) {
+                            throw std::runtime_error("record block " + std::to_string(b) +
+                                                     " damaged");
+                        }
+                        n = m;
+                    } else {
+                        n = size - 8;
+                    }
+                    stored += size;
+                    produced += n;
                 }
-                produced = n;
-            } else if (in[0] == 1) {
-                lzo_uint n = decoded;
-                if (lzo1x_decompress_safe(in.data() + 8, stored - 8, out.data(), &n, nullptr) !=
-                    LZO_E_OK) {
-                    throw std::runtime_error("record block " + std::to_string(b) + " damaged");
-                }
-                produced = n;
-            } else {
-                produced = stored - 8;
+            } catch (const std::exception& e) {
+                const std::lock_guard lock(failureMutex);
+                failure = e.what();
+                failed = true;
             }
+            libdeflate_free_decompressor(inflater);
             storedTotal += stored;
             decodedTotal += produced;
-        }
+        };
+        std::vector<std::thread> pool;
+        for (unsigned k = 1; k < threads; ++k)
+            pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool)
+            t.join();
+        ::close(fd);
+        if (failed)
+            throw std::runtime_error(failure);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("record_blocks=%llu stored_bytes=%llu decoded_bytes=%llu seconds=%.3f\n",
+        std::printf("record_blocks=%llu stored_bytes=%llu decoded_bytes=%llu threads=%u "
+                    "seconds=%.3f\n",
                     static_cast<unsigned long long>(blocks),
-                    static_cast<unsigned long long>(storedTotal),
-                    static_cast<unsigned long long>(decodedTotal), seconds);
+                    static_cast<unsigned long long>(storedTotal.load()),
+                    static_cast<unsigned long long>(decodedTotal.load()), threads, seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lexivert-bench-floor: %s\n", e.what());
         return 1;

@@ -173,6 +173,8 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"convert", "--regcode=366BC489F522542A8976ED39060E7D8G", "a.mdx", "b"},
         {"convert", "--user-id"},
         {"convert", "--threads=0", "a.mdx", "b"},  // 1 to 256 threads
+        {"convert", "--jobs=2", "a.mdx"},            // --jobs needs --output-dir
+        {"convert", "--jobs=0", "--output-dir=out", "a.mdx"},
         {"convert", "--threads=257", "a.mdx", "b"},
         {"convert", "--threads=99999999999999", "a.mdx", "b"},
         {"convert", "--threads=2x", "a.mdx", "b"},
@@ -209,7 +211,7 @@ TEST_F(CliTest, VersionAndHelp) {
              {"convert", "info", "--form=", "stardict", "text", "source", "--name=", "--no-markup",
               "--no-trad-to-simp", "--simp-to-trad", "--no-phonetic", "--no-resources",
               "--no-synonyms", "--dictzip", "--unix-text", "--quiet", "--output-dir=", "--force",
-              "--version", "-V"}) {
+              "--jobs=", "--version", "-V"}) {
             EXPECT_NE(help.out.find(option), std::string::npos) << option;
         }
         // Every line fits a terminal of 80 columns; CJK and full-width characters take two.
@@ -810,16 +812,30 @@ TEST_F(CliTest, UnpackKeepsFilesThatStandAlreadyUnlessForced) {
         WriteFile(Temp(name + ".mdd"),
                   lexivert::testing::BuildMdict({{key, "picture of " + name}}, writer).bytes);
     }
-    const Outcome both =
-        Start({"convert", "--output-dir", Temp("out").string(), Temp("a.mdx"), Temp("b.mdx")});
-    EXPECT_EQ(both.status, 1);
-    EXPECT_EQ(ReadFile(Temp("out/res/pic.png")), "picture of a");
-    EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
-              std::string::npos)
-        << both.err;
-    EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n")) << both.err;
-    EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
-    EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
+    // So with --jobs: the runs that fill the one res/ go in input order, even when the first
+    // takes longer (tried a few times).
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < 100000; ++i)
+        entries.push_back({"word" + std::to_string(i), std::string(300, 'a' + i % 26)});
+    WriteFile(Temp("a.mdx"), lexivert::testing::BuildMdict(entries, {}).bytes);
+    for (const char* jobs : {"", "--jobs=2", "--jobs=2", "--jobs=2"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(Temp("out"));
+        std::vector<std::string> args = {"convert", "--output-dir", Temp("out").string(),
+                                         Temp("a.mdx"), Temp("b.mdx")};
+        if (*jobs != '\0')
+            args.insert(args.begin() + 1, jobs);
+        const Outcome both = Start(args);
+        EXPECT_EQ(both.status, 1);
+        EXPECT_EQ(ReadFile(Temp("out/res/pic.png")), "picture of a");
+        EXPECT_NE(both.err.find("错误：文件已存在，未替换：" + Temp("out/res/pic.png").string()),
+                  std::string::npos)
+            << both.err;
+        EXPECT_TRUE(both.err.ends_with("错误：1个已有的文件未替换（加 --force 可替换）\n"))
+            << both.err;
+        EXPECT_TRUE(fs::is_regular_file(Temp("out/a.ifo")));
+        EXPECT_TRUE(fs::is_regular_file(Temp("out/b.ifo")));
+    }
 }
 
 // An archive named ".mdd" gives no folder name inside --output-dir (not a hidden ".mdd").
@@ -1331,4 +1347,115 @@ TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
     for (const auto& entry : fs::recursive_directory_iterator(Temp("out")))
         EXPECT_EQ(entry.path().filename().string().find("lexivert-"), std::string::npos)
             << entry.path();
+}
+
+// --jobs converts several inputs at once: the same outputs and the same lines as one at a time,
+// each input's lines together, then a table with each input's exit status and reason.
+TEST_F(CliTest, JobsConvertSeveralInputsAtOnce) {
+    const fs::path archive = CopyIn(Gen("v20-res.mdd"), "res.mdd");
+    fs::create_directory(Temp("other"));
+    fs::copy_file(Gen("v12-gbk-zlib.mdx"), Temp("other/v20-utf8-zlib.mdx"));
+    const std::vector<std::string> inputs = {Gen("v20-utf8-zlib.mdx"), Temp("missing.mdx"),
+                                             Gen("v12-gbk-zlib.mdx"), archive,
+                                             Temp("other/v20-utf8-zlib.mdx"),
+                                             Gen("v20-gbk-zlib.mdx")};
+    const std::vector<int> statuses = {0, 2, 0, 0, 1, 0};
+    // The lines of each heading, and the table's rows by input.
+    auto blocks = [](const std::string& out) {
+        std::map<std::string, std::string> found;
+        std::string heading;
+        for (const std::string& line : Lines(out)) {
+            if (line.starts_with("==> "))
+                heading = line;
+            else if (line.starts_with("输入 "))
+                heading = "table";
+            else
+                found[heading] += line + "\n";
+        }
+        return found;
+    };
+    std::vector<std::string> serial = {"convert", "--form=text", "--output-dir",
+                                       Temp("out").string()};
+    serial.insert(serial.end(), inputs.begin(), inputs.end());
+    const Outcome one = Start(serial);
+    const auto files = OutputFilesOf(Temp("out"));
+    for (const char* jobs : {"--jobs=1", "--jobs=4"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove_all(Temp("out"));
+        std::vector<std::string> args = {"convert", "--form=text", jobs, "--threads=3",
+                                         "--output-dir", Temp("out").string()};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        const Outcome run = Start(args);
+        EXPECT_EQ(run.status, one.status);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(OutputFilesOf(Temp("out")), files);
+        auto got = blocks(run.out);
+        const std::vector<std::string> rows = Lines(got["table"]);
+        got.erase("table");
+        EXPECT_EQ(got, blocks(one.out)) << run.out;
+        ASSERT_EQ(rows.size(), inputs.size()) << run.out;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            std::istringstream row(rows[i]);
+            std::string input, form, entries, time, status;
+            row >> input >> form >> entries >> time >> status;
+            EXPECT_EQ(input, inputs[i]);
+            EXPECT_EQ(form, i == 3 ? "解包" : "text");
+            EXPECT_EQ(status, std::to_string(statuses[i])) << rows[i];
+        }
+        EXPECT_NE(rows[0].find(" 39 "), std::string::npos) << rows[0];
+        EXPECT_NE(rows[1].find("无法打开文件"), std::string::npos) << rows[1];
+        EXPECT_NE(rows[4].find("重名"), std::string::npos) << rows[4];
+        // The failure lines are those of one at a time, in some order.
+        std::vector<std::string> errors = Lines(run.err), serialErrors = Lines(one.err);
+        std::sort(errors.begin(), errors.end());
+        std::sort(serialErrors.begin(), serialErrors.end());
+        EXPECT_EQ(errors, serialErrors);
+    }
+}
+
+// SIGTERM stops every running input of a batch and starts no other; the batch cleans up, lists
+// each input with the status it ended with, and ends by the signal as one run does.
+TEST_F(CliTest, ASignalStopsEveryJobOfABatch) {
+    std::vector<lexivert::testing::MdictEntry> entries;
+    for (int i = 0; i < 20000; ++i)
+        entries.push_back({"word" + std::to_string(i), std::string(500, 'a' + i % 26)});
+    const std::string bytes = lexivert::testing::BuildMdict(entries, {}).bytes;
+    std::vector<std::string> args = {"convert", "--form=text", "--jobs=2", "--threads=2",
+                                     "--output-dir", Temp("out").string()};
+    for (int k = 0; k < 8; ++k) {
+        WriteFile(Temp("big" + std::to_string(k) + ".mdx"), bytes);
+        args.push_back(Temp("big" + std::to_string(k) + ".mdx").string());
+    }
+    const pid_t pid = Spawn(args);
+    ASSERT_GT(pid, 0);
+    // Under way once a run has put its output under a temporary name.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Temp("out"), ec))
+            started = started || entry.path().string().ends_with(".lexivert-tmp");
+        if (!started)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(started);
+    kill(pid, SIGTERM);
+    const Outcome run = Wait(pid);
+    EXPECT_EQ(run.status, 128 + SIGTERM);
+    // Nothing half written stays, and no input after the stop was begun.
+    std::size_t written = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(Temp("out"), ec)) {
+        EXPECT_EQ(entry.path().string().find("lexivert-"), std::string::npos) << entry.path();
+        ++written;
+    }
+    EXPECT_LT(written, 8u);
+    std::size_t stopped = 0;
+    for (const std::string& line : Lines(run.out)) {
+        if (line.starts_with(Temp("big").string()) && line.find(" 143 ") != std::string::npos)
+            ++stopped;
+    }
+    EXPECT_EQ(stopped, 8 - written) << run.out;
+    EXPECT_NE(run.err.find("已停止，未转化：" + Temp("big7.mdx").string()), std::string::npos)
+        << run.err;
 }

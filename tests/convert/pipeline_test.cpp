@@ -22,25 +22,36 @@ std::uint64_t Spin(unsigned job) {
 }
 
 TEST(OrderedPoolTest, ResultsComeInSubmissionOrderWithinTheWindow) {
-    for (unsigned threads : {0u, 1u, 2u, 8u}) {
-        SCOPED_TRACE(threads);
+    // With the caller helping, it runs jobs as worker `threads` while it waits.
+    struct Case {
+        unsigned threads;
+        bool helps;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{2, false}, Case{8, false},
+                         Case{1, true}, Case{3, true}}) {
+        const unsigned threads = c.threads;
+        SCOPED_TRACE(std::to_string(threads) + (c.helps ? " helped" : ""));
         constexpr std::size_t kWindow = 5;
         constexpr unsigned kJobs = 300;
         std::atomic<int> running{0}, mostRunning{0};
         std::atomic<bool> badWorker{false};
-        const unsigned workers = threads > 1 ? threads : 1;
+        std::atomic<int> byCaller{0};
+        const unsigned workers = threads > 1 || c.helps ? threads : 1;
         COrderedPool<unsigned, std::string> pool(
-            threads, kWindow, [&](unsigned& job, unsigned worker) {
+            threads, kWindow,
+            [&](unsigned& job, unsigned worker) {
                 const int now = ++running;
                 for (int seen = mostRunning;
                      now > seen && !mostRunning.compare_exchange_weak(seen, now);) {
                 }
-                if (worker >= workers)
+                if (worker > workers || (worker == workers && !c.helps))
                     badWorker = true;
+                byCaller += worker == workers;
                 Spin(job);
                 --running;
                 return std::to_string(job);
-            });
+            },
+            c.helps);
         EXPECT_EQ(pool.Workers(), workers);
         std::vector<std::string> taken;
         unsigned next = 0;
@@ -52,8 +63,12 @@ TEST(OrderedPoolTest, ResultsComeInSubmissionOrderWithinTheWindow) {
         ASSERT_EQ(taken.size(), kJobs);
         for (unsigned k = 0; k < kJobs; ++k)
             EXPECT_EQ(taken[k], std::to_string(k));
-        EXPECT_LE(mostRunning.load(), static_cast<int>(std::min<std::size_t>(kWindow, workers)));
+        EXPECT_LE(mostRunning.load(),
+                  static_cast<int>(std::min<std::size_t>(kWindow, workers + c.helps)));
         EXPECT_FALSE(badWorker);
+        if (c.helps && threads == 1) {
+            EXPECT_GT(byCaller.load(), 0);
+        }
     }
 }
 
