@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "io/large_file.h"
@@ -35,6 +37,15 @@ void CSortedRuns::Add(std::string_view record) {
         m_data.size() + m_held.size() * sizeof(std::uint64_t) + cost > m_nBudget) {
         WriteRun();
     }
+    if (m_data.capacity() == 0) {
+        // Room for the budget at once (only what is written takes memory), so that the
+        // buffer never grows by copying; where the system refuses that much, it grows.
+        try {
+            m_data.reserve(m_nBudget);
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
     const auto length = static_cast<std::uint32_t>(record.size());
     m_held.push_back(m_data.size());
     m_data.append(reinterpret_cast<const char*>(&length), kLengthBytes);
@@ -48,11 +59,39 @@ void CSortedRuns::SortHeld() {
     });
 }
 
-// The records held, sorted, as one run at the end of the scratch file.
-void CSortedRuns::WriteRun() {
+void CSortedRuns::OpenFile() {
     if (!m_file.IsOpen() && !m_file.Create(m_strBase)) {
         throw CFileException(errno, m_strBase);
     }
+}
+
+void CSortedRuns::BeginRun() {
+    OpenFile();
+    m_open = Run{0, 0};
+}
+
+void CSortedRuns::AddToRun(std::string_view record) {
+    const auto length = static_cast<std::uint32_t>(record.size());
+    const std::uint64_t position =
+        m_file.Append(std::string_view(reinterpret_cast<const char*>(&length), kLengthBytes));
+    m_file.Append(record);
+    if (m_open.length == 0) {
+        m_open.position = position;
+    }
+    m_open.length += kLengthBytes + record.size();
+    ++m_nCount;
+}
+
+void CSortedRuns::EndRun() {
+    if (m_open.length != 0) {
+        m_runs.push_back(m_open);
+    }
+    m_open = Run{0, 0};
+}
+
+// The records held, sorted, as one run at the end of the scratch file.
+void CSortedRuns::WriteRun() {
+    OpenFile();
     SortHeld();
     Run run{0, 0};
     bool first = true;
@@ -90,8 +129,7 @@ void CSortedRuns::Finish() {
     if (!m_held.empty()) {
         WriteRun();
     }
-    m_data = {};
-    m_held = {};
+    FreeHeld();
     while (m_runs.size() > FanIn()) {
         MergePass();
     }
@@ -228,13 +266,22 @@ void CSortedRuns::Rewind() {
     }
 }
 
+// Gives the memory of the held records back (an assignment of an empty value would keep it).
+void CSortedRuns::FreeHeld() {
+    std::string().swap(m_data);
+    std::vector<std::uint64_t>().swap(m_held);
+}
+
+void CSortedRuns::ReleaseBuffers() {
+    std::vector<Cursor>().swap(m_cursors);
+    std::vector<std::size_t>().swap(m_heap);
+}
+
 void CSortedRuns::Clear() {
     m_file.Discard();
-    m_data = {};
-    m_held = {};
-    m_runs = {};
-    m_cursors = {};
-    m_heap = {};
+    FreeHeld();
+    ReleaseBuffers();
+    m_runs.clear();
     m_nNext = 0;
     m_nCount = 0;
     m_bFinished = false;

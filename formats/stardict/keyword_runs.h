@@ -28,12 +28,19 @@ class CSortedRuns {
 
     // Adds a record. Throws CFileException when the scratch file cannot be made or written.
     void Add(std::string_view record);
+    // Writes records that come in order (by `less`) as one run of their own, straight to the
+    // scratch file: BeginRun, AddToRun for each, EndRun. Throws as Add.
+    void BeginRun();
+    void AddToRun(std::string_view record);
+    void EndRun();
     // Ends the adding; the records are then handed out in order by Next.
     void Finish();
     // The next record in order, valid until the next call; false after the last.
     bool Next(std::string_view& record);
     // Hands the records out again from the first, after Finish.
     void Rewind();
+    // Gives back the read buffers until the next Rewind.
+    void ReleaseBuffers();
     // Records added.
     std::uint64_t Count() const { return m_nCount; }
     // Whether the records went to the scratch file.
@@ -55,6 +62,8 @@ class CSortedRuns {
         std::string_view record;
     };
 
+    void OpenFile();
+    void FreeHeld();
     void SortHeld();
     void WriteRun();
     std::size_t FanIn() const;
@@ -73,6 +82,7 @@ class CSortedRuns {
     std::vector<std::uint64_t> m_held;
     std::size_t m_nNext = 0;  // the next held record Next hands out
     std::vector<Run> m_runs;
+    Run m_open{0, 0};  // the run BeginRun started
     std::vector<Cursor> m_cursors;
     std::vector<std::size_t> m_heap;  // cursors, the smallest record on top
     bool m_bFinished = false;

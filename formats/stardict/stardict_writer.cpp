@@ -22,6 +22,7 @@
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
 // redirect that reaches articles becomes rows of the synonym file instead of an index entry.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,9 @@ void CStarDictWriter::Spill() {
     m_bSpilled = true;
     m_keywordRuns = std::make_unique<CSortedRuns>(
         m_context.options.outputPath, static_cast<std::size_t>(ListShare()), KeywordRunLess);
+    // Sorted where it is and written out as the first run, so that it is never held twice.
+    std::sort(m_list.begin(), m_list.end(), IndexLess);
+    m_keywordRuns->BeginRun();
     for (const KeywordRecord& entry : m_list) {
         m_runRecord.resize(kKeywordHead);
         char* head = m_runRecord.data();
@@ -470,11 +474,15 @@ void CStarDictWriter::Spill() {
         PutBig(head + 16, entry.stored, 4);
         PutBig(head + 20, entry.recordLimit, 4);
         m_runRecord.append(entry.Keyword());
-        m_keywordRuns->Add(m_runRecord);
+        m_keywordRuns->AddToRun(m_runRecord);
     }
+    m_keywordRuns->EndRun();
     m_list.clear();
     m_list.shrink_to_fit();
     m_arena.Clear();
+    // The arena's chunks came from the heap, which keeps them unless asked to give them
+    // back: the runs would otherwise take their memory beside them.
+    ::malloc_trim(0);
 }
 
 // The sort of the list in runs: the merged keywords give each entry its rank, and the places
@@ -499,6 +507,7 @@ void CStarDictWriter::MergeKeywords() {
         m_placeRuns->Add(std::string_view(place, kPlaceSize));
     }
     m_placeRuns->Finish();
+    m_keywordRuns->ReleaseBuffers();  // read again by the writing pass
     m_resultRuns = std::make_unique<CSortedRuns>(m_context.options.outputPath,
                                                  static_cast<std::size_t>(share / 2), LeadingLess);
     m_walked.clear();
@@ -1037,6 +1046,12 @@ bool CStarDictWriter::CollectKeywords() {
         options.synonyms && m_context.entryCount <= 0xFFFFFFFFu &&
         ((m_context.encoding == TextEncoding::Big5 && options.tradToSimp) ||
          (m_context.encoding == TextEncoding::Gbk && options.simpToTrad));
+    // A list that the entry count alone shows to be larger than its share goes into runs
+    // from the start (the count is bounded by the file's length, see ReserveList).
+    if (m_list.capacity() < m_context.entryCount &&
+        m_list.capacity() >= ListShare() / sizeof(KeywordRecord)) {
+        Spill();
+    }
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
@@ -1309,6 +1324,7 @@ bool CStarDictWriter::Run() {
         return EndEarly();
     }
     SettleBefore(m_nEntries);
+    m_placeRuns.reset();
     if (m_bSpilled && (!m_redirects.empty() || !m_storedForms.empty())) {
         LoadList();
     }
