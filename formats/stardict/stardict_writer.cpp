@@ -19,6 +19,14 @@
 // window. The keyword list is kept compact: the keyword bytes in one arena and a fixed-size
 // record per entry.
 //
+// A list larger than its share of the run's memory budget goes into sorted runs of scratch
+// files instead (keyword_runs.h): the keywords merged in index order give the ranks; places
+// (stored position, rank, record) sorted by stored position feed the article pass, which
+// hands what it settled for each entry back as results sorted by rank; the writing pass
+// merges the keywords again beside the results. Memory then stays within the budget
+// whatever the entry count. Redirects and stored forms are still resolved on the list in
+// memory (LoadList).
+//
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
 // redirect that reaches articles becomes rows of the synonym file instead of an index entry.
