@@ -737,12 +737,14 @@ void CStarDictWriter::LeaveDirect() {
                     limits.scratchMemory ? *limits.scratchMemory : StoreMemory()});
 }
 
-// What the run's memory budget leaves for articles kept in memory: half of what remains
-// beyond the keyword list (or its share, in runs), the ranks and sizes, and what the walk,
-// the open chunks and the read buffers take at once (the half is the margin for what this
-// does not count: the reader, the workers' buffers).
+// What the memory target of the run (64 MiB and 100 bytes per entry, at most its budget)
+// leaves for articles kept in memory: half of what remains beyond the keyword list (or its
+// share, in runs), the ranks and sizes, and what the walk, the open chunks and the read
+// buffers take at once (the half is the margin for what this does not count: the reader,
+// the workers' buffers).
 std::size_t CStarDictWriter::StoreMemory() const {
-    const std::uint64_t target = m_context.options.limits.memory;
+    const std::uint64_t target = std::min(m_context.options.limits.memory,
+                                          (std::uint64_t{64} << 20) + 100 * m_nEntries);
     const std::uint64_t list = m_bSpilled ? ListShare()
                                           : m_list.capacity() * sizeof(KeywordRecord) +
                                                 m_arena.Bytes();

@@ -74,7 +74,7 @@ std::vector<std::string> StarDictFiles(const std::string& base) {
 // The export of `input` with the list in memory and with a budget so small that it goes into
 // runs at once, in otherwise equal runs: the files are the same.
 void ExpectSameFilesInRuns(const std::string& input, ConvertOptions options,
-                           const std::string& name) {
+                           const std::string& name, std::uint64_t memory = 64) {
     SCOPED_TRACE(name);
     TempDir dir;
     options.inputPath = input;
@@ -88,7 +88,7 @@ void ExpectSameFilesInRuns(const std::string& input, ConvertOptions options,
     options.outputPath = dir.File("memory");
     const RunOutcome inMemory = RunConversion(options);
     options.outputPath = dir.File("runs");
-    options.limits.memory = 64;
+    options.limits.memory = memory;
     const RunOutcome inRuns = RunConversion(options);
     EXPECT_EQ(inRuns.result, inMemory.result);
     EXPECT_EQ(inRuns.progress.log, inMemory.progress.log);
@@ -167,6 +167,23 @@ TEST(KeywordListInRunsTest, RedirectsDuplicatesAndTiesGiveTheSameFiles) {
     ConvertOptions noScratch;
     noScratch.limits.scratch = false;
     ExpectSameFilesInRuns(input, noScratch, "shuffled without scratch");
+}
+
+// A list that outgrows its share while the keywords are read (its long keywords fill a second
+// chunk of the arena) goes into runs from there on: the part read so far is the first run.
+TEST(KeywordListInRunsTest, AListThatOutgrowsItsShareMidwayGivesTheSameFiles) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 6000; ++i) {
+        const int k = (i * 4999) % 6000;
+        pairs.push_back({std::string(190, 'k') + std::to_string(100000 + k), "a" + std::to_string(k)});
+    }
+    const std::string input = dir.File("long.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), {});
+    // The share: the records reserved for every entry (48 bytes each) and one chunk of the
+    // arena (1 MiB); the switch comes at about the 5350th keyword.
+    const std::uint64_t share = 6000 * 48 + (std::uint64_t{1} << 20) + 4096;
+    ExpectSameFilesInRuns(input, {}, "midway", 2 * share);
 }
 
 }  // namespace
