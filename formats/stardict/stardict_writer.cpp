@@ -363,7 +363,7 @@ class CStarDictWriter {
     std::uint64_t ListShare() const;
     bool ListWouldExceed(std::size_t keywordBytes) const;
     void Spill();
-    void MergeKeywords();
+    bool MergeKeywords();
     std::pair<KeywordRecord*, std::uint32_t> Walked(std::uint64_t i);
     void SettleBefore(std::uint64_t i);
     void LoadList();
@@ -494,8 +494,9 @@ void CStarDictWriter::Spill() {
 }
 
 // The sort of the list in runs: the merged keywords give each entry its rank, and the places
-// sorted by stored position tell the article pass where each entry goes.
-void CStarDictWriter::MergeKeywords() {
+// sorted by stored position tell the article pass where each entry goes. False when a stop
+// request ended it.
+bool CStarDictWriter::MergeKeywords() {
     const std::uint64_t share = ListShare();
     m_keywordRuns->Finish();
     m_placeRuns = std::make_unique<CSortedRuns>(m_context.options.outputPath,
@@ -513,6 +514,10 @@ void CStarDictWriter::MergeKeywords() {
         std::memcpy(place + 8, record.data() + 8, 8);
         std::memcpy(place + 16, record.data() + 20, 4);
         m_placeRuns->Add(std::string_view(place, kPlaceSize));
+        StepProgress(m_context, rank);
+        if (StopRequested(m_context)) {
+            return false;
+        }
     }
     m_placeRuns->Finish();
     m_keywordRuns->ReleaseBuffers();  // read again by the writing pass
@@ -520,6 +525,7 @@ void CStarDictWriter::MergeKeywords() {
                                                  static_cast<std::size_t>(share / 2), LeadingLess);
     m_walked.clear();
     m_nWalkedBase = 0;
+    return true;
 }
 
 // The list entry at stored position `i` and its rank. In runs, the entries come from the
@@ -1048,6 +1054,14 @@ void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
 
 bool CStarDictWriter::CollectKeywords() {
     CMdxReader& reader = m_context.reader;
+    // Stored positions and ranks are held in 32 bits, as the synonym file's article numbers
+    // are.
+    if (m_context.entryCount > 0xFFFFFFFEu) {
+        m_progress.AppendLog("词典共" + LogNumber(m_context.entryCount) +
+                                 "项，超过StarDict词典能容纳的4294967294项。",
+                             LogSeverity::Failure);
+        return false;
+    }
     ReserveList();
     // Where the conversion changes keywords, their stored forms find the articles too (as
     // synonyms), so that a word typed as the dictionary spells it is found.
@@ -1324,7 +1338,9 @@ bool CStarDictWriter::Run() {
     m_progress.AppendLog("正在对关键词进行排序...");
     m_progress.SetPhase("排序");
     if (m_bSpilled) {
-        MergeKeywords();
+        if (!MergeKeywords()) {
+            return EndEarly();
+        }
     } else {
         std::sort(m_list.begin(), m_list.end(), IndexLess);
     }

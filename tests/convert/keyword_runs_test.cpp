@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/stardict/keyword_runs.h"
+#include "run/run.h"
 #include "tests/convert/test_util.h"
 #include "tests/support/fixture_data.h"
 
@@ -184,6 +185,39 @@ TEST(KeywordListInRunsTest, AListThatOutgrowsItsShareMidwayGivesTheSameFiles) {
     // arena (1 MiB); the switch comes at about the 5350th keyword.
     const std::uint64_t share = 6000 * 48 + (std::uint64_t{1} << 20) + 4096;
     ExpectSameFilesInRuns(input, {}, "midway", 2 * share);
+}
+
+// A stop in any pass of the list in runs ends the run with nothing left beside the input:
+// no output, no scratch file.
+TEST(KeywordListInRunsTest, AStopInAnyPassLeavesOnlyTheInput) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int i = 0; i < 500; ++i) {
+        pairs.push_back({"k" + std::to_string((i * 7) % 500), "article " + std::to_string(i)});
+    }
+    WriteDictionary(dir.File("book.mdx"), Entries(pairs, TextEncoding::Utf8), {});
+    for (const char* phase : {"关键词", "排序", "正文", "索引"}) {
+        SCOPED_TRACE(phase);
+        struct StopAtPhase : RecordingProgress {
+            std::string phase;
+            std::stop_source stop;
+            void SetPhase(std::string_view name) override {
+                RecordingProgress::SetPhase(name);
+                if (name == phase) {
+                    stop.request_stop();
+                }
+            }
+        } progress;
+        progress.phase = phase;
+        ConvertOptions options;
+        options.inputPath = dir.File("book.mdx");
+        options.outputPath = dir.File("book");
+        options.bookName = "book";
+        options.limits.memory = 64;
+        EXPECT_EQ(ConvertWorker(options, progress, nullptr, progress.stop.get_token()),
+                  RunResult::Stopped);
+        EXPECT_EQ(FilesBeneath(dir.Path()).size(), 1u);
+    }
 }
 
 }  // namespace
