@@ -260,6 +260,10 @@ bool CSortedRuns::Next(std::string_view& record) {
 }
 
 void CSortedRuns::Rewind() {
+    if (!m_bFinished) {
+        Finish();
+        return;
+    }
     m_nNext = 0;
     if (!m_runs.empty()) {
         OpenMerge(0, m_runs.size());

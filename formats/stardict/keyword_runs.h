@@ -37,7 +37,7 @@ class CSortedRuns {
     void Finish();
     // The next record in order, valid until the next call; false after the last.
     bool Next(std::string_view& record);
-    // Hands the records out again from the first, after Finish.
+    // Hands the records out again from the first (ends the adding, as Finish).
     void Rewind();
     // Gives back the read buffers until the next Rewind.
     void ReleaseBuffers();

@@ -24,8 +24,9 @@
 // (stored position, rank, record) sorted by stored position feed the article pass, which
 // hands what it settled for each entry back as results sorted by rank; the writing pass
 // merges the keywords again beside the results. Memory then stays within the budget
-// whatever the entry count. Redirects and stored forms are still resolved on the list in
-// memory (LoadList).
+// whatever the entry count but that of the redirects: for their resolution, the entries it
+// needs are brought back into memory (LoadRelevant): the redirects, the entries of the
+// keyword classes they name and those with a stored form.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -39,6 +40,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -366,7 +368,7 @@ class CStarDictWriter {
     bool MergeKeywords();
     std::pair<KeywordRecord*, std::uint32_t> Walked(std::uint64_t i);
     void SettleBefore(std::uint64_t i);
-    void LoadList();
+    void LoadRelevant();
     bool WriteSpilledEntries(bool wideOffsets);
 
     ConvertContext& m_context;
@@ -392,6 +394,11 @@ class CStarDictWriter {
     bool m_bSpilled = false;
     std::unique_ptr<CSortedRuns> m_keywordRuns, m_placeRuns, m_resultRuns;
     std::deque<std::pair<KeywordRecord, std::uint32_t>> m_walked;
+    // In runs, m_list holds only what the redirects' resolution needs (LoadRelevant): the rank
+    // of each of its entries; then the rank and the redirect value of each redirect entry,
+    // for the writing pass.
+    std::vector<std::uint32_t> m_relevantRank;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_redirectRanks;
     std::uint64_t m_nWalkedBase = 0;
     std::uint64_t m_nKeywordBytes = 0;
     std::string m_runRecord;
@@ -571,42 +578,70 @@ void CStarDictWriter::SettleBefore(std::uint64_t i) {
     }
 }
 
-// Brings the list in runs back into memory, with what the article pass settled: the
-// resolution of redirects and stored forms looks entries up by keyword.
-void CStarDictWriter::LoadList() {
+// Brings back into memory, with what the article pass settled, the entries of the list in
+// runs that the resolution of redirects and stored forms looks at: the redirects, every entry
+// of a keyword class (under the index's case folding) that a redirect names, and the entries
+// with a stored form. The lookups then meet the same entries as in the whole list, in the
+// same order; m_relevantRank holds their places in it.
+void CStarDictWriter::LoadRelevant() {
+    std::vector<std::uint32_t> targets(m_redirects.size());
+    std::iota(targets.begin(), targets.end(), 0u);
+    std::sort(targets.begin(), targets.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareKeywords(m_redirects[a].Text(), m_redirects[b].Text()) < 0;
+    });
+    // The stored forms come in stored order; each gets the place of its entry in m_list.
+    std::vector<std::uint32_t> formStored;
+    formStored.reserve(m_storedForms.size());
+    for (const StoredForm& form : m_storedForms) {
+        formStored.push_back(form.entry);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> formPlace;  // stored, place
     m_keywordRuns->Rewind();
     m_resultRuns->Finish();
-    m_list.reserve(static_cast<std::size_t>(m_nEntries));
-    m_rank.assign(static_cast<std::size_t>(m_nEntries), 0);
+    std::size_t t = 0;
     std::string_view keyword, result;
-    while (m_keywordRuns->Next(keyword) && m_resultRuns->Next(result)) {
+    for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
         const std::string_view text = RunKeyword(keyword);
+        while (t < targets.size() && KeywordLess(m_redirects[targets[t]].Text(), text)) {
+            ++t;
+        }
+        const bool named = t < targets.size() && !KeywordLess(text, m_redirects[targets[t]].Text());
+        const auto redirect = static_cast<std::uint32_t>(GetBig(result.data() + 9, 4));
+        const auto stored = static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4));
+        const bool hasForm = std::binary_search(formStored.begin(), formStored.end(), stored);
+        if (!named && redirect == kNoRedirect && !hasForm) {
+            continue;
+        }
+        if (hasForm) {
+            formPlace.emplace_back(stored, static_cast<std::uint32_t>(m_list.size()));
+        }
         KeywordRecord entry{GetBig(keyword.data(), 8),
                             m_arena.Add(text),
                             static_cast<std::uint32_t>(text.size()),
                             static_cast<std::uint32_t>(GetBig(result.data() + 5, 4)),
                             GetBig(keyword.data() + 8, 8),
-                            static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4)),
-                            static_cast<std::uint32_t>(GetBig(result.data() + 9, 4)),
+                            stored,
+                            redirect,
                             static_cast<Kept>(result[4]),
                             static_cast<std::uint32_t>(GetBig(keyword.data() + 20, 4))};
-        if (entry.kept == Kept::InStore && !m_store.IsOpen()) {
-            entry.kept = Kept::NotKept;
-        }
-        m_rank[entry.stored] = static_cast<std::uint32_t>(m_list.size());
         m_list.push_back(entry);
+        m_relevantRank.push_back(static_cast<std::uint32_t>(j));
     }
-    m_bSpilled = false;
-    m_nKeywordBytes = 0;  // counted from the list again
-    m_keywordRuns.reset();
-    m_placeRuns.reset();
-    m_resultRuns.reset();
+    std::sort(formPlace.begin(), formPlace.end());
+    for (StoredForm& form : m_storedForms) {
+        const auto it = std::lower_bound(formPlace.begin(), formPlace.end(),
+                                         std::pair<std::uint32_t, std::uint32_t>{form.entry, 0});
+        form.entry = it->second;
+    }
+    m_keywordRuns->ReleaseBuffers();
 }
 
-// WriteEntries for the list in runs (without redirects or stored forms: see LoadList).
+// WriteEntries for the list in runs: the redirects as ResolveRedirects left them (synonyms are
+// left out, the others written as links), every other entry as the article pass settled it.
 bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
     m_keywordRuns->Rewind();
-    m_resultRuns->Finish();
+    m_resultRuns->Rewind();
+    auto nextRedirect = m_redirectRanks.begin();
     std::uint64_t dataOffset = 0;
     std::uint64_t runEnd = 0;  // entries below it have their articles in the .dict
     std::string_view keyword, result;
@@ -624,8 +659,14 @@ bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
         if (entry.kept == Kept::InStore && !m_store.IsOpen()) {
             entry.kept = Kept::NotKept;
         }
-        if (j >= runEnd && entry.kept == Kept::InStore) {
-            std::uint64_t end = m_nEntries;
+        if (nextRedirect != m_redirectRanks.end() && nextRedirect->first == j) {
+            entry.redirect = nextRedirect->second;
+            ++nextRedirect;
+        }
+        if (j >= runEnd && entry.kept == Kept::InStore && entry.redirect == kNoRedirect) {
+            // A run of stored articles ends before the next redirect.
+            std::uint64_t end =
+                nextRedirect != m_redirectRanks.end() ? nextRedirect->first : m_nEntries;
             WriteArticle(m_store.GetRun(j, end));
             runEnd = end;
         }
@@ -633,7 +674,7 @@ bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
             WriteIndexRecord(entry, wideOffsets, dataOffset);
             m_idx.WriteBigEndian32(entry.articleSize);
             dataOffset += entry.articleSize;
-        } else if (!WriteEntry(entry, j, wideOffsets, dataOffset)) {
+        } else if (entry.redirect != kSynonym && !WriteEntry(entry, j, wideOffsets, dataOffset)) {
             return false;
         }
         StepProgress(m_context, j);
@@ -784,8 +825,10 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
         return;
     }
     std::uint64_t idxBytes = m_nKeywordBytes + m_nEntries * (wideOffsets ? 13 : 9);
-    for (const KeywordRecord& entry : m_list) {
-        idxBytes += entry.keywordLength;
+    if (!m_bSpilled) {  // in runs, m_nKeywordBytes counts them all
+        for (const KeywordRecord& entry : m_list) {
+            idxBytes += entry.keywordLength;
+        }
     }
     // What the output takes beside the scratch file: beside all of it, or beside what it
     // cannot give back yet when it gives back each bucket once read.
@@ -942,8 +985,10 @@ void CStarDictWriter::ResolveRedirects() {
         target.first = static_cast<std::uint32_t>(first);
         target.last = static_cast<std::uint32_t>(last);
     }
-    for (StoredForm& form : m_storedForms) {
-        form.entry = m_rank[form.entry];
+    if (!m_bSpilled) {  // in runs, LoadRelevant gave them their places
+        for (StoredForm& form : m_storedForms) {
+            form.entry = m_rank[form.entry];
+        }
     }
     std::sort(m_storedForms.begin(), m_storedForms.end(),
               [](const StoredForm& a, const StoredForm& b) { return a.entry < b.entry; });
@@ -991,17 +1036,22 @@ void CStarDictWriter::ResolveRedirects() {
     std::erase_if(m_synonyms, [this](const SynonymRow& row) {
         return row.Keyword() == m_list[row.article].Keyword();
     });
+    // The index positions: the list positions less the synonyms before them (in runs, the
+    // list holds some of the entries, all the synonyms among them).
     std::vector<std::uint32_t> position(m_list.size());
-    std::uint32_t next = 0;
+    std::uint32_t before = 0;
     for (std::size_t j = 0; j < m_list.size(); ++j) {
-        position[j] = next;
-        if (m_list[j].redirect != kSynonym) {
-            ++next;
-        } else {
+        const std::uint32_t at = m_bSpilled ? m_relevantRank[j] : static_cast<std::uint32_t>(j);
+        position[j] = at - before;
+        if (m_list[j].redirect == kSynonym) {
+            ++before;
             m_nStoredTotal -= m_list[j].articleSize;
         }
+        if (m_bSpilled && m_list[j].redirect != kNoRedirect) {
+            m_redirectRanks.emplace_back(at, m_list[j].redirect);
+        }
     }
-    m_nIdxEntries = next;
+    m_nIdxEntries = m_nEntries - before;
     for (SynonymRow& row : m_synonyms) {
         row.article = position[row.article];
     }
@@ -1352,7 +1402,7 @@ bool CStarDictWriter::Run() {
     SettleBefore(m_nEntries);
     m_placeRuns.reset();
     if (m_bSpilled && (!m_redirects.empty() || !m_storedForms.empty())) {
-        LoadList();
+        LoadRelevant();
     }
     ResolveRedirects();
     if (m_nSynonymEntries != 0) {

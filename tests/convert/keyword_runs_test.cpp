@@ -154,6 +154,17 @@ TEST(KeywordListInRunsTest, RedirectsDuplicatesAndTiesGiveTheSameFiles) {
         options.threads = c.threads;
         ExpectSameFilesInRuns(input, options, c.name);
     }
+    // Big5 keywords that the script conversion changes (their stored forms become synonyms)
+    // beside redirects to them, to their converted forms and among themselves.
+    const std::vector<std::pair<std::string, std::string>> big5 = {
+        {"書", "book"},          {"電腦", "computer"}, {"書本", "@@@LINK=書"},
+        {"圖書", "@@@LINK=書本"}, {"計算機", "@@@LINK=電腦"}, {"電腦", "again"},
+        {"abc", "@@@LINK=圖書"},  {"ABC", "plain"},     {"網", "@@@LINK=nowhere"}};
+    MdictWriterOptions big5Writer;
+    big5Writer.encoding = TextEncoding::Big5;
+    WriteDictionary(input, Entries(big5, TextEncoding::Big5), big5Writer);
+    ExpectSameFilesInRuns(input, {}, "big5");
+
     // Sorted order without redirects: the list stays in runs up to the index.
     pairs.clear();
     for (int i = 0; i < 300; ++i) {
