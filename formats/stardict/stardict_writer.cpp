@@ -579,10 +579,12 @@ void CStarDictWriter::SettleBefore(std::uint64_t i) {
 }
 
 // Brings back into memory, with what the article pass settled, the entries of the list in
-// runs that the resolution of redirects and stored forms looks at: the redirects, every entry
-// of a keyword class (under the index's case folding) that a redirect names, and the entries
-// with a stored form. The lookups then meet the same entries as in the whole list, in the
-// same order; m_relevantRank holds their places in it.
+// runs that the resolution of redirects and stored forms looks at: the redirects, the entries
+// with a stored form, and of each keyword class (under the index's case folding) that a
+// redirect names, its first entries and the first of each keyword in it that a redirect
+// names exactly, one more than a lookup visits (Reach), so that it stops where it would in the
+// whole list. A lookup then meets the same entries in the same order; m_relevantRank holds
+// their places in the list.
 void CStarDictWriter::LoadRelevant() {
     std::vector<std::uint32_t> targets(m_redirects.size());
     std::iota(targets.begin(), targets.end(), 0u);
@@ -598,18 +600,39 @@ void CStarDictWriter::LoadRelevant() {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> formPlace;  // stored, place
     m_keywordRuns->Rewind();
     m_resultRuns->Finish();
-    std::size_t t = 0;
+    constexpr std::uint64_t kSeen = kRedirectVisits + 1;
+    auto target = [&](std::size_t k) { return m_redirects[targets[k]].Text(); };
+    std::size_t t = 0;  // the first target whose class is not below the keyword's
+    std::size_t u = 0;  // the first target of that class not below the keyword's bytes
+    std::string last;   // the keyword before
+    std::uint64_t inClass = 0, inGroup = 0;  // entries before this one in its class, keyword
     std::string_view keyword, result;
     for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
         const std::string_view text = RunKeyword(keyword);
-        while (t < targets.size() && KeywordLess(m_redirects[targets[t]].Text(), text)) {
+        if (j == 0 || KeywordLess(last, text)) {
+            inClass = inGroup = 0;
+        } else if (last != text) {
+            ++inClass;
+            inGroup = 0;
+        } else {
+            ++inClass;
+            ++inGroup;
+        }
+        last.assign(text);
+        while (t < targets.size() && KeywordLess(target(t), text)) {
             ++t;
         }
-        const bool named = t < targets.size() && !KeywordLess(text, m_redirects[targets[t]].Text());
+        const bool named = t < targets.size() && !KeywordLess(text, target(t));
+        u = std::max(u, t);
+        while (named && u < targets.size() && !KeywordLess(text, target(u)) && target(u) < text) {
+            ++u;
+        }
+        const bool exact = named && u < targets.size() && target(u) == text;
         const auto redirect = static_cast<std::uint32_t>(GetBig(result.data() + 9, 4));
         const auto stored = static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4));
         const bool hasForm = std::binary_search(formStored.begin(), formStored.end(), stored);
-        if (!named && redirect == kNoRedirect && !hasForm) {
+        const bool looked = named && (inClass < kSeen || (exact && inGroup < kSeen));
+        if (!looked && redirect == kNoRedirect && !hasForm) {
             continue;
         }
         if (hasForm) {

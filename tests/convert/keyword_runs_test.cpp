@@ -198,6 +198,41 @@ TEST(KeywordListInRunsTest, AListThatOutgrowsItsShareMidwayGivesTheSameFiles) {
     ExpectSameFilesInRuns(input, {}, "midway", 2 * share);
 }
 
+// Keyword classes larger than a lookup visits: only their first entries come back into
+// memory for the redirects, and the lookups stop where they stop in the whole list.
+TEST(KeywordListInRunsTest, RedirectsIntoLargeClassesGiveTheSameFiles) {
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    auto add = [&](int count, const std::string& keyword, const std::string& article) {
+        for (int i = 0; i < count; ++i) {
+            pairs.push_back({keyword, article + std::to_string(i)});
+        }
+    };
+    add(1100, "A", "@@@LINK=b");  // a class whose first group is all redirects
+    add(1100, "a", "article a");
+    add(3, "b", "article b");
+    add(1200, "CC", "article CC");
+    add(5, "cc", "article cc");  // named exactly, beyond the class's first entries
+    add(1030, "D", "@@@LINK=b");
+    add(1, "x", "@@@LINK=a");
+    add(1, "y", "@@@LINK=A");
+    add(1, "z", "@@@LINK=Cc");  // no exact match: the whole class
+    add(1, "w", "@@@LINK=cc");
+    add(1, "v", "@@@LINK=d");
+    add(1, "u", "@@@LINK=y");   // a chain into the large class
+    std::shuffle(pairs.begin(), pairs.end(), std::mt19937(5));
+    for (auto& [keyword, article] : pairs) {
+        if (article.starts_with("@@@LINK=")) {
+            article.erase(article.find_first_of("0123456789"));
+        }
+    }
+    MdictWriterOptions writer;
+    writer.recordBlockSize = 4096;
+    const std::string input = dir.File("classes.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), writer);
+    ExpectSameFilesInRuns(input, {}, "large classes");
+}
+
 // A stop in any pass of the list in runs ends the run with nothing left beside the input:
 // no output, no scratch file.
 TEST(KeywordListInRunsTest, AStopInAnyPassLeavesOnlyTheInput) {
