@@ -41,6 +41,35 @@ unsigned ParseThreads(const std::string& value) {
     return threads;
 }
 
+// Below this the fixed cost of a run outweighs the budget.
+constexpr std::uint64_t kMinMemory = std::uint64_t{16} << 20;
+
+// A memory budget: bytes, or a number with K, M or G (powers of 1024), at least kMinMemory.
+std::uint64_t ParseMemory(const std::string& value) {
+    std::size_t i = 0;
+    std::uint64_t number = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        if (number > (UINT64_MAX >> 31))
+            Fail("内存大小无效：" + value);
+        number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
+    }
+    const std::string suffix = value.substr(i);
+    int shift = 0;
+    if (suffix == "K" || suffix == "k" || suffix == "KiB")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m" || suffix == "MiB")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g" || suffix == "GiB")
+        shift = 30;
+    else if (!suffix.empty())
+        Fail("内存大小无效（应为字节数，或加 K、M、G）：" + value);
+    if (i == 0)
+        Fail("内存大小无效（应为字节数，或加 K、M、G）：" + value);
+    if ((number << shift) < kMinMemory)
+        Fail("内存大小应不小于16M：" + value);
+    return number << shift;
+}
+
 // The help of --form, from the table of forms: each form's name and what it is, the first
 // marked as the default, wrapped below 80 columns under the option's description.
 std::string FormHelp() {
@@ -258,6 +287,8 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
                 Fail("同时转化的文件数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" +
                      value);
             }
+        } else if (option.name == "--memory") {
+            result.options.limits.memory = ParseMemory(takeValue());
         } else if (option.name == "--quiet" || option.name == "-q") {
             noValue();
             result.quiet = true;
@@ -569,6 +600,9 @@ const char* HelpText() {
            "  --jobs=N           与 --output-dir 同用：同时转化 N 个输入文件，共用 --threads\n"
            "                     的线程；每个文件完成后一并输出其记录，最后列出每个输入的\n"
            "                     格式、词条数、耗时、退出状态与失败原因。\n"
+           "  --memory=大小      内存预算（字节数，可加 K、M、G；默认256M，至少16M）：\n"
+           "                     StarDict 的关键词表超出时排序写入临时文件再归并；输出与\n"
+           "                     之无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
            "\n"
            "pack 的选项：\n"

@@ -41,8 +41,14 @@ struct RunLimits {
     // The scratch file: each of its two read buffers, and the memory its open chunks share.
     std::size_t scratchReadBuffer = std::size_t{16} << 20;
     std::size_t scratchOpenChunks = std::size_t{16} << 20;
+    // The memory the run may count on beside a fixed cost (the reader, the walk's buffers in
+    // flight, the scratch file's buffers). StarDict: the keyword list stays in memory up to
+    // half of it and beyond that goes through sorted runs of a scratch file; the articles
+    // kept in memory take at most what the list leaves.
+    std::uint64_t memory = std::uint64_t{256} << 20;
     // The scratch file: bytes of full chunks kept in memory instead; none: what the run's
-    // memory target (64 MiB and 100 bytes per entry) leaves beside the rest of the export.
+    // memory target (64 MiB and 100 bytes per entry, at most the budget above) leaves beside
+    // the rest of the export.
     std::optional<std::size_t> scratchMemory;
 };
 

@@ -43,7 +43,7 @@ _lexivert_cli() {
         --title | --description | --split)
             return
             ;;
-        --name | --user-id | --regcode | --threads | --jobs | --lang)
+        --name | --user-id | --regcode | --threads | --jobs | --memory | --lang)
             return
             ;;
     esac
@@ -53,7 +53,7 @@ _lexivert_cli() {
         if [[ $command == convert ]]; then
             COMPREPLY=($(compgen -W '--form= --name= --no-markup --no-trad-to-simp
                 --simp-to-trad --no-phonetic --no-synonyms --dictzip --unix-text --no-resources --res-zip
-                --user-id= --regcode= --output-dir= --threads= --jobs= --lang= --force --quiet --help' -- "$cur"))
+                --user-id= --regcode= --output-dir= --threads= --jobs= --memory= --lang= --force --quiet --help' -- "$cur"))
         elif [[ $command == pack ]]; then
             COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=
                 --encoding= --compression= --no-scramble --key-case-sensitive --no-strip-key
@@ -90,7 +90,7 @@ _lexivert_cli() {
                     ;;
                 --form | --name | --user-id | --regcode | --threads | --jobs | --lang | --title | \
                     --description | --description-file | --style | --encoding | --compression | \
-                    --split)
+                    --split | --memory)
                     skip=1
                     ;;
                 -*) ;;

@@ -32,7 +32,10 @@ void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool
     std::error_code ec;
     const std::uintmax_t plain = std::filesystem::file_size(base + ".dict", ec);
     const std::uintmax_t zipped = ec ? std::filesystem::file_size(base + ".dict.dz", ec) : plain;
-    if (!ec && zipped > kFiguresUpTo) {
+    // The pass holds the index in memory too: many entries cost beyond the run's budget.
+    std::error_code idxError;
+    const std::uintmax_t idx = std::filesystem::file_size(base + ".idx", idxError);
+    if ((!ec && zipped > kFiguresUpTo) || (!idxError && idx > kFiguresUpTo / 4)) {
         progress.AppendLog("词典较大，未统计链接与资源；可用 lexivert-cli verify " + base +
                            ".ifo 检查。");
         return;

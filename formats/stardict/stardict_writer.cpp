@@ -19,16 +19,28 @@
 // window. The keyword list is kept compact: the keyword bytes in one arena and a fixed-size
 // record per entry.
 //
+// A list larger than its share of the run's memory budget goes into sorted runs of scratch
+// files instead (keyword_runs.h): the keywords merged in index order give the ranks; places
+// (stored position, rank, record) sorted by stored position feed the article pass, which
+// hands what it settled for each entry back as results sorted by rank; the writing pass
+// merges the keywords again beside the results. Memory then stays within the budget
+// whatever the entry count but that of the redirects: for their resolution, the entries it
+// needs are brought back into memory (LoadRelevant): the redirects, the entries of the
+// keyword classes they name and those with a stored form.
+//
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
 // redirect that reaches articles becomes rows of the synonym file instead of an index entry.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +55,7 @@
 #include "engine/records.h"
 #include "io/output_file.h"
 #include "io/output_set.h"
+#include "formats/stardict/keyword_runs.h"
 #include "formats/stardict/ranked_articles.h"
 #include "engine/record_walk.h"
 #include "formats/formats.h"
@@ -234,7 +247,8 @@ int CompareKeywords(std::string_view x, std::string_view y) {
     return x.compare(y);
 }
 
-// The index order: keywords by CompareKeywords, then record offset.
+// The index order: keywords by CompareKeywords, then record offset, then stored position (a
+// total order, so that the list sorted in memory and the one merged from runs agree).
 bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
     if (a.sortPrefix != b.sortPrefix) {
         return a.sortPrefix < b.sortPrefix;
@@ -242,7 +256,52 @@ bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {
     if (const int c = CompareKeywords(a.Keyword(), b.Keyword()); c != 0) {
         return c < 0;
     }
-    return a.recordOffset < b.recordOffset;
+    if (a.recordOffset != b.recordOffset) {
+        return a.recordOffset < b.recordOffset;
+    }
+    return a.stored < b.stored;
+}
+
+// The keyword list beyond its share of the memory budget goes through sorted runs (see
+// keyword_runs.h) of three kinds of records, their fields big-endian where they order:
+//   a keyword:  sort prefix (8), record offset (8), stored position (4), record limit (4),
+//               keyword bytes; in index order;
+//   a place:    stored position (4), rank (4), record offset (8), record limit (4); in
+//               stored order, for the article pass;
+//   a result:   rank (4), Kept (1), article size (4), redirect (4); in index order, what the
+//               article pass settled.
+constexpr std::size_t kKeywordHead = 24;
+constexpr std::size_t kPlaceSize = 20;
+constexpr std::size_t kResultSize = 13;
+
+void PutBig(char* out, std::uint64_t value, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) {
+        *out++ = static_cast<char>(value >> (8 * k));
+    }
+}
+std::uint64_t GetBig(const char* in, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k) {
+        value = value << 8 | static_cast<unsigned char>(in[k]);
+    }
+    return value;
+}
+
+std::string_view RunKeyword(std::string_view record) { return record.substr(kKeywordHead); }
+
+// IndexLess over keyword records.
+bool KeywordRunLess(std::string_view a, std::string_view b) {
+    if (const int c = std::memcmp(a.data(), b.data(), 8); c != 0) {
+        return c < 0;
+    }
+    if (const int c = CompareKeywords(RunKeyword(a), RunKeyword(b)); c != 0) {
+        return c < 0;
+    }
+    return std::memcmp(a.data() + 8, b.data() + 8, 12) < 0;
+}
+// Places and results by their first four bytes.
+bool LeadingLess(std::string_view a, std::string_view b) {
+    return std::memcmp(a.data(), b.data(), 4) < 0;
 }
 
 // A value of the .ifo: CR and LF become spaces, so that it stays on its line.
@@ -296,11 +355,21 @@ class CStarDictWriter {
     std::optional<std::string_view> Refetched(std::uint64_t j);
     std::string_view Expand(std::string_view record);
     void WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets, std::uint64_t dataOffset);
-    bool WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset);
+    bool WriteEntry(const KeywordRecord& entry, std::uint64_t j, bool wideOffsets,
+                    std::uint64_t& dataOffset);
     bool WriteEntries(bool wideOffsets);
     void WriteIfo(bool wideOffsets, std::uint64_t idxFileSize);
     void ReleaseList();
     bool EndEarly();
+    // The keyword list beyond the memory budget (see the top of the file).
+    std::uint64_t ListShare() const;
+    bool ListWouldExceed(std::size_t keywordBytes) const;
+    void Spill();
+    bool MergeKeywords();
+    std::pair<KeywordRecord*, std::uint32_t> Walked(std::uint64_t i);
+    void SettleBefore(std::uint64_t i);
+    void LoadRelevant();
+    bool WriteSpilledEntries(bool wideOffsets);
 
     ConvertContext& m_context;
     ConvertProgress& m_progress;
@@ -315,6 +384,24 @@ class CStarDictWriter {
     std::vector<std::uint32_t> m_rank;  // rank of each entry in stored order
     CKeywordArena m_arena;
     std::vector<KeywordRecord> m_list;
+    // Entries of the list (also while it is in runs), and the arena of the texts kept beside
+    // it (redirect targets, stored forms), which stays when the list goes into runs.
+    std::uint64_t m_nEntries = 0;
+    CKeywordArena m_textArena;
+    // The list in runs: the keywords in index order, the places in stored order, the
+    // results of the article pass in index order; the entries the walk has in hand, from
+    // stored position m_nWalkedBase on, each with its rank; the keyword bytes of the list.
+    bool m_bSpilled = false;
+    std::unique_ptr<CSortedRuns> m_keywordRuns, m_placeRuns, m_resultRuns;
+    std::deque<std::pair<KeywordRecord, std::uint32_t>> m_walked;
+    // In runs, m_list holds only what the redirects' resolution needs (LoadRelevant): the rank
+    // of each of its entries; then the rank and the redirect value of each redirect entry,
+    // for the writing pass.
+    std::vector<std::uint32_t> m_relevantRank;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_redirectRanks;
+    std::uint64_t m_nWalkedBase = 0;
+    std::uint64_t m_nKeywordBytes = 0;
+    std::string m_runRecord;
     std::vector<RedirectTarget> m_redirects;
     std::vector<SynonymRow> m_synonyms;
     std::vector<StoredForm> m_storedForms;
@@ -365,6 +452,260 @@ void CStarDictWriter::ReleaseList() {
     m_list.clear();
     m_list.shrink_to_fit();
     m_arena.Clear();
+    m_keywordRuns.reset();
+    m_placeRuns.reset();
+    m_resultRuns.reset();
+    m_walked = {};
+}
+
+// The memory the keyword list may take before it goes into runs: half the run's budget (the
+// rest is for the articles kept in memory, the walk and the buffers).
+std::uint64_t CStarDictWriter::ListShare() const {
+    return m_context.options.limits.memory / 2;
+}
+
+// Whether the list with one more keyword of `keywordBytes` would take more than its share,
+// counting the growth of the records' vector before it happens.
+bool CStarDictWriter::ListWouldExceed(std::size_t keywordBytes) const {
+    const std::size_t capacity = m_list.size() < m_list.capacity()
+                                     ? m_list.capacity()
+                                     : std::max<std::size_t>(16, 2 * m_list.capacity());
+    return capacity * sizeof(KeywordRecord) + m_arena.Bytes() + keywordBytes > ListShare();
+}
+
+// Moves the keyword list into sorted runs; the keywords still to come follow it there.
+void CStarDictWriter::Spill() {
+    m_bSpilled = true;
+    m_keywordRuns = std::make_unique<CSortedRuns>(
+        m_context.options.outputPath, static_cast<std::size_t>(ListShare()), KeywordRunLess);
+    // Sorted where it is and written out as the first run, so that it is never held twice.
+    std::sort(m_list.begin(), m_list.end(), IndexLess);
+    m_keywordRuns->BeginRun();
+    for (const KeywordRecord& entry : m_list) {
+        m_runRecord.resize(kKeywordHead);
+        char* head = m_runRecord.data();
+        PutBig(head, entry.sortPrefix, 8);
+        PutBig(head + 8, entry.recordOffset, 8);
+        PutBig(head + 16, entry.stored, 4);
+        PutBig(head + 20, entry.recordLimit, 4);
+        m_runRecord.append(entry.Keyword());
+        m_keywordRuns->AddToRun(m_runRecord);
+    }
+    m_keywordRuns->EndRun();
+    m_list.clear();
+    m_list.shrink_to_fit();
+    m_arena.Clear();
+    // The arena's chunks came from the heap, which keeps them unless asked to give them
+    // back: the runs would otherwise take their memory beside them.
+    ::malloc_trim(0);
+}
+
+// The sort of the list in runs: the merged keywords give each entry its rank, and the places
+// sorted by stored position tell the article pass where each entry goes. False when a stop
+// request ended it.
+bool CStarDictWriter::MergeKeywords() {
+    const std::uint64_t share = ListShare();
+    m_keywordRuns->Finish();
+    m_placeRuns = std::make_unique<CSortedRuns>(m_context.options.outputPath,
+                                                static_cast<std::size_t>(share / 2), LeadingLess);
+    m_bDirect = true;
+    std::string_view record;
+    std::uint64_t rank = 0;
+    char place[kPlaceSize];
+    for (; m_keywordRuns->Next(record); ++rank) {
+        const std::uint64_t stored = GetBig(record.data() + 16, 4);
+        m_bDirect = m_bDirect && stored == rank;
+        m_nKeywordBytes += record.size() - kKeywordHead;
+        PutBig(place, stored, 4);
+        PutBig(place + 4, rank, 4);
+        std::memcpy(place + 8, record.data() + 8, 8);
+        std::memcpy(place + 16, record.data() + 20, 4);
+        m_placeRuns->Add(std::string_view(place, kPlaceSize));
+        StepProgress(m_context, rank);
+        if (StopRequested(m_context)) {
+            return false;
+        }
+    }
+    m_placeRuns->Finish();
+    m_keywordRuns->ReleaseBuffers();  // read again by the writing pass
+    m_resultRuns = std::make_unique<CSortedRuns>(m_context.options.outputPath,
+                                                 static_cast<std::size_t>(share / 2), LeadingLess);
+    m_walked.clear();
+    m_nWalkedBase = 0;
+    return true;
+}
+
+// The list entry at stored position `i` and its rank. In runs, the entries come from the
+// places as the walk asks for them, and stay until SettleBefore.
+std::pair<KeywordRecord*, std::uint32_t> CStarDictWriter::Walked(std::uint64_t i) {
+    if (!m_bSpilled) {
+        const std::uint32_t rank = m_rank[i];
+        return {&m_list[rank], rank};
+    }
+    std::string_view place;
+    while (m_nWalkedBase + m_walked.size() <= i && m_placeRuns->Next(place)) {
+        KeywordRecord entry{};
+        entry.recordOffset = GetBig(place.data() + 8, 8);
+        entry.stored = static_cast<std::uint32_t>(GetBig(place.data(), 4));
+        entry.redirect = kNoRedirect;
+        entry.kept = Kept::NotStored;
+        entry.recordLimit = static_cast<std::uint32_t>(GetBig(place.data() + 16, 4));
+        m_walked.emplace_back(entry, static_cast<std::uint32_t>(GetBig(place.data() + 4, 4)));
+    }
+    if (i < m_nWalkedBase || i >= m_nWalkedBase + m_walked.size()) {
+        throw std::logic_error("keyword list: entry out of the walk");
+    }
+    auto& [entry, rank] = m_walked[static_cast<std::size_t>(i - m_nWalkedBase)];
+    return {&entry, rank};
+}
+
+// In runs: the entries before stored position `i` are settled; their results go to the runs
+// by rank.
+void CStarDictWriter::SettleBefore(std::uint64_t i) {
+    if (!m_bSpilled) {
+        return;
+    }
+    char result[kResultSize];
+    while (!m_walked.empty() && m_nWalkedBase < i) {
+        const auto& [entry, rank] = m_walked.front();
+        PutBig(result, rank, 4);
+        result[4] = static_cast<char>(entry.kept);
+        PutBig(result + 5, entry.articleSize, 4);
+        PutBig(result + 9, entry.redirect, 4);
+        m_resultRuns->Add(std::string_view(result, kResultSize));
+        m_walked.pop_front();
+        ++m_nWalkedBase;
+    }
+}
+
+// Brings back into memory, with what the article pass settled, the entries of the list in
+// runs that the resolution of redirects and stored forms looks at: the redirects, the entries
+// with a stored form, and of each keyword class (under the index's case folding) that a
+// redirect names, its first entries and the first of each keyword in it that a redirect
+// names exactly, one more than a lookup visits (Reach), so that it stops where it would in the
+// whole list. A lookup then meets the same entries in the same order; m_relevantRank holds
+// their places in the list.
+void CStarDictWriter::LoadRelevant() {
+    std::vector<std::uint32_t> targets(m_redirects.size());
+    std::iota(targets.begin(), targets.end(), 0u);
+    std::sort(targets.begin(), targets.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return CompareKeywords(m_redirects[a].Text(), m_redirects[b].Text()) < 0;
+    });
+    // The stored forms come in stored order; each gets the place of its entry in m_list.
+    std::vector<std::uint32_t> formStored;
+    formStored.reserve(m_storedForms.size());
+    for (const StoredForm& form : m_storedForms) {
+        formStored.push_back(form.entry);
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> formPlace;  // stored, place
+    m_keywordRuns->Rewind();
+    m_resultRuns->Finish();
+    constexpr std::uint64_t kSeen = kRedirectVisits + 1;
+    auto target = [&](std::size_t k) { return m_redirects[targets[k]].Text(); };
+    std::size_t t = 0;  // the first target whose class is not below the keyword's
+    std::size_t u = 0;  // the first target of that class not below the keyword's bytes
+    std::string last;   // the keyword before
+    std::uint64_t inClass = 0, inGroup = 0;  // entries before this one in its class, keyword
+    std::string_view keyword, result;
+    for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
+        const std::string_view text = RunKeyword(keyword);
+        if (j == 0 || KeywordLess(last, text)) {
+            inClass = inGroup = 0;
+        } else if (last != text) {
+            ++inClass;
+            inGroup = 0;
+        } else {
+            ++inClass;
+            ++inGroup;
+        }
+        last.assign(text);
+        while (t < targets.size() && KeywordLess(target(t), text)) {
+            ++t;
+        }
+        const bool named = t < targets.size() && !KeywordLess(text, target(t));
+        u = std::max(u, t);
+        while (named && u < targets.size() && !KeywordLess(text, target(u)) && target(u) < text) {
+            ++u;
+        }
+        const bool exact = named && u < targets.size() && target(u) == text;
+        const auto redirect = static_cast<std::uint32_t>(GetBig(result.data() + 9, 4));
+        const auto stored = static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4));
+        const bool hasForm = std::binary_search(formStored.begin(), formStored.end(), stored);
+        const bool looked = named && (inClass < kSeen || (exact && inGroup < kSeen));
+        if (!looked && redirect == kNoRedirect && !hasForm) {
+            continue;
+        }
+        if (hasForm) {
+            formPlace.emplace_back(stored, static_cast<std::uint32_t>(m_list.size()));
+        }
+        KeywordRecord entry{GetBig(keyword.data(), 8),
+                            m_arena.Add(text),
+                            static_cast<std::uint32_t>(text.size()),
+                            static_cast<std::uint32_t>(GetBig(result.data() + 5, 4)),
+                            GetBig(keyword.data() + 8, 8),
+                            stored,
+                            redirect,
+                            static_cast<Kept>(result[4]),
+                            static_cast<std::uint32_t>(GetBig(keyword.data() + 20, 4))};
+        m_list.push_back(entry);
+        m_relevantRank.push_back(static_cast<std::uint32_t>(j));
+    }
+    std::sort(formPlace.begin(), formPlace.end());
+    for (StoredForm& form : m_storedForms) {
+        const auto it = std::lower_bound(formPlace.begin(), formPlace.end(),
+                                         std::pair<std::uint32_t, std::uint32_t>{form.entry, 0});
+        form.entry = it->second;
+    }
+    m_keywordRuns->ReleaseBuffers();
+}
+
+// WriteEntries for the list in runs: the redirects as ResolveRedirects left them (synonyms are
+// left out, the others written as links), every other entry as the article pass settled it.
+bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
+    m_keywordRuns->Rewind();
+    m_resultRuns->Rewind();
+    auto nextRedirect = m_redirectRanks.begin();
+    std::uint64_t dataOffset = 0;
+    std::uint64_t runEnd = 0;  // entries below it have their articles in the .dict
+    std::string_view keyword, result;
+    for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
+        const std::string_view text = RunKeyword(keyword);
+        KeywordRecord entry{0,
+                            text.data(),
+                            static_cast<std::uint32_t>(text.size()),
+                            static_cast<std::uint32_t>(GetBig(result.data() + 5, 4)),
+                            GetBig(keyword.data() + 8, 8),
+                            static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4)),
+                            static_cast<std::uint32_t>(GetBig(result.data() + 9, 4)),
+                            static_cast<Kept>(result[4]),
+                            static_cast<std::uint32_t>(GetBig(keyword.data() + 20, 4))};
+        if (entry.kept == Kept::InStore && !m_store.IsOpen()) {
+            entry.kept = Kept::NotKept;
+        }
+        if (nextRedirect != m_redirectRanks.end() && nextRedirect->first == j) {
+            entry.redirect = nextRedirect->second;
+            ++nextRedirect;
+        }
+        if (j >= runEnd && entry.kept == Kept::InStore && entry.redirect == kNoRedirect) {
+            // A run of stored articles ends before the next redirect.
+            std::uint64_t end =
+                nextRedirect != m_redirectRanks.end() ? nextRedirect->first : m_nEntries;
+            WriteArticle(m_store.GetRun(j, end));
+            runEnd = end;
+        }
+        if (j < runEnd) {
+            WriteIndexRecord(entry, wideOffsets, dataOffset);
+            m_idx.WriteBigEndian32(entry.articleSize);
+            dataOffset += entry.articleSize;
+        } else if (entry.redirect != kSynonym && !WriteEntry(entry, j, wideOffsets, dataOffset)) {
+            return false;
+        }
+        StepProgress(m_context, j);
+        if (StopRequested(m_context)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A dictzip file that ends early stays empty: its header needs the size of every chunk.
@@ -395,7 +736,8 @@ std::string_view CStarDictWriter::Expand(std::string_view record) {
 // that cannot be had only leaves the list to grow.
 void CStarDictWriter::ReserveList() {
     const std::uint64_t bound =
-        std::min(m_context.entryCount, m_context.reader.GetFileLength() / 4 + 1);
+        std::min({m_context.entryCount, m_context.reader.GetFileLength() / 4 + 1,
+                  ListShare() / sizeof(KeywordRecord)});
     try {
         m_list.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bound, m_list.max_size())));
     } catch (const std::bad_alloc&) {
@@ -460,19 +802,23 @@ void CStarDictWriter::LeaveDirect() {
         expected += expected / 2;
     }
     const RunLimits& limits = m_context.options.limits;
-    m_store.Create(m_context.options.outputPath, m_list.size(), expected,
+    m_store.Create(m_context.options.outputPath, m_nEntries, expected,
                    {limits.scratchReadBuffer, limits.scratchOpenChunks,
                     limits.scratchMemory ? *limits.scratchMemory : StoreMemory()});
 }
 
-// What the memory target of the run (64 MiB and 100 bytes per entry) leaves for articles
-// kept in memory: half of what remains beyond the keyword list, the ranks and sizes, and
-// what the walk, the open chunks and the read buffers take at once (the half is the margin
-// for what this does not count: the reader, the workers' buffers).
+// What the memory target of the run (64 MiB and 100 bytes per entry, at most its budget)
+// leaves for articles kept in memory: half of what remains beyond the keyword list (or its
+// share, in runs), the ranks and sizes, and what the walk, the open chunks and the read
+// buffers take at once (the half is the margin for what this does not count: the reader,
+// the workers' buffers).
 std::size_t CStarDictWriter::StoreMemory() const {
-    const std::uint64_t target = (std::uint64_t{64} << 20) + 100 * std::uint64_t{m_list.size()};
-    const std::uint64_t held = m_list.capacity() * sizeof(KeywordRecord) + m_arena.Bytes() +
-                               8 * std::uint64_t{m_list.size()} +
+    const std::uint64_t target = std::min(m_context.options.limits.memory,
+                                          (std::uint64_t{64} << 20) + 100 * m_nEntries);
+    const std::uint64_t list = m_bSpilled ? ListShare()
+                                          : m_list.capacity() * sizeof(KeywordRecord) +
+                                                m_arena.Bytes();
+    const std::uint64_t held = list + m_textArena.Bytes() + 8 * m_nEntries +
                                2 * std::uint64_t{m_context.options.limits.scratchReadBuffer} +
                                (std::uint64_t{8} << 20);
     return static_cast<std::size_t>(target > held ? (target - held) / 2 : 0);
@@ -501,9 +847,11 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
         DropScratch();
         return;
     }
-    std::uint64_t idxBytes = 0;
-    for (const KeywordRecord& entry : m_list) {
-        idxBytes += entry.keywordLength + (wideOffsets ? 13 : 9);
+    std::uint64_t idxBytes = m_nKeywordBytes + m_nEntries * (wideOffsets ? 13 : 9);
+    if (!m_bSpilled) {  // in runs, m_nKeywordBytes counts them all
+        for (const KeywordRecord& entry : m_list) {
+            idxBytes += entry.keywordLength;
+        }
     }
     // What the output takes beside the scratch file: beside all of it, or beside what it
     // cannot give back yet when it gives back each bucket once read.
@@ -583,7 +931,7 @@ void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target
         return;
     }
     entry.redirect = static_cast<std::uint32_t>(m_redirects.size());
-    m_redirects.push_back({m_arena.Add(target), static_cast<std::uint32_t>(target.size())});
+    m_redirects.push_back({m_textArena.Add(target), static_cast<std::uint32_t>(target.size())});
 }
 
 // The list positions [first, last) of the entries a target names: those whose keyword
@@ -651,7 +999,7 @@ void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
 // what its entry is or reaches. A row that names the keyword of its own article is left
 // out (the index has it), and so is a repeated row.
 void CStarDictWriter::ResolveRedirects() {
-    m_nIdxEntries = m_list.size();
+    m_nIdxEntries = m_nEntries;
     if ((m_redirects.empty() && m_storedForms.empty()) || m_list.size() > 0xFFFFFFFFu) {
         return;
     }
@@ -660,8 +1008,10 @@ void CStarDictWriter::ResolveRedirects() {
         target.first = static_cast<std::uint32_t>(first);
         target.last = static_cast<std::uint32_t>(last);
     }
-    for (StoredForm& form : m_storedForms) {
-        form.entry = m_rank[form.entry];
+    if (!m_bSpilled) {  // in runs, LoadRelevant gave them their places
+        for (StoredForm& form : m_storedForms) {
+            form.entry = m_rank[form.entry];
+        }
     }
     std::sort(m_storedForms.begin(), m_storedForms.end(),
               [](const StoredForm& a, const StoredForm& b) { return a.entry < b.entry; });
@@ -709,17 +1059,22 @@ void CStarDictWriter::ResolveRedirects() {
     std::erase_if(m_synonyms, [this](const SynonymRow& row) {
         return row.Keyword() == m_list[row.article].Keyword();
     });
+    // The index positions: the list positions less the synonyms before them (in runs, the
+    // list holds some of the entries, all the synonyms among them).
     std::vector<std::uint32_t> position(m_list.size());
-    std::uint32_t next = 0;
+    std::uint32_t before = 0;
     for (std::size_t j = 0; j < m_list.size(); ++j) {
-        position[j] = next;
-        if (m_list[j].redirect != kSynonym) {
-            ++next;
-        } else {
+        const std::uint32_t at = m_bSpilled ? m_relevantRank[j] : static_cast<std::uint32_t>(j);
+        position[j] = at - before;
+        if (m_list[j].redirect == kSynonym) {
+            ++before;
             m_nStoredTotal -= m_list[j].articleSize;
         }
+        if (m_bSpilled && m_list[j].redirect != kNoRedirect) {
+            m_redirectRanks.emplace_back(at, m_list[j].redirect);
+        }
     }
-    m_nIdxEntries = next;
+    m_nIdxEntries = m_nEntries - before;
     for (SynonymRow& row : m_synonyms) {
         row.article = position[row.article];
     }
@@ -766,12 +1121,20 @@ void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
     const std::string_view form = IndexKeyword(m_storedKeyword, m_storedBuffer);
     if (form != indexed && form.size() <= 0xFFFFFFFFu) {
         m_storedForms.push_back(
-            {i, static_cast<std::uint32_t>(form.size()), m_arena.Add(form)});
+            {i, static_cast<std::uint32_t>(form.size()), m_textArena.Add(form)});
     }
 }
 
 bool CStarDictWriter::CollectKeywords() {
     CMdxReader& reader = m_context.reader;
+    // Stored positions and ranks are held in 32 bits, as the synonym file's article numbers
+    // are.
+    if (m_context.entryCount > 0xFFFFFFFEu) {
+        m_progress.AppendLog("词典共" + LogNumber(m_context.entryCount) +
+                                 "项，超过StarDict词典能容纳的4294967294项。",
+                             LogSeverity::Failure);
+        return false;
+    }
     ReserveList();
     // Where the conversion changes keywords, their stored forms find the articles too (as
     // synonyms), so that a word typed as the dictionary spells it is found.
@@ -780,6 +1143,12 @@ bool CStarDictWriter::CollectKeywords() {
         options.synonyms && m_context.entryCount <= 0xFFFFFFFFu &&
         ((m_context.encoding == TextEncoding::Big5 && options.tradToSimp) ||
          (m_context.encoding == TextEncoding::Gbk && options.simpToTrad));
+    // A list that the entry count alone shows to be larger than its share goes into runs
+    // from the start (the count is bounded by the file's length, see ReserveList).
+    if (m_list.capacity() < m_context.entryCount &&
+        m_list.capacity() >= ListShare() / sizeof(KeywordRecord)) {
+        Spill();
+    }
     for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
@@ -799,14 +1168,35 @@ bool CStarDictWriter::CollectKeywords() {
         // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
         // byte, so the length fits the record's 32 bits. The list of a dictionary of more
         // than 2^32 entries would not fit in memory, so the stored position does too.
-        m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
-                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
-                          static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
-        // After the keyword is copied: the bound may move the keyword lookup on.
-        m_list.back().recordLimit = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(RecordLimit(reader, m_context.notice, m_context.entryCount, i,
-                                                recordOffset, recordLength),
-                                    0xFFFFFFFFu));
+        if (!m_bSpilled && ListWouldExceed(keyword.size())) {
+            Spill();
+        }
+        if (m_bSpilled) {
+            // The keyword is copied first: the bound may move the keyword lookup on.
+            m_runRecord.resize(kKeywordHead);
+            m_runRecord.append(keyword);
+            const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
+                            recordLength),
+                0xFFFFFFFFu));
+            char* head = m_runRecord.data();
+            PutBig(head, SortPrefix(RunKeyword(m_runRecord)), 8);
+            PutBig(head + 8, recordOffset, 8);
+            PutBig(head + 16, i, 4);
+            PutBig(head + 20, limit, 4);
+            m_keywordRuns->Add(m_runRecord);
+            ++m_nEntries;
+        } else {
+            m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
+                              static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
+                              static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
+            // After the keyword is copied: the bound may move the keyword lookup on.
+            m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
+                            recordLength),
+                0xFFFFFFFFu));
+            m_nEntries = m_list.size();
+        }
         StepProgress(m_context, i);
         if (StopRequested(m_context)) {
             return false;
@@ -817,11 +1207,13 @@ bool CStarDictWriter::CollectKeywords() {
 
 // The article pass over the sorted list, in stored order (see the top of the file).
 bool CStarDictWriter::CollectArticles() {
-    m_rank.resize(m_list.size());
-    m_bDirect = true;
-    for (std::size_t j = 0; j < m_list.size(); ++j) {
-        m_rank[m_list[j].stored] = static_cast<std::uint32_t>(j);
-        m_bDirect = m_bDirect && m_list[j].stored == j;
+    if (!m_bSpilled) {
+        m_rank.resize(m_list.size());
+        m_bDirect = true;
+        for (std::size_t j = 0; j < m_list.size(); ++j) {
+            m_rank[m_list[j].stored] = static_cast<std::uint32_t>(j);
+            m_bDirect = m_bDirect && m_list[j].stored == j;
+        }
     }
     if (!m_bDirect) {
         LeaveDirect();
@@ -852,8 +1244,9 @@ bool CStarDictWriter::CollectArticles() {
         out.append(buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded));
     };
     auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
-        const std::uint32_t rank = m_rank[walked.index];
-        KeywordRecord& entry = m_list[rank];
+        SettleBefore(walked.index);
+        const auto [at, rank] = Walked(walked.index);
+        KeywordRecord& entry = *at;
         if (prepared != nullptr) {
             std::uint64_t length = 0;
             std::memcpy(&length, prepared->data(), sizeof length);
@@ -880,7 +1273,7 @@ bool CStarDictWriter::CollectArticles() {
         m_context,
         WalkOptions{m_context.threads, false,
                     [&](const WalkEntry& walked) -> std::uint64_t {
-                        return m_list[m_rank[walked.index]].recordLimit;
+                        return Walked(walked.index).first->recordLimit;
                     },
                     [&](CMdxReader& reader, const WalkEntry& walked) {
                         return RecordText(reader, nullptr, m_context.encoding, walked.recordOffset,
@@ -894,7 +1287,7 @@ bool CStarDictWriter::CollectArticles() {
             if (i + kPrefetchAhead < m_rank.size()) {
                 __builtin_prefetch(&m_list[m_rank[i + kPrefetchAhead]]);
             }
-            offset = m_list[m_rank[i]].recordOffset;
+            offset = Walked(i).first->recordOffset;
             length = 0;
             return true;
         },
@@ -917,8 +1310,8 @@ void CStarDictWriter::WriteIndexRecord(const KeywordRecord& entry, bool wideOffs
 // The index record of list entry `j` and, unless it is in the .dict already, its article;
 // `dataOffset` moves past the article. False, after its log line, when the record cannot be
 // read.
-bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_t& dataOffset) {
-    const KeywordRecord& entry = m_list[j];
+bool CStarDictWriter::WriteEntry(const KeywordRecord& entry, std::uint64_t j, bool wideOffsets,
+                                 std::uint64_t& dataOffset) {
     WriteIndexRecord(entry, wideOffsets, dataOffset);
 
     if (entry.kept == Kept::Written) {
@@ -934,7 +1327,8 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
         article = m_store.Get(j);
-    } else if (const auto refetched = entry.kept == Kept::NotKept ? Refetched(j) : std::nullopt) {
+    } else if (const auto refetched =
+                   entry.kept == Kept::NotKept && !m_bSpilled ? Refetched(j) : std::nullopt) {
         article = *refetched;
     } else {
         const std::string_view record =
@@ -976,7 +1370,8 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
             WriteIndexRecord(m_list[j], wideOffsets, dataOffset);
             m_idx.WriteBigEndian32(m_list[j].articleSize);
             dataOffset += m_list[j].articleSize;
-        } else if (m_list[j].redirect != kSynonym && !WriteEntry(j, wideOffsets, dataOffset)) {
+        } else if (m_list[j].redirect != kSynonym &&
+                   !WriteEntry(m_list[j], j, wideOffsets, dataOffset)) {
             return false;
         }
         StepProgress(m_context, j);
@@ -1015,11 +1410,22 @@ bool CStarDictWriter::Run() {
     }
     m_progress.AppendLog("正在对关键词进行排序...");
     m_progress.SetPhase("排序");
-    std::sort(m_list.begin(), m_list.end(), IndexLess);
+    if (m_bSpilled) {
+        if (!MergeKeywords()) {
+            return EndEarly();
+        }
+    } else {
+        std::sort(m_list.begin(), m_list.end(), IndexLess);
+    }
     m_progress.AppendLog("排序完成，正在写出文件...");
     m_progress.SetPhase("正文");
     if (!CollectArticles()) {
         return EndEarly();
+    }
+    SettleBefore(m_nEntries);
+    m_placeRuns.reset();
+    if (m_bSpilled && (!m_redirects.empty() || !m_storedForms.empty())) {
+        LoadRelevant();
     }
     ResolveRedirects();
     if (m_nSynonymEntries != 0) {
@@ -1051,7 +1457,8 @@ bool CStarDictWriter::Run() {
     }
     KeepScratchIfRoom(wideOffsets);
     m_progress.SetPhase("索引");
-    if (!WriteSynonyms() || !WriteEntries(wideOffsets)) {
+    if (!WriteSynonyms() ||
+        !(m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets))) {
         return EndEarly();
     }
     ReleaseList();

@@ -179,6 +179,13 @@ TEST_F(CliTest, UsageErrorsExit64WithUsageOnStderr) {
         {"convert", "--threads=99999999999999", "a.mdx", "b"},
         {"convert", "--threads=2x", "a.mdx", "b"},
         {"convert", "--threads=", "a.mdx", "b"},
+        {"convert", "--memory=", "a.mdx", "b"},  // bytes or K, M, G, at least 16M
+        {"convert", "--memory=0", "a.mdx", "b"},
+        {"convert", "--memory=15M", "a.mdx", "b"},
+        {"convert", "--memory=64T", "a.mdx", "b"},
+        {"convert", "--memory=M", "a.mdx", "b"},
+        {"convert", "--memory=-1G", "a.mdx", "b"},
+        {"convert", "--memory=99999999999999999999G", "a.mdx", "b"},
         {"convert", "--name=", "a.mdx", "b"},  // an empty display name
         {"convert", "-qz", "a.mdx", "b"},      // a bundle with a letter that is no option
         {"-V", "extra"},
@@ -447,14 +454,15 @@ TEST_F(CliTest, FilesThatCannotBeOpenedExit2) {
     }
 }
 
-// The thread count changes nothing in the files.
+// The thread count and the memory budget change nothing in the files.
 TEST_F(CliTest, ThreadsOptionKeepsTheOutput) {
     const struct {
         const char* form;
         const char* name;
         const char* file;  // the file compared
     } cases[] = {{"--form=stardict", "sd", ".dict"}, {"--form=text", "text", ""}};
-    const std::vector<std::string> threads[2] = {{"--threads=1"}, {"--threads", "5"}};
+    const std::vector<std::string> threads[2] = {{"--threads=1", "--memory=16777216"},
+                                                 {"--threads", "5", "--memory", "4G"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.form);
         std::string bytes[2];
