@@ -2,6 +2,7 @@
 // Engine-2.0 MDict writer: header, keyword index, key blocks, record index, record blocks.
 #include "formats/mdict/mdict_writer.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lzo/lzo1x.h>
 #include <zlib.h>
@@ -26,12 +27,12 @@ namespace {
 // the chain starts with 0x36.
 constexpr unsigned char kScrambleKeySuffix[4] = {0x95, 0x36, 0x00, 0x00};
 constexpr unsigned char kScrambleFirstPrev = 0x36;
-// Others than the official builder use zlib's default level (78 9C); every reader takes
-// it, and it is several times faster than level 9 for the same files within a few percent.
-// Whole blocks go through libdeflate at the same level: twice as fast as zlib, and its
-// streams are a little smaller. Only a record streamed piece by piece uses zlib.
+// Only a record streamed piece by piece uses zlib itself, at its default level.
 constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
-constexpr int kDeflateLevel = 6;
+// Levels up to this one compress with ISA-L's igzip (its levels 1 and 2: several times as
+// fast as zlib's level 6, files some 10-15 % larger); the levels above with libdeflate at
+// the same level (twice as fast as zlib, a little smaller).
+constexpr int kLastFastLevel = 2;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 // Compression workers beyond this gain nothing (the entries come from one thread) and each
 // holds a compressor of about a megabyte.
@@ -52,30 +53,6 @@ std::uint32_t Adler(std::uint32_t start, std::string_view data) {
 
 std::uint32_t Adler(std::string_view data) {
     return Adler(1, data);
-}
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-Compressor NewCompressor() {
-    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor)
-        throw std::bad_alloc();
-    return compressor;
-}
-
-std::string CompressZlib(std::string_view data, Compressor& compressor) {
-    if (!compressor)
-        compressor = NewCompressor();
-    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
-    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(),
-                                                      out.data(), out.size());
-    if (size == 0)
-        throw std::runtime_error("zlib");
-    out.resize(size);
-    return out;
 }
 
 std::string CompressLzo(std::string_view data) {
@@ -101,22 +78,10 @@ std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
     return prefix;
 }
 
-std::string Compress(std::string_view decoded, BlockCompression compression,
-                     Compressor& compressor) {
-    switch (compression) {
-        case BlockCompression::Zlib:
-            return CompressZlib(decoded, compressor);
-        case BlockCompression::Lzo:
-            return CompressLzo(decoded);
-        case BlockCompression::None:
-            break;
-    }
-    return std::string(decoded);
-}
-
-std::string MakeBlock(std::string_view decoded, BlockCompression compression,
-                      Compressor& compressor) {
-    return BlockPrefix(compression, Adler(decoded)) + Compress(decoded, compression, compressor);
+std::string MakeBlock(std::string_view decoded, CBlockCompressor& compressor) {
+    std::string stored;
+    compressor.Compress(decoded, stored);
+    return BlockPrefix(compressor.Compression(), Adler(decoded)) + stored;
 }
 
 // A key or record block to compress, with what its result needs to be written in order.
@@ -178,6 +143,73 @@ const char* EncodingAttribute(TextEncoding encoding) {
 }
 
 }  // namespace
+
+struct CBlockCompressor::State {
+    libdeflate_compressor* deflate = nullptr;
+    std::unique_ptr<std::uint8_t[]> levelBuffer;  // igzip's hash tables
+    std::uint32_t levelBufferSize = 0;
+    ~State() { libdeflate_free_compressor(deflate); }
+};
+
+CBlockCompressor::CBlockCompressor(BlockCompression compression, int level)
+    : m_compression(compression),
+      m_level(std::clamp(level, kMinLevel, kMaxLevel)),
+      m_state(std::make_unique<State>()) {}
+
+CBlockCompressor::~CBlockCompressor() = default;
+
+void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
+    switch (m_compression) {
+        case BlockCompression::None:
+            out.assign(decoded);
+            return;
+        case BlockCompression::Lzo:
+            out = CompressLzo(decoded);
+            return;
+        case BlockCompression::Zlib:
+            break;
+    }
+    State& st = *m_state;
+    if (m_level <= kLastFastLevel && decoded.size() < UINT32_MAX / 2) {
+        if (!st.levelBuffer) {
+            st.levelBufferSize = m_level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL2_DEFAULT;
+            st.levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(st.levelBufferSize);
+        }
+        // Room for stored blocks when the data does not compress, and the zlib frame.
+        out.resize(decoded.size() + decoded.size() / 1024 * 8 + 1024);
+        isal_zstream z{};
+        isal_deflate_stateless_init(&z);
+        z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(decoded.data()));
+        z.avail_in = static_cast<std::uint32_t>(decoded.size());
+        z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+        z.avail_out = static_cast<std::uint32_t>(out.size());
+        z.level = static_cast<std::uint32_t>(m_level);
+        z.level_buf = st.levelBuffer.get();
+        z.level_buf_size = st.levelBufferSize;
+        z.gzip_flag = IGZIP_ZLIB;
+        z.end_of_stream = 1;
+        if (isal_deflate_stateless(&z) == COMP_OK) {
+            out.resize(z.total_out);
+            return;
+        }
+        // Else (output larger than planned) libdeflate does it.
+    }
+    if (st.deflate == nullptr) {
+        st.deflate = libdeflate_alloc_compressor(std::max(m_level, kLastFastLevel + 1));
+        if (st.deflate == nullptr)
+            throw std::bad_alloc();
+    }
+    out.resize(libdeflate_zlib_compress_bound(st.deflate, decoded.size()));
+    const std::size_t size = libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(),
+                                                      out.data(), out.size());
+    if (size == 0)
+        throw std::runtime_error("zlib");
+    out.resize(size);
+}
+
+std::uint32_t BlockChecksum(std::string_view decoded) {
+    return Adler(decoded);
+}
 
 std::string EscapeAttribute(std::string_view text) {
     std::string out;
@@ -247,7 +279,9 @@ struct MdictWriter::Impl {
         unit = (options.mdd || options.encoding == TextEncoding::Utf16) ? 2 : 1;
         headerText = MdictHeaderText(options);
         const unsigned workers = std::clamp(options.threads, 1u, kMaxWorkers);
-        compressors.resize(workers);
+        for (unsigned k = 0; k < workers; ++k)
+            compressors.push_back(
+                std::make_unique<CBlockCompressor>(options.compression, options.level));
         pool.emplace(workers, kJobsPerWorker * workers,
                      [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
     }
@@ -256,10 +290,10 @@ struct MdictWriter::Impl {
     BlockResult Run(BlockJob& job, unsigned worker) {
         BlockResult result;
         if (job.key) {
-            result.stored = MakeBlock(job.decoded, options.compression, compressors[worker]);
+            result.stored = MakeBlock(job.decoded, *compressors[worker]);
         } else {
             result.adler = Adler(job.decoded);
-            result.stored = Compress(job.decoded, options.compression, compressors[worker]);
+            compressors[worker]->Compress(job.decoded, result.stored);
         }
         // The decoded bytes go now, not when the result is taken.
         result.decodedSize = job.decoded.size();
@@ -293,10 +327,14 @@ struct MdictWriter::Impl {
             keyBlocks.push_back(std::move(r.stored));
             return;
         }
-        prefixes += BlockPrefix(options.compression, r.adler);
-        spool.Append(r.stored);
-        blocks.push_back({r.stored.size() + 8, decoded});
-        storedRecords += r.stored.size() + 8;
+        PutRecordBlock(r.stored, r.adler, decoded);
+    }
+
+    void PutRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decoded) {
+        prefixes += BlockPrefix(options.compression, adler);
+        spool.Append(stored);
+        blocks.push_back({stored.size() + 8, decoded});
+        storedRecords += stored.size() + 8;
     }
 
     void Drain() {
@@ -364,7 +402,7 @@ struct MdictWriter::Impl {
     std::vector<std::string> keyBlocks;
     std::uint64_t keyBlocksStored = 0;
     std::uint64_t entries = 0;
-    std::vector<Compressor> compressors;  // one per worker, made at its first zlib block
+    std::vector<std::unique_ptr<CBlockCompressor>> compressors;  // one per worker
     std::size_t inFlight = 0;             // decoded bytes of the blocks in the pool
     // Last, so that its workers stop before the rest goes.
     std::optional<COrderedPool<BlockJob, BlockResult>> pool;
@@ -458,6 +496,18 @@ std::uint64_t MdictWriter::AddStreamed(
     return decoded;
 }
 
+void MdictWriter::AddKey(std::string_view keyword, std::string_view indexKey,
+                         std::uint64_t recordSize) {
+    Impl& im = *m_impl;
+    im.AddKey(keyword, indexKey, im.recordStream);
+    im.recordStream += recordSize;
+}
+
+void MdictWriter::AddRecordBlock(std::string_view stored, std::uint32_t adler,
+                                 std::uint64_t decodedSize) {
+    m_impl->PutRecordBlock(stored, adler, decodedSize);
+}
+
 std::uint64_t MdictWriter::EntryCount() const {
     return m_impl->entries;
 }
@@ -486,7 +536,8 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
     for (int i = 0; i < 4; ++i)
         file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
 
-    std::string keyInfo = MakeBlock(im.keyInfo, BlockCompression::Zlib, im.compressors[0]);
+    CBlockCompressor infoCompressor(BlockCompression::Zlib, im.options.level);
+    std::string keyInfo = MakeBlock(im.keyInfo, infoCompressor);
     if (im.options.scramble)
         ScrambleBlock(keyInfo);
     std::string indexHeader;

@@ -4,6 +4,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "io/system_error.h"
@@ -12,8 +13,9 @@ namespace lexivert {
 
 namespace {
 
-constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 constexpr std::size_t kMaxTextFile = std::size_t{4} << 20;
+// A line longer than any article may be.
+constexpr std::size_t kMaxLine = CSourceReader::kMaxArticle + 16;
 
 const char* IcuName(TextEncoding encoding) {
     switch (encoding) {
@@ -44,6 +46,15 @@ bool ValidUtf8(std::string_view text) {
     const auto length = static_cast<std::int32_t>(text.size());
     std::int32_t i = 0;
     while (i < length) {
+        // Eight ASCII bytes at a time.
+        if (i + 8 <= length) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (s[i] < 0x80) {
             ++i;
             continue;
@@ -84,12 +95,16 @@ CRecoder::~CRecoder() {
 
 CRecoder::Result CRecoder::Convert(std::string_view in, std::string& out) {
     out.clear();
+    return Append(in, out);
+}
+
+CRecoder::Result CRecoder::Append(std::string_view in, std::string& out) {
     if (in.empty())
         return Result::Ok;
     if (m_from == TextEncoding::Utf8 && m_to == TextEncoding::Utf8) {
         if (!ValidUtf8(in))
             return Result::Invalid;
-        out.assign(in);
+        out.append(in);
         return Result::Ok;
     }
     if (in.size() > std::size_t{INT32_MAX} / 4)
@@ -105,180 +120,278 @@ CRecoder::Result CRecoder::Convert(std::string_view in, std::string& out) {
     if (U_FAILURE(status))
         return Result::Invalid;
     if (m_from == m_to) {
-        out.assign(in);
+        out.append(in);
         return Result::Ok;
     }
-    out.resize(static_cast<std::size_t>(units) * 4 + 4);
+    const std::size_t old = out.size();
+    out.resize(old + static_cast<std::size_t>(units) * 4 + 4);
     ucnv_resetFromUnicode(to);
     const std::int32_t bytes =
-        ucnv_fromUChars(to, out.data(), static_cast<std::int32_t>(out.size()), m_units.data(),
-                        units, &status);
-    if (U_FAILURE(status))
+        ucnv_fromUChars(to, out.data() + old, static_cast<std::int32_t>(out.size() - old),
+                        m_units.data(), units, &status);
+    if (U_FAILURE(status)) {
+        out.resize(old);
         return Result::Unmappable;
-    out.resize(static_cast<std::size_t>(bytes));
+    }
+    out.resize(old + static_cast<std::size_t>(bytes));
     return Result::Ok;
 }
 
-void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> given) {
-    m_path = path;
-    int error = 0;
-    if (!m_file.Open(path, CLargeFile::modeRead, &error))
-        throw PackError("源文件无法打开：" + path + "（" + SystemErrorText(error) + "）");
-    m_nSize = m_file.GetLength64();
-    Fill();
-    const auto starts = [&](std::string_view mark) { return m_buffer.starts_with(mark); };
-    m_encoding = given.value_or(TextEncoding::Utf8);
-    if (starts("\xEF\xBB\xBF")) {
-        m_encoding = TextEncoding::Utf8;
-        m_nPos = 3;
-    } else if (starts("\xFF\xFE")) {
-        m_encoding = TextEncoding::Utf16;
-        m_nPos = 2;
-    } else if (starts("\xFE\xFF")) {
-        m_encoding = TextEncoding::Utf16;
-        m_bSwap = true;
-        m_nPos = 2;
-        for (std::size_t i = 2; i + 1 < m_buffer.size(); i += 2)
-            std::swap(m_buffer[i], m_buffer[i + 1]);
-    } else if (m_encoding == TextEncoding::Utf16) {
-        throw PackError("UTF-16的源文件应以字节顺序标记（BOM）开头：" + path);
-    }
-    m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
-    m_nConsumed = m_nPos;
+PackError SourceFault::At(std::uint64_t firstLine, const std::string& path) const {
+    if (line == 0)
+        return PackError(reason + "：" + path);
+    return PackError("源文件第" + std::to_string(firstLine + line - 1) + "行" + reason);
 }
 
-bool CSourceReader::Fill() {
-    if (m_bEof)
+CChunkParser::CChunkParser(const SourceChunk& chunk, std::size_t unit)
+    : m_text(chunk.View()), m_bLast(chunk.last), m_unit(unit) {}
+
+// The next line without its break (LF or CR LF) in `line`, and in `end` the offset where
+// its content ends; false at the end of the chunk.
+bool CChunkParser::NextLine(std::string_view& line, std::size_t& end) {
+    if (m_nPos >= m_text.size())
         return false;
-    m_buffer.erase(0, m_nPos);
-    m_nPos = 0;
-    const std::size_t old = m_buffer.size();
-    m_buffer.resize(old + kReadChunk);
-    const std::size_t n = m_file.Read(m_buffer.data() + old, kReadChunk);
-    m_buffer.resize(old + n);
-    if (n < kReadChunk)
-        m_bEof = true;
-    if (m_bSwap) {
-        // Chunks are even, so pairs never straddle two reads but at an odd end.
-        for (std::size_t i = old; i + 1 < m_buffer.size(); i += 2)
-            std::swap(m_buffer[i], m_buffer[i + 1]);
-    }
-    return n > 0;
-}
-
-// One line without its break (LF or CR LF); false at the end of the file.
-bool CSourceReader::ReadLine(std::string& line, std::string& lineBreak) {
-    line.clear();
-    lineBreak.clear();
-    std::size_t scanned = m_nPos;
-    for (;;) {
-        std::size_t lf = std::string::npos;
-        if (m_unit == 1) {
-            // A search for the byte, not a string: the buffer holds no terminator.
-            const void* p = std::memchr(m_buffer.data() + scanned, '\n',
-                                        m_buffer.size() - scanned);  // NOLINT(bugprone-not-null-terminated-result)
-            if (p != nullptr)
-                lf = static_cast<std::size_t>(static_cast<const char*>(p) - m_buffer.data());
-        } else {
-            for (std::size_t i = scanned; i + 1 < m_buffer.size(); i += 2) {
-                if (m_buffer[i] == '\n' && m_buffer[i + 1] == '\0') {
-                    lf = i;
-                    break;
-                }
+    const char* base = m_text.data();
+    std::size_t lf = std::string_view::npos;
+    if (m_unit == 1) {
+        const void* p = std::memchr(base + m_nPos, '\n', m_text.size() - m_nPos);
+        if (p != nullptr)
+            lf = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+    } else {
+        for (std::size_t from = m_nPos; from < m_text.size();) {
+            const void* p = std::memchr(base + from, '\n', m_text.size() - from);
+            if (p == nullptr)
+                break;
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+            if ((at - m_nPos) % 2 == 0 && at + 1 < m_text.size() && base[at + 1] == '\0') {
+                lf = at;
+                break;
             }
+            from = at + 1;
         }
-        if (lf != std::string::npos) {
-            std::size_t end = lf;
-            if (end >= m_nPos + m_unit && m_buffer[end - m_unit] == '\r' &&
-                (m_unit == 1 || m_buffer[end - 1] == '\0'))
-                end -= m_unit;
-            line.assign(m_buffer, m_nPos, end - m_nPos);
-            lineBreak.assign(m_buffer, end, lf + m_unit - end);
-            m_nConsumed += lf + m_unit - m_nPos;
-            m_nPos = lf + m_unit;
-            ++m_nLine;
-            return true;
-        }
-        const std::size_t pending = m_buffer.size() - m_nPos;
-        if (pending > kMaxArticle + 16) {
-            throw PackError("源文件第" + std::to_string(m_nLine + 1) + "行过长（超过" +
-                            std::to_string(kMaxArticle >> 20) + " MiB）");
-        }
-        scanned = m_buffer.size() - m_nPos;
-        scanned -= scanned % m_unit;
-        if (!Fill()) {
-            if (m_buffer.size() == m_nPos)
-                return false;
-            if ((m_buffer.size() - m_nPos) % m_unit != 0)
-                throw PackError("UTF-16的源文件以半个字符结束：" + m_path);
-            line.assign(m_buffer, m_nPos);
-            m_nConsumed += line.size();
-            m_nPos = m_buffer.size();
-            ++m_nLine;
-            return true;
-        }
-        scanned += m_nPos;
     }
+    ++m_nLine;
+    if (lf == std::string_view::npos) {
+        const std::size_t rest = m_text.size() - m_nPos;
+        if (!m_bLast || rest > kMaxLine)
+            throw SourceFault{m_nLine, "过长（超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB）"};
+        if (rest % m_unit != 0)
+            throw SourceFault{0, "UTF-16的源文件以半个字符结束"};
+        line = m_text.substr(m_nPos);
+        end = m_text.size();
+        m_nPos = m_text.size();
+        return true;
+    }
+    end = lf;
+    if (end >= m_nPos + m_unit && base[end - m_unit] == '\r' &&
+        (m_unit == 1 || base[end - 1] == '\0'))
+        end -= m_unit;
+    if (end - m_nPos > kMaxLine)
+        throw SourceFault{m_nLine, "过长（超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB）"};
+    line = m_text.substr(m_nPos, end - m_nPos);
+    m_nPos = lf + m_unit;
+    return true;
 }
 
-bool CSourceReader::Next(SourceEntry& entry) {
-    const std::string_view end =
+bool CChunkParser::HasNul(std::string_view line) const {
+    if (m_unit == 1)
+        return std::memchr(line.data(), '\0', line.size()) != nullptr;
+    for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
+        if (line[i] == '\0' && line[i + 1] == '\0')
+            return true;
+    }
+    return false;
+}
+
+bool CChunkParser::Next(SourceEntry& entry) {
+    const std::string_view endMark =
         m_unit == 1 ? std::string_view("</>") : std::string_view("<\0/\0>\0", 6);
-    auto hasNul = [&](const std::string& line) {
-        if (m_unit == 1)
-            return line.find('\0') != std::string::npos;
-        for (std::size_t i = 0; i + 1 < line.size(); i += 2) {
-            if (line[i] == '\0' && line[i + 1] == '\0')
-                return true;
-        }
-        return false;
-    };
-    auto lineError = [&](std::uint64_t line, const std::string& what) {
-        return PackError("源文件第" + std::to_string(line) + "行" + what);
-    };
-    std::string line, lineBreak;
+    std::string_view line;
+    std::size_t end = 0;
     // Blank lines at the end of the file end it; anywhere else a blank keyword line is an
     // empty keyword.
     std::uint64_t blankLine = 0;
     for (;;) {
-        if (!ReadLine(line, lineBreak)) {
+        if (!NextLine(line, end))
             return false;
-        }
         if (line.empty()) {
             if (blankLine == 0)
                 blankLine = m_nLine;
             continue;
         }
         if (blankLine != 0)
-            throw lineError(blankLine, "的关键词为空");
+            throw SourceFault{blankLine, "的关键词为空"};
         break;
     }
-    if (hasNul(line))
-        throw lineError(m_nLine, "含有空字符（NUL）");
-    if (line == end)
-        throw lineError(m_nLine, "的结束标记“</>”之前没有词条");
+    if (HasNul(line))
+        throw SourceFault{m_nLine, "含有空字符（NUL）"};
+    if (line == endMark)
+        throw SourceFault{m_nLine, "的结束标记“</>”之前没有词条"};
     entry.keyword = line;
     entry.keywordLine = m_nLine;
     entry.articleLine = m_nLine + 1;
-    entry.article.clear();
-    std::string pendingBreak;
-    bool first = true;
-    while (ReadLine(line, lineBreak)) {
-        if (line == end)
+    const std::size_t articleStart = m_nPos;
+    std::size_t articleEnd = m_nPos;
+    while (NextLine(line, end)) {
+        if (line == endMark) {
+            entry.article = m_text.substr(articleStart, articleEnd - articleStart);
             return true;
-        if (hasNul(line))
-            throw lineError(m_nLine, "含有空字符（NUL）");
-        if (!first)
-            entry.article += pendingBreak;
-        first = false;
-        entry.article += line;
-        pendingBreak = lineBreak;
-        if (entry.article.size() > kMaxArticle) {
-            throw lineError(entry.keywordLine, "起的正文超过" +
-                                                   std::to_string(kMaxArticle >> 20) + " MiB");
+        }
+        if (HasNul(line))
+            throw SourceFault{m_nLine, "含有空字符（NUL）"};
+        articleEnd = end;
+        if (articleEnd - articleStart > CSourceReader::kMaxArticle) {
+            throw SourceFault{entry.keywordLine,
+                              "起的正文超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB"};
         }
     }
-    throw lineError(entry.keywordLine, "起的词条缺少结束标记“</>”");
+    throw SourceFault{entry.keywordLine, "起的词条缺少结束标记“</>”"};
+}
+
+void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> given,
+                         std::size_t chunkSize) {
+    m_path = path;
+    m_nChunk = std::max<std::size_t>(chunkSize, 16);
+    int error = 0;
+    if (!m_file.Open(path, CLargeFile::modeRead, &error))
+        throw PackError("源文件无法打开：" + path + "（" + SystemErrorText(error) + "）");
+    m_nSize = m_file.GetLength64();
+    Fill(4);
+    const std::string_view head = m_buffer.View();
+    std::size_t skip = 0;
+    m_encoding = given.value_or(TextEncoding::Utf8);
+    if (head.starts_with("\xEF\xBB\xBF")) {
+        m_encoding = TextEncoding::Utf8;
+        skip = 3;
+    } else if (head.starts_with("\xFF\xFE")) {
+        m_encoding = TextEncoding::Utf16;
+        skip = 2;
+    } else if (head.starts_with("\xFE\xFF")) {
+        m_encoding = TextEncoding::Utf16;
+        m_bSwap = true;
+        skip = 2;
+        for (std::size_t i = 2; i + 1 < m_buffer.size; i += 2)
+            std::swap(m_buffer.data[i], m_buffer.data[i + 1]);
+    } else if (m_encoding == TextEncoding::Utf16) {
+        throw PackError("UTF-16的源文件应以字节顺序标记（BOM）开头：" + path);
+    }
+    m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
+    std::memmove(m_buffer.data.get(), m_buffer.data.get() + skip, m_buffer.size - skip);
+    m_buffer.size -= skip;
+    m_nConsumed = skip;
+}
+
+// Reads until the buffer holds `want` bytes or the file ends.
+void CSourceReader::Fill(std::size_t want) {
+    if (want > m_buffer.capacity) {
+        const std::size_t capacity = std::max(want, 2 * m_buffer.capacity);
+        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+        if (m_buffer.size != 0)
+            std::memcpy(grown.get(), m_buffer.data.get(), m_buffer.size);
+        m_buffer.data = std::move(grown);
+        m_buffer.capacity = capacity;
+    }
+    while (!m_bEof && m_buffer.size < want) {
+        const std::size_t old = m_buffer.size;
+        const std::size_t n = m_file.Read(m_buffer.data.get() + old, want - old);
+        m_buffer.size += n;
+        if (n < want - old)
+            m_bEof = true;
+        if (m_bSwap) {
+            // The buffer starts at an even offset of the text; a byte left alone at an odd
+            // end is paired with the first one read after it.
+            const std::size_t from = old - old % 2;
+            for (std::size_t i = from; i + 1 < m_buffer.size; i += 2)
+                std::swap(m_buffer.data[i], m_buffer.data[i + 1]);
+        }
+    }
+}
+
+// The end of the last line "</>" (with its break) of the buffer, looking no further back
+// than `from`; 0 when there is none.
+std::size_t CSourceReader::FindCut(std::size_t from) const {
+    const char* base = m_buffer.data.get();
+    const std::size_t u = m_unit;
+    const std::string_view mark = u == 1 ? std::string_view("</>") : std::string_view("<\0/\0>\0", 6);
+    auto isBreakAt = [&](std::size_t at) {  // LF unit at `at`
+        return base[at] == '\n' && (u == 1 || base[at + 1] == '\0');
+    };
+    std::size_t lf = m_buffer.size;
+    while (lf > from) {
+        const void* p = memrchr(base + from, '\n', lf - from);
+        if (p == nullptr)
+            return 0;
+        lf = static_cast<std::size_t>(static_cast<const char*>(p) - base);
+        if (lf % u != 0 || lf + u > m_buffer.size || !isBreakAt(lf))
+            continue;
+        std::size_t start = lf;
+        if (start >= u && base[start - u] == '\r' && (u == 1 || base[start - 1] == '\0'))
+            start -= u;
+        if (start < mark.size() || std::string_view(base + start - mark.size(), mark.size()) != mark)
+            continue;
+        const std::size_t lineStart = start - mark.size();
+        if (lineStart == 0 || isBreakAt(lineStart - u))
+            return lf + u;
+    }
+    return 0;
+}
+
+bool CSourceReader::NextChunk(SourceChunk& chunk) {
+    if (m_bOverlong)
+        return false;
+    std::size_t want = m_nChunk;
+    std::size_t scanned = 0;
+    for (;;) {
+        Fill(want);
+        if (m_buffer.size == 0)
+            return false;
+        std::size_t cut = 0;
+        if (!m_bEof) {
+            cut = FindCut(scanned);
+            // Longer than an entry may be: handed out whole, its parser tells why.
+            if (cut == 0 && m_buffer.size <= kMaxArticle + 2 * m_nChunk) {
+                scanned = m_buffer.size > 16 ? m_buffer.size - 16 : 0;
+                scanned -= scanned % m_unit;
+                want = m_buffer.size + m_nChunk;
+                continue;
+            }
+        }
+        chunk.last = m_bEof;
+        m_bOverlong = !m_bEof && cut == 0;
+        const std::size_t size = cut != 0 ? cut : m_buffer.size;
+        // The chunk takes the buffer; what follows the cut goes to a new one.
+        const std::size_t rest = m_buffer.size - size;
+        std::swap(chunk.data, m_buffer.data);
+        std::swap(chunk.capacity, m_buffer.capacity);
+        chunk.size = size;
+        m_buffer.size = 0;
+        if (m_buffer.capacity < std::max(rest, m_nChunk)) {
+            m_buffer.capacity = std::max(rest, m_nChunk);
+            m_buffer.data = std::make_unique_for_overwrite<char[]>(m_buffer.capacity);
+        }
+        std::memcpy(m_buffer.data.get(), chunk.data.get() + size, rest);
+        m_buffer.size = rest;
+        m_nConsumed += size;
+        return true;
+    }
+}
+
+bool CSourceReader::Next(SourceEntry& entry) {
+    for (;;) {
+        if (m_parser) {
+            try {
+                if (m_parser->Next(entry))
+                    return true;
+            } catch (const SourceFault& fault) {
+                throw fault.At(m_nLineBase + 1, m_path);
+            }
+            m_nLineBase += m_parser->Lines();
+            m_parser.reset();
+        }
+        if (!NextChunk(m_current))
+            return false;
+        m_parser.emplace(m_current, m_unit);
+    }
 }
 
 std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, const char* what) {

@@ -21,6 +21,8 @@
 #include "text/encoding.h"
 
 namespace lexivert::testing {
+using namespace std::string_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,12 +251,15 @@ struct Packed {
 };
 
 void PackText(const TempDir& dir, const std::string& text, Packed& out,
-              std::optional<TextEncoding> encoding = std::nullopt) {
+              std::optional<TextEncoding> encoding = std::nullopt,
+              std::size_t chunkSize = CSourceReader::kChunkSize, unsigned threads = 0) {
     WriteFileBytes(dir.File("s.txt"), text);
     PackOptions pack;
     pack.input = dir.File("s.txt");
     pack.output = dir.File("s.mdx");
     pack.encoding = encoding;
+    pack.chunkSize = chunkSize;
+    pack.threads = threads;
     out.ok = PackSource(pack, out.progress, {});
 }
 
@@ -276,14 +281,22 @@ TEST(PackSource, RefusesMalformedSourceWithItsLine) {
         {"\xEF\xBB\xBF" "a\r\nok\r\n\xF0\x9F\x98\x80\r\n</>", TextEncoding::Gbk,
          "源文件第3行含有无法以GBK编码的字符"},
         {"</>\r\n", std::nullopt, "源文件第1行的结束标记“</>”之前没有词条"},
+        // The first fault in the file counts, whichever chunk a thread parses first.
+        {"a\r\nx\r\n</>\r\nb\r\nx\0\r\n</>\r\nc\r\n\xFF\r\n</>\r\n\r\nd\r\n</>"s,
+         std::nullopt, "源文件第5行含有空字符（NUL）"},
+        {"\xFF\xFE" "a\0\r\0\n\0x\0\r\0\n\0<\0/\0>\0\r\0\n\0b\0\r\0\n\0y"s,
+         std::nullopt, "UTF-16的源文件以半个字符结束"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        TempDir dir;
-        Packed packed;
-        PackText(dir, c.text, packed, c.encoding);
-        EXPECT_FALSE(packed.ok);
-        EXPECT_TRUE(packed.failure().starts_with(c.reason)) << packed.failure();
+        // Sources are parsed in chunks on worker threads: also in chunks of a few bytes.
+        for (const std::size_t chunkSize : {CSourceReader::kChunkSize, std::size_t{16}}) {
+            TempDir dir;
+            Packed packed;
+            PackText(dir, c.text, packed, c.encoding, chunkSize, 3);
+            EXPECT_FALSE(packed.ok);
+            EXPECT_TRUE(packed.failure().starts_with(c.reason)) << packed.failure();
+        }
     }
 }
 
@@ -322,14 +335,19 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
         text += keys.back() + "\r\n" + std::string(static_cast<std::size_t>(50 + i % 200), 'x') +
                 "\r\n</>\r\n";
     }
-    for (const BlockCompression compression :
-         {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
+    // zlib at its fast levels (igzip) and the others (libdeflate).
+    const std::pair<BlockCompression, int> kinds[] = {
+        {BlockCompression::None, 1}, {BlockCompression::Lzo, 1}, {BlockCompression::Zlib, 1},
+        {BlockCompression::Zlib, 2}, {BlockCompression::Zlib, 6}, {BlockCompression::Zlib, 9}};
+    for (const auto& [compression, level] : kinds) {
+        SCOPED_TRACE(level);
         TempDir dir;
         WriteFileBytes(dir.File("s.txt"), text);
         PackOptions pack;
         pack.input = dir.File("s.txt");
         pack.output = dir.File("s.mdx");
         pack.compression = compression;
+        pack.level = level;
         pack.scramble = compression != BlockCompression::Zlib;
         RecordingProgress progress;
         ASSERT_TRUE(PackSource(pack, progress, {}));
@@ -346,6 +364,8 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
                            key);
             EXPECT_LE(previous, key) << i;
             previous = key;
+            const std::string record(reader.GetRecordText(offset));
+            EXPECT_EQ(record.find_first_not_of('x'), record.size() - 2) << i;
         }
     }
 }
@@ -373,6 +393,7 @@ TEST(PackSource, SameFileForEveryThreadCount) {
          {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
         SCOPED_TRACE(static_cast<int>(compression));
         std::string first;
+        // The source is parsed in chunks as well: of a few bytes with 7 threads.
         for (const unsigned threads : {1u, 2u, 7u}) {
             PackOptions pack;
             pack.input = dir.File("s.txt");
@@ -380,6 +401,8 @@ TEST(PackSource, SameFileForEveryThreadCount) {
             pack.title = "t";  // not the file's name
             pack.compression = compression;
             pack.threads = threads;
+            if (threads == 7)
+                pack.chunkSize = 16;
             RecordingProgress progress;
             ASSERT_TRUE(PackSource(pack, progress, {}));
             const std::string bytes = ReadFileBytes(pack.output);
