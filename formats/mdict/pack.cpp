@@ -61,7 +61,9 @@ class CKeyArena {
     std::size_t m_nUsed = 0;
 };
 
-// One entry of the source, in the scratch file: its keyword then its record, as stored.
+// One entry of the source: its keyword then, `gap` bytes after it, its record, as stored;
+// in the scratch file, or in the source itself when it is stored as it is (there without
+// the record's terminator, which follows the article).
 struct PackedEntry {
     std::uint64_t position = 0;
     std::uint64_t keyAt = 0;
@@ -70,6 +72,7 @@ struct PackedEntry {
     std::uint32_t sequence = 0;
     std::uint16_t keywordSize = 0;
     std::uint8_t keySize = 0;
+    std::uint8_t gap = 0;
     bool keyCut = false;
 };
 
@@ -82,16 +85,18 @@ std::uint64_t HeadOf(std::string_view key) {
 
 // An entry of a parsed chunk.
 struct ChunkEntry {
-    std::size_t at = 0;  // of its keyword in ChunkResult::bytes
+    std::size_t at = 0;  // of its keyword in ChunkResult::bytes, or in the chunk
     std::uint32_t recordSize = 0;
     std::uint16_t keywordSize = 0;
     std::uint8_t keySize = 0;
+    std::uint8_t gap = 0;
     bool keyCut = false;
 };
 
 // A chunk of the source parsed and encoded on a worker.
 struct ChunkResult {
-    std::string bytes;     // keyword and record of each entry, as stored
+    std::uint64_t offset = 0;  // of the chunk in the source
+    std::string bytes;     // keyword and record of each entry, as stored (not in place)
     std::string prefixes;  // the kept bytes of each entry's order key
     std::vector<ChunkEntry> entries;
     std::uint64_t lines = 0;
@@ -121,6 +126,8 @@ constexpr std::size_t kJobsPerWorker = 3;
 constexpr std::size_t kParseWindowBytes = std::size_t{12} << 20;
 // Record blocks gathered by one job.
 constexpr std::size_t kBlocksPerJob = 8;
+// Entries at most this far apart in the file are read with one read.
+constexpr std::uint64_t kReadGap = 256;
 
 std::string EncodeAscii(std::string_view ascii, TextEncoding encoding) {
     if (encoding != TextEncoding::Utf16)
@@ -224,20 +231,28 @@ namespace {
 // order keys. Line numbers of faults are the chunk's own (from 1).
 class CChunkEncoder {
   public:
+    // `inPlace`: the records are read back from the source, the chunk only checked.
     CChunkEncoder(TextEncoding from, TextEncoding to, const KeyRule& rule, std::size_t unit,
-                  std::size_t maxKeyword, bool longKeywords)
+                  std::size_t maxKeyword, bool longKeywords, bool inPlace)
         : m_from(from), m_to(to), m_rule(rule), m_unit(unit), m_nMaxKeyword(maxKeyword),
+          m_bInPlace(inPlace),
           m_bLongKeywords(longKeywords), m_recoder(from, to), m_checker(from, TextEncoding::Utf16),
           m_recordEnd(EncodeAscii(std::string_view("\r\n\0", 3), to)) {}
 
     ChunkResult Encode(const SourceChunk& chunk) {
         ChunkResult result;
-        result.bytes.reserve(chunk.size + chunk.size / 8);
+        result.offset = chunk.offset;
+        if (!m_bInPlace)
+            result.bytes.reserve(chunk.size + chunk.size / 8);
         CChunkParser parser(chunk, m_unit);
         SourceEntry entry;
         try {
-            while (parser.Next(entry))
-                Add(entry, result);
+            while (parser.Next(entry)) {
+                if (m_bInPlace)
+                    Check(entry, chunk.data.get(), result);
+                else
+                    Add(entry, result);
+            }
         } catch (const SourceFault& fault) {
             result.fault = fault;
         }
@@ -254,32 +269,56 @@ class CChunkEncoder {
         return SourceFault{line, std::string("含有无法以") + EncodingLabel(m_to) + "编码的字符"};
     }
 
+    // An entry stored as the source holds it: checked, its place noted.
+    void Check(const SourceEntry& entry, const char* chunk, ChunkResult& result) {
+        if (const auto r = m_recoder.Check(entry.keyword); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, entry.keywordLine);
+        CheckKeywordSize(entry.keyword.size(), entry.keywordLine);
+        if (const auto r = m_recoder.Check(entry.article); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, FailingLine(entry));
+        ChunkEntry e;
+        e.at = static_cast<std::size_t>(entry.keyword.data() - chunk);
+        e.keywordSize = static_cast<std::uint16_t>(entry.keyword.size());
+        e.gap = static_cast<std::uint8_t>(entry.article.data() - entry.keyword.data() -
+                                          static_cast<std::ptrdiff_t>(entry.keyword.size()));
+        e.recordSize = static_cast<std::uint32_t>(entry.article.size() + m_recordEnd.size());
+        AddKey(entry.keyword, e, result);
+    }
+
+    void CheckKeywordSize(std::size_t keywordSize, std::uint64_t line) const {
+        if (keywordSize >= m_nMaxKeyword) {
+            throw SourceFault{line,
+                              "的关键词长" + std::to_string(keywordSize) + "字节，关键词应少于" +
+                                  std::to_string(m_nMaxKeyword) + "字节" +
+                                  (m_bLongKeywords ? "" : "（--long-keywords 可保留更长的）")};
+        }
+    }
+
+    void AddKey(std::string_view keyword, ChunkEntry& e, ChunkResult& result) {
+        m_orderKey.clear();
+        AppendOrderKey(keyword, m_rule, m_orderKey);
+        e.keyCut = m_orderKey.size() > kOrderPrefix;
+        const std::string_view kept = std::string_view(m_orderKey).substr(0, kOrderPrefix);
+        e.keySize = static_cast<std::uint8_t>(kept.size());
+        result.prefixes += kept;
+        result.entries.push_back(e);
+    }
+
     void Add(const SourceEntry& entry, ChunkResult& result) {
         std::string& out = result.bytes;
         const std::size_t at = out.size();
         if (const auto r = m_recoder.Append(entry.keyword, out); r != CRecoder::Result::Ok)
             throw RecodeFault(r, entry.keywordLine);
         const std::size_t keywordSize = out.size() - at;
-        if (keywordSize >= m_nMaxKeyword) {
-            throw SourceFault{entry.keywordLine,
-                              "的关键词长" + std::to_string(keywordSize) + "字节，关键词应少于" +
-                                  std::to_string(m_nMaxKeyword) + "字节" +
-                                  (m_bLongKeywords ? "" : "（--long-keywords 可保留更长的）")};
-        }
+        CheckKeywordSize(keywordSize, entry.keywordLine);
         if (const auto r = m_recoder.Append(entry.article, out); r != CRecoder::Result::Ok)
             throw RecodeFault(r, FailingLine(entry));
         out += m_recordEnd;
-        m_orderKey.clear();
-        AppendOrderKey(std::string_view(out).substr(at, keywordSize), m_rule, m_orderKey);
         ChunkEntry e;
         e.at = at;
         e.keywordSize = static_cast<std::uint16_t>(keywordSize);
         e.recordSize = static_cast<std::uint32_t>(out.size() - at - keywordSize);
-        e.keyCut = m_orderKey.size() > kOrderPrefix;
-        const std::string_view kept = std::string_view(m_orderKey).substr(0, kOrderPrefix);
-        e.keySize = static_cast<std::uint8_t>(kept.size());
-        result.prefixes += kept;
-        result.entries.push_back(e);
+        AddKey(std::string_view(out).substr(at, keywordSize), e, result);
     }
 
     // The line of an article that cannot be recoded, for the message.
@@ -306,6 +345,7 @@ class CChunkEncoder {
     KeyRule m_rule;
     std::size_t m_unit;
     std::size_t m_nMaxKeyword;
+    bool m_bInPlace;
     bool m_bLongKeywords;
     CRecoder m_recoder;
     CRecoder m_checker;
@@ -334,10 +374,22 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         const unsigned workers = std::clamp(writeOptions.threads, 1u, kMaxWorkers);
 
         // The source is parsed and encoded in chunks on the workers; this thread reads the
-        // chunks and writes the results in order to the scratch file.
+        // chunks and writes the results in order to the scratch file. A source that needs
+        // no recoding is only checked: the records are read back from it.
+        const bool inPlace = from == to && source.InPlace();
+        std::error_code timeError;
+        const auto sourceTime = fs::last_write_time(options.input, timeError);
         CScratchFile scratch;
-        if (!scratch.Create(options.output))
+        if (!inPlace && !scratch.Create(options.output))
             throw CFileException(errno != 0 ? errno : EIO, options.output);
+        const std::string recordEnd = EncodeAscii(std::string_view("\r\n\0", 3), to);
+        const std::size_t endSize = inPlace ? recordEnd.size() : 0;
+        auto readStored = [&](std::uint64_t position, std::size_t count, char* out) {
+            if (inPlace)
+                source.ReadAt(position, count, out);
+            else
+                scratch.ReadInto(position, count, out);
+        };
         std::deque<PackedEntry> entries;
         CKeyArena arena;
         {
@@ -345,7 +397,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             const std::size_t maxKeyword = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
             for (unsigned k = 0; k < workers; ++k) {
                 encoders.push_back(std::make_unique<CChunkEncoder>(
-                    from, to, rule, source.Unit(), maxKeyword, options.longKeywords));
+                    from, to, rule, source.Unit(), maxKeyword, options.longKeywords, inPlace));
             }
             COrderedPool<SourceChunk, ChunkResult> parse(
                 workers,
@@ -364,7 +416,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 line += r.lines;
                 if (entries.size() + r.entries.size() >= UINT32_MAX)
                     throw PackError("源文件的词条过多");
-                const std::uint64_t base = scratch.Append(r.bytes);
+                const std::uint64_t base = inPlace ? r.offset : scratch.Append(r.bytes);
                 std::size_t keyAt = 0;
                 for (const ChunkEntry& e : r.entries) {
                     PackedEntry packed;
@@ -372,6 +424,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                     packed.recordSize = e.recordSize;
                     packed.keywordSize = e.keywordSize;
                     packed.keyCut = e.keyCut;
+                    packed.gap = e.gap;
                     packed.keySize = e.keySize;
                     const std::string_view kept = std::string_view(r.prefixes).substr(keyAt, e.keySize);
                     keyAt += e.keySize;
@@ -400,7 +453,8 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         // Keys that tie on their kept bytes are compared in full, from the scratch file.
         std::string a, b, keyA, keyB;
         auto fullKey = [&](const PackedEntry& e, std::string& bytes, std::string& key) {
-            scratch.ReadAt(e.position, e.keywordSize, bytes);
+            bytes.resize(e.keywordSize);
+            readStored(e.position, e.keywordSize, bytes.data());
             key.clear();
             AppendOrderKey(bytes, rule, key);
         };
@@ -423,7 +477,8 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         // Record blocks are gathered from the scratch file and compressed on the workers;
         // this thread plans them (from the record sizes alone) and writes them in order.
         // The scratch file's last appends go out first: the workers only read it.
-        scratch.ReadInto(0, 0, nullptr);
+        if (!inPlace)
+            scratch.ReadInto(0, 0, nullptr);
         MdictWriter writer(writeOptions);
         writer.Begin(options.output);
         {
@@ -443,19 +498,23 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                     for (const std::size_t blockEnd : job.blockEnds) {
                         decoded.clear();
                         while (k < blockEnd) {
-                            // Entries next to each other in the scratch file are read at once.
+                            // Entries close to each other in the file are read at once.
+                            auto endOf = [&](const PackedEntry& e) {
+                                return e.position + e.keywordSize + e.gap + e.recordSize - endSize;
+                            };
+                            const std::uint64_t start = entries[k].position;
+                            std::uint64_t end = endOf(entries[k]);
                             std::size_t run = k + 1;
-                            std::uint64_t end = entries[k].position + entries[k].keywordSize +
-                                                entries[k].recordSize;
-                            while (run < blockEnd && entries[run].position == end) {
-                                end += entries[run].keywordSize + std::uint64_t{entries[run].recordSize};
+                            while (run < blockEnd && entries[run].position >= end &&
+                                   entries[run].position - end <= kReadGap) {
+                                end = endOf(entries[run]);
                                 ++run;
                             }
-                            raw.resize(static_cast<std::size_t>(end - entries[k].position));
-                            scratch.ReadInto(entries[k].position, raw.size(), raw.data());
-                            std::size_t p = 0;
+                            raw.resize(static_cast<std::size_t>(end - start));
+                            readStored(start, raw.size(), raw.data());
                             for (; k < run; ++k) {
                                 const PackedEntry& e = entries[k];
+                                const auto p = static_cast<std::size_t>(e.position - start);
                                 const std::string_view keyword(raw.data() + p, e.keywordSize);
                                 orderKey.clear();
                                 AppendOrderKey(keyword, rule, orderKey);
@@ -464,8 +523,10 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                                 result.keys += indexKey;
                                 result.keySizes.emplace_back(
                                     e.keywordSize, static_cast<std::uint16_t>(indexKey.size()));
-                                decoded.append(raw.data() + p + e.keywordSize, e.recordSize);
-                                p += e.keywordSize + std::size_t{e.recordSize};
+                                decoded.append(raw.data() + p + e.keywordSize + e.gap,
+                                               e.recordSize - endSize);
+                                if (inPlace)
+                                    decoded += recordEnd;
                             }
                         }
                         result.adlers.push_back(BlockChecksum(decoded));
@@ -534,6 +595,12 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 takeOne();
         }
         scratch.Discard();
+        // Records read back from the source must be those that were checked.
+        if (inPlace && !timeError) {
+            std::error_code ec;
+            if (fs::last_write_time(options.input, ec) != sourceTime || ec)
+                throw PackError("源文件在打包时被改动：" + options.input);
+        }
         writer.Finish(options.output, options.outputs);
         progress.SetProgressPos(100);
         progress.AppendLog("写出" + options.output + "：" + std::to_string(entries.size()) +

@@ -137,6 +137,22 @@ CRecoder::Result CRecoder::Append(std::string_view in, std::string& out) {
     return Result::Ok;
 }
 
+CRecoder::Result CRecoder::Check(std::string_view in) {
+    if (m_from == TextEncoding::Utf8)
+        return ValidUtf8(in) ? Result::Ok : Result::Invalid;
+    if (in.empty())
+        return Result::Ok;
+    if (in.size() > std::size_t{INT32_MAX} / 4)
+        return Result::Invalid;
+    auto* from = static_cast<UConverter*>(m_pFrom);
+    UErrorCode status = U_ZERO_ERROR;
+    m_units.resize(in.size() + 1);
+    ucnv_resetToUnicode(from);
+    ucnv_toUChars(from, m_units.data(), static_cast<std::int32_t>(m_units.size()), in.data(),
+                  static_cast<std::int32_t>(in.size()), &status);
+    return U_FAILURE(status) ? Result::Invalid : Result::Ok;
+}
+
 PackError SourceFault::At(std::uint64_t firstLine, const std::string& path) const {
     if (line == 0)
         return PackError(reason + "：" + path);
@@ -357,6 +373,7 @@ bool CSourceReader::NextChunk(SourceChunk& chunk) {
             }
         }
         chunk.last = m_bEof;
+        chunk.offset = m_nConsumed;
         m_bOverlong = !m_bEof && cut == 0;
         const std::size_t size = cut != 0 ? cut : m_buffer.size;
         // The chunk takes the buffer; what follows the cut goes to a new one.
@@ -374,6 +391,11 @@ bool CSourceReader::NextChunk(SourceChunk& chunk) {
         m_nConsumed += size;
         return true;
     }
+}
+
+void CSourceReader::ReadAt(std::uint64_t position, std::size_t count, char* out) const {
+    if (m_file.ReadAt(position, out, count) != count)
+        throw PackError("源文件在打包时被改动：" + m_path);
 }
 
 bool CSourceReader::Next(SourceEntry& entry) {

@@ -37,6 +37,8 @@ class CRecoder {
     Result Convert(std::string_view in, std::string& out);
     // The same, appended to `out` (which keeps what it held before, also on failure).
     Result Append(std::string_view in, std::string& out);
+    // Whether `in` is valid text of the source encoding (for a conversion to itself).
+    Result Check(std::string_view in);
 
   private:
     TextEncoding m_from, m_to;
@@ -65,6 +67,7 @@ struct SourceFault {
 // A piece of the source that holds whole entries: it ends just after a line "</>", or at
 // the end of the file (`last`), or it is longer than any entry may be.
 struct SourceChunk {
+    std::uint64_t offset = 0;  // of its first byte in the file
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
     std::size_t capacity = 0;
@@ -113,6 +116,11 @@ class CSourceReader {
     // malformed source. The views stay valid until the next call.
     bool Next(SourceEntry& entry);
     std::uint64_t Position() const { return m_nConsumed; }
+    // Whether the file's bytes are the text as parsed (not UTF-16 big-endian).
+    bool InPlace() const { return !m_bSwap; }
+    // `count` bytes of the file at `position`, from any thread. Throws PackError when the
+    // file has become shorter.
+    void ReadAt(std::uint64_t position, std::size_t count, char* out) const;
     std::uint64_t Size() const { return m_nSize; }
 
   private:

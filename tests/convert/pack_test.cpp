@@ -389,17 +389,27 @@ TEST(PackSource, SameFileForEveryThreadCount) {
     std::sort(articleSizes.begin(), articleSizes.end());
     TempDir dir;
     WriteFileBytes(dir.File("s.txt"), text);
-    for (const BlockCompression compression :
-         {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
+    // A UTF-8 output is read back from the source, a UTF-16 one from a scratch file (the
+    // source then has a byte-order mark).
+    WriteFileBytes(dir.File("bom.txt"), "\xEF\xBB\xBF" + text);
+    const std::pair<BlockCompression, TextEncoding> kinds[] = {
+        {BlockCompression::None, TextEncoding::Utf8},
+        {BlockCompression::Lzo, TextEncoding::Utf8},
+        {BlockCompression::Zlib, TextEncoding::Utf8},
+        {BlockCompression::Zlib, TextEncoding::Utf16}};
+    for (const auto& [compression, encoding] : kinds) {
         SCOPED_TRACE(static_cast<int>(compression));
+        SCOPED_TRACE(static_cast<int>(encoding));
+        const std::size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
         std::string first;
         // The source is parsed in chunks as well: of a few bytes with 7 threads.
         for (const unsigned threads : {1u, 2u, 7u}) {
             PackOptions pack;
-            pack.input = dir.File("s.txt");
+            pack.input = dir.File(encoding == TextEncoding::Utf16 ? "bom.txt" : "s.txt");
             pack.output = dir.File("s" + std::to_string(threads) + ".mdx");
             pack.title = "t";  // not the file's name
             pack.compression = compression;
+            pack.encoding = encoding;
             pack.threads = threads;
             if (threads == 7)
                 pack.chunkSize = 16;
@@ -416,7 +426,7 @@ TEST(PackSource, SameFileForEveryThreadCount) {
                 for (std::uint64_t i = 0; i < 4000; ++i) {
                     std::uint64_t offset = 0;
                     reader.GetKeywordText(i, offset);
-                    sizes.push_back(reader.GetRecordText(offset).size());
+                    sizes.push_back(reader.GetRecordText(offset).size() / unit);
                 }
                 std::sort(sizes.begin(), sizes.end());
                 EXPECT_EQ(sizes, articleSizes);
