@@ -148,7 +148,17 @@ struct CBlockCompressor::State {
     libdeflate_compressor* deflate = nullptr;
     std::unique_ptr<std::uint8_t[]> levelBuffer;  // igzip's hash tables
     std::uint32_t levelBufferSize = 0;
+    // The output before it is copied out: never cleared, so not filled with zeros per block.
+    std::unique_ptr<char[]> output;
+    std::size_t outputSize = 0;
     ~State() { libdeflate_free_compressor(deflate); }
+    char* Output(std::size_t size) {
+        if (size > outputSize) {
+            output = std::make_unique_for_overwrite<char[]>(size);
+            outputSize = size;
+        }
+        return output.get();
+    }
 };
 
 CBlockCompressor::CBlockCompressor(BlockCompression compression, int level)
@@ -176,20 +186,21 @@ void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
             st.levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(st.levelBufferSize);
         }
         // Room for stored blocks when the data does not compress, and the zlib frame.
-        out.resize(decoded.size() + decoded.size() / 1024 * 8 + 1024);
+        const std::size_t room = decoded.size() + decoded.size() / 1024 * 8 + 1024;
+        char* buffer = st.Output(room);
         isal_zstream z{};
         isal_deflate_stateless_init(&z);
         z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(decoded.data()));
         z.avail_in = static_cast<std::uint32_t>(decoded.size());
-        z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-        z.avail_out = static_cast<std::uint32_t>(out.size());
+        z.next_out = reinterpret_cast<std::uint8_t*>(buffer);
+        z.avail_out = static_cast<std::uint32_t>(room);
         z.level = static_cast<std::uint32_t>(m_level);
         z.level_buf = st.levelBuffer.get();
         z.level_buf_size = st.levelBufferSize;
         z.gzip_flag = IGZIP_ZLIB;
         z.end_of_stream = 1;
         if (isal_deflate_stateless(&z) == COMP_OK) {
-            out.resize(z.total_out);
+            out.assign(buffer, z.total_out);
             return;
         }
         // Else (output larger than planned) libdeflate does it.
@@ -199,12 +210,13 @@ void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
         if (st.deflate == nullptr)
             throw std::bad_alloc();
     }
-    out.resize(libdeflate_zlib_compress_bound(st.deflate, decoded.size()));
-    const std::size_t size = libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(),
-                                                      out.data(), out.size());
+    const std::size_t room = libdeflate_zlib_compress_bound(st.deflate, decoded.size());
+    char* buffer = st.Output(room);
+    const std::size_t size =
+        libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(), buffer, room);
     if (size == 0)
         throw std::runtime_error("zlib");
-    out.resize(size);
+    out.assign(buffer, size);
 }
 
 std::uint32_t BlockChecksum(std::string_view decoded) {

@@ -487,13 +487,20 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 compressors.push_back(std::make_unique<CBlockCompressor>(writeOptions.compression,
                                                                          writeOptions.level));
             }
-            std::vector<std::string> buffers(workers);
+            // Each worker's read buffer, grown as needed and never filled with zeros.
+            struct ReadBuffer {
+                std::unique_ptr<char[]> data;
+                std::size_t size = 0;
+                std::string decoded;  // the block being gathered
+            };
+            std::vector<ReadBuffer> buffers(workers);
             COrderedPool<GatherJob, GatherResult> gather(
                 workers, kJobsPerWorker * workers,
                 [&](GatherJob& job, unsigned worker) {
                     GatherResult result;
-                    std::string& raw = buffers[worker];
-                    std::string decoded, orderKey;
+                    ReadBuffer& buffer = buffers[worker];
+                    std::string& decoded = buffer.decoded;
+                    std::string orderKey;
                     std::size_t k = job.first;
                     for (const std::size_t blockEnd : job.blockEnds) {
                         decoded.clear();
@@ -510,12 +517,17 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                                 end = endOf(entries[run]);
                                 ++run;
                             }
-                            raw.resize(static_cast<std::size_t>(end - start));
-                            readStored(start, raw.size(), raw.data());
+                            const auto size = static_cast<std::size_t>(end - start);
+                            if (size > buffer.size) {
+                                buffer.size = std::max(size, 2 * buffer.size);
+                                buffer.data = std::make_unique_for_overwrite<char[]>(buffer.size);
+                            }
+                            char* raw = buffer.data.get();
+                            readStored(start, size, raw);
                             for (; k < run; ++k) {
                                 const PackedEntry& e = entries[k];
                                 const auto p = static_cast<std::size_t>(e.position - start);
-                                const std::string_view keyword(raw.data() + p, e.keywordSize);
+                                const std::string_view keyword(raw + p, e.keywordSize);
                                 orderKey.clear();
                                 AppendOrderKey(keyword, rule, orderKey);
                                 const std::string indexKey = IndexKeyOf(orderKey, rule);
@@ -523,7 +535,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                                 result.keys += indexKey;
                                 result.keySizes.emplace_back(
                                     e.keywordSize, static_cast<std::uint16_t>(indexKey.size()));
-                                decoded.append(raw.data() + p + e.keywordSize + e.gap,
+                                decoded.append(raw + p + e.keywordSize + e.gap,
                                                e.recordSize - endSize);
                                 if (inPlace)
                                     decoded += recordEnd;

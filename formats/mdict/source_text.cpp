@@ -2,9 +2,9 @@
 #include "formats/mdict/source_text.h"
 
 #include <unicode/ucnv.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 #include "io/system_error.h"
@@ -41,28 +41,119 @@ UConverter* OpenStrict(TextEncoding encoding) {
     return conv;
 }
 
+// Well-formed UTF-8 as Unicode defines it (no overlong forms, surrogates or code points
+// above U+10FFFF): what ICU's converter accepts, checked without converting.
 bool ValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= length) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto tail = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
+    while (i < n) {
+        // Sixteen ASCII bytes at a time.
+        if (i + 16 <= n) {
+            std::uint64_t words[2];
+            std::memcpy(words, s + i, 16);
+            if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) {
+                i += 16;
                 continue;
             }
         }
-        if (s[i] < 0x80) {
+        const unsigned c = s[i];
+        if (c < 0x80) {
             ++i;
+        } else if (c < 0xC2) {
+            return false;
+        } else if (c < 0xE0) {
+            if (!tail(i + 1))
+                return false;
+            i += 2;
+        } else if (c < 0xF0) {
+            if (i + 1 >= n)
+                return false;
+            const unsigned d = s[i + 1];
+            const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned high = c == 0xED ? 0x9F : 0xBF;
+            if (d < low || d > high || !tail(i + 2))
+                return false;
+            i += 3;
+        } else if (c < 0xF5) {
+            if (i + 1 >= n)
+                return false;
+            const unsigned d = s[i + 1];
+            const unsigned low = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
+            if (d < low || d > high || !tail(i + 2) || !tail(i + 3))
+                return false;
+            i += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bytes and byte pairs that ICU's converter of a double-byte code page (GBK, BIG5)
+// takes, asked of it once; a text is then checked by looking them up.
+struct DoubleByteTable {
+    std::bitset<256> single;
+    std::bitset<65536> pair;  // lead byte << 8 | trail byte, for leads not taken alone
+    bool ascii = true;        // every byte below 0x80 is taken alone
+};
+
+DoubleByteTable MakeTable(TextEncoding encoding) {
+    DoubleByteTable table;
+    UConverter* conv = OpenStrict(encoding);
+    UChar units[4];
+    auto takes = [&](const char* bytes, std::int32_t size) {
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_resetToUnicode(conv);
+        const std::int32_t n = ucnv_toUChars(conv, units, 4, bytes, size, &status);
+        return U_SUCCESS(status) && n == 1;
+    };
+    for (unsigned lead = 0; lead < 256; ++lead) {
+        const char one = static_cast<char>(lead);
+        if (takes(&one, 1)) {
+            table.single.set(lead);
             continue;
         }
-        UChar32 c = 0;
-        U8_NEXT(s, i, length, c);
-        if (c < 0)
+        for (unsigned trail = 0; trail < 256; ++trail) {
+            const char two[2] = {one, static_cast<char>(trail)};
+            if (takes(two, 2))
+                table.pair.set(lead << 8 | trail);
+        }
+    }
+    for (unsigned c = 0; c < 0x80; ++c)
+        table.ascii = table.ascii && table.single.test(c);
+    ucnv_close(conv);
+    return table;
+}
+
+const DoubleByteTable& TableOf(TextEncoding encoding) {
+    static const DoubleByteTable gbk = MakeTable(TextEncoding::Gbk);
+    static const DoubleByteTable big5 = MakeTable(TextEncoding::Big5);
+    return encoding == TextEncoding::Gbk ? gbk : big5;
+}
+
+bool ValidDoubleByte(std::string_view text, const DoubleByteTable& table) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (table.ascii && i + 16 <= n) {
+            std::uint64_t words[2];
+            std::memcpy(words, s + i, 16);
+            if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) {
+                i += 16;
+                continue;
+            }
+        }
+        if (table.single.test(s[i])) {
+            ++i;
+        } else if (i + 1 < n && table.pair.test(static_cast<std::size_t>(s[i]) << 8 | s[i + 1])) {
+            i += 2;
+        } else {
             return false;
+        }
     }
     return true;
 }
@@ -140,6 +231,8 @@ CRecoder::Result CRecoder::Append(std::string_view in, std::string& out) {
 CRecoder::Result CRecoder::Check(std::string_view in) {
     if (m_from == TextEncoding::Utf8)
         return ValidUtf8(in) ? Result::Ok : Result::Invalid;
+    if (m_from == TextEncoding::Gbk || m_from == TextEncoding::Big5)
+        return ValidDoubleByte(in, TableOf(m_from)) ? Result::Ok : Result::Invalid;
     if (in.empty())
         return Result::Ok;
     if (in.size() > std::size_t{INT32_MAX} / 4)

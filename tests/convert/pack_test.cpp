@@ -300,6 +300,41 @@ TEST(PackSource, RefusesMalformedSourceWithItsLine) {
     }
 }
 
+// A source in the output's encoding is only checked, by a check of its own: it takes the
+// texts that ICU's conversion takes, and no others.
+TEST(PackSource, CheckAgreesWithConversion) {
+    std::mt19937 random(5);
+    const std::string edges[] = {
+        "\xC2\x80", "\xC1\xBF", "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF",
+        "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF",
+        "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE4\xBD",
+        "\x80", "\x81\x40", "\x81\x7F", "\xA4\x40", "\xFF", "\xFE\xFE", "\xA1"};
+    for (const TextEncoding encoding :
+         {TextEncoding::Utf8, TextEncoding::Gbk, TextEncoding::Big5}) {
+        SCOPED_TRACE(static_cast<int>(encoding));
+        CRecoder check(encoding, encoding);
+        CRecoder convert(encoding, TextEncoding::Utf16);
+        std::string out;
+        auto agree = [&](const std::string& text) {
+            EXPECT_EQ(check.Check(text) == CRecoder::Result::Ok,
+                      convert.Convert(text, out) == CRecoder::Result::Ok)
+                << ::testing::PrintToString(text);
+        };
+        for (const std::string& edge : edges) {
+            agree(edge);
+            agree("abcdefghijklmnopq" + edge + "z");
+        }
+        for (int k = 0; k < 20000; ++k) {
+            std::string text;
+            for (std::size_t i = 1 + random() % 20; i > 0; --i) {
+                text.push_back(static_cast<char>(random() % 3 == 0 ? random() % 0x80
+                                                                   : 0x80 + random() % 0x80));
+            }
+            agree(text);
+        }
+    }
+}
+
 TEST(PackSource, KeepsRedirectsDuplicatesAndEmptyArticles) {
     TempDir dir;
     Packed packed;
