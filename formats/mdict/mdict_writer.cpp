@@ -343,7 +343,7 @@ struct MdictWriter::Impl {
     }
 
     void PutRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decoded) {
-        prefixes += BlockPrefix(options.compression, adler);
+        spool.Append(BlockPrefix(options.compression, adler));
         spool.Append(stored);
         blocks.push_back({stored.size() + 8, decoded});
         storedRecords += stored.size() + 8;
@@ -402,7 +402,10 @@ struct MdictWriter::Impl {
     std::size_t unit = 1;
     std::string headerText;
     CScratchFile spool;
-    std::string prefixes;  // the 8-byte prefix of every record block, in order
+    // The 8-byte prefix of each record block streamed piece by piece (known only at its end,
+    // so not in the spool before its data as the others' are), in order.
+    std::string streamedPrefixes;
+    std::vector<bool> streamed;  // of each record block
     std::vector<BlockSize> blocks;
     std::string recordData;  // decoded data of the open record block
     std::uint64_t recordStream = 0;
@@ -501,7 +504,10 @@ std::uint64_t MdictWriter::AddStreamed(
     }
     if (zlib)
         deflateEnd(&z);
-    im.prefixes += BlockPrefix(zlib ? BlockCompression::Zlib : BlockCompression::None, adler);
+    im.streamedPrefixes +=
+        BlockPrefix(zlib ? BlockCompression::Zlib : BlockCompression::None, adler);
+    im.streamed.resize(im.blocks.size() + 1);
+    im.streamed.back() = true;
     im.blocks.push_back({stored + 8, decoded});
     im.storedRecords += stored + 8;
     im.recordStream += decoded;
@@ -572,19 +578,29 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
         file.WriteBigEndian64(block.stored);
         file.WriteBigEndian64(block.decoded);
     }
-    std::string chunk;
-    std::uint64_t position = 0;
+    // The spool holds the record blocks as stored but the prefixes of streamed ones: it is
+    // copied in large pieces, from its mapping where it can be mapped.
+    std::string copy;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    auto copyOut = [&] {
+        while (from < to) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCopyChunk));
+            file.Write(im.spool.View(from, n, copy));
+            from += n;
+        }
+    };
+    std::size_t streamedBlock = 0;
     for (std::size_t k = 0; k < im.blocks.size(); ++k) {
-        file.Write(std::string_view(im.prefixes).substr(8 * k, 8));
-        std::uint64_t left = im.blocks[k].stored - 8;
-        while (left > 0) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
-            im.spool.ReadAt(position, n, chunk);
-            file.Write(chunk);
-            position += n;
-            left -= n;
+        if (k < im.streamed.size() && im.streamed[k]) {
+            copyOut();
+            file.Write(std::string_view(im.streamedPrefixes).substr(8 * streamedBlock++, 8));
+            to += im.blocks[k].stored - 8;
+        } else {
+            to += im.blocks[k].stored;
         }
     }
+    copyOut();
     file.Close();
     im.spool.Discard();
 }
