@@ -399,14 +399,19 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 encoders.push_back(std::make_unique<CChunkEncoder>(
                     from, to, rule, source.Unit(), maxKeyword, options.longKeywords, inPlace));
             }
+            // Each worker reads its chunks into a buffer of its own.
+            std::vector<SourceChunk> buffers(workers);
             COrderedPool<SourceChunk, ChunkResult> parse(
                 workers,
                 std::clamp<std::size_t>(kParseWindowBytes / options.chunkSize, 2,
                                         kJobsPerWorker * workers),
                 [&](SourceChunk& chunk, unsigned worker) {
-                    ChunkResult result = encoders[worker]->Encode(chunk);
-                    chunk = SourceChunk();
-                    return result;
+                    SourceChunk& read = buffers[worker];
+                    read.offset = chunk.offset;
+                    read.size = chunk.size;
+                    read.last = chunk.last;
+                    source.ReadChunk(read);
+                    return encoders[worker]->Encode(read);
                 });
             std::uint64_t line = 1;
             auto takeOne = [&] {

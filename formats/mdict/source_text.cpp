@@ -360,13 +360,14 @@ bool CChunkParser::Next(SourceEntry& entry) {
 void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> given,
                          std::size_t chunkSize) {
     m_path = path;
-    m_nChunk = std::max<std::size_t>(chunkSize, 16);
+    // Even, so that the places where cuts are looked for fall on UTF-16 units.
+    m_nChunk = std::max<std::size_t>(chunkSize + chunkSize % 2, 16);
     int error = 0;
     if (!m_file.Open(path, CLargeFile::modeRead, &error))
         throw PackError("源文件无法打开：" + path + "（" + SystemErrorText(error) + "）");
     m_nSize = m_file.GetLength64();
-    Fill(4);
-    const std::string_view head = m_buffer.View();
+    char mark[3] = {};
+    const std::string_view head(mark, m_file.ReadAt(0, mark, sizeof mark));
     std::size_t skip = 0;
     m_encoding = given.value_or(TextEncoding::Utf8);
     if (head.starts_with("\xEF\xBB\xBF")) {
@@ -379,110 +380,97 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
         m_encoding = TextEncoding::Utf16;
         m_bSwap = true;
         skip = 2;
-        for (std::size_t i = 2; i + 1 < m_buffer.size; i += 2)
-            std::swap(m_buffer.data[i], m_buffer.data[i + 1]);
     } else if (m_encoding == TextEncoding::Utf16) {
         throw PackError("UTF-16的源文件应以字节顺序标记（BOM）开头：" + path);
     }
     m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
-    std::memmove(m_buffer.data.get(), m_buffer.data.get() + skip, m_buffer.size - skip);
-    m_buffer.size -= skip;
-    m_nConsumed = skip;
+    m_nNext = skip;
 }
 
-// Reads until the buffer holds `want` bytes or the file ends.
-void CSourceReader::Fill(std::size_t want) {
-    if (want > m_buffer.capacity) {
-        const std::size_t capacity = std::max(want, 2 * m_buffer.capacity);
-        auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-        if (m_buffer.size != 0)
-            std::memcpy(grown.get(), m_buffer.data.get(), m_buffer.size);
-        m_buffer.data = std::move(grown);
-        m_buffer.capacity = capacity;
-    }
-    while (!m_bEof && m_buffer.size < want) {
-        const std::size_t old = m_buffer.size;
-        const std::size_t n = m_file.Read(m_buffer.data.get() + old, want - old);
-        m_buffer.size += n;
-        if (n < want - old)
-            m_bEof = true;
-        if (m_bSwap) {
-            // The buffer starts at an even offset of the text; a byte left alone at an odd
-            // end is paired with the first one read after it.
-            const std::size_t from = old - old % 2;
-            for (std::size_t i = from; i + 1 < m_buffer.size; i += 2)
-                std::swap(m_buffer.data[i], m_buffer.data[i + 1]);
-        }
-    }
-}
-
-// The end of the last line "</>" (with its break) of the buffer, looking no further back
-// than `from`; 0 when there is none.
-std::size_t CSourceReader::FindCut(std::size_t from) const {
-    const char* base = m_buffer.data.get();
+// The end of the last line "</>" (with its break) that ends in [from, to), in a chunk that
+// starts at `start`; 0 when there is none. UTF-16 offsets here are all even.
+std::uint64_t CSourceReader::FindCut(std::uint64_t start, std::uint64_t from, std::uint64_t to) {
     const std::size_t u = m_unit;
     const std::string_view mark = u == 1 ? std::string_view("</>") : std::string_view("<\0/\0>\0", 6);
-    auto isBreakAt = [&](std::size_t at) {  // LF unit at `at`
-        return base[at] == '\n' && (u == 1 || base[at + 1] == '\0');
+    // Room before `from` for the mark, a CR and the break before them.
+    const std::uint64_t base = std::max(start, from > 16 ? from - 16 : 0);
+    m_probe.resize(static_cast<std::size_t>(to - base));
+    if (m_file.ReadAt(base, m_probe.data(), m_probe.size()) != m_probe.size())
+        return 0;  // shorter now: the chunk's read says so
+    if (m_bSwap) {
+        for (std::size_t i = 0; i + 1 < m_probe.size(); i += 2)
+            std::swap(m_probe[i], m_probe[i + 1]);
+    }
+    const char* p = m_probe.data();
+    const std::size_t size = m_probe.size();
+    auto isBreakAt = [&](std::size_t at) {  // an LF unit at `at`
+        return p[at] == '\n' && (u == 1 || p[at + 1] == '\0');
     };
-    std::size_t lf = m_buffer.size;
-    while (lf > from) {
-        const void* p = memrchr(base + from, '\n', lf - from);
-        if (p == nullptr)
+    const auto low = static_cast<std::size_t>(from - base);
+    std::size_t lf = size;
+    while (lf > low) {
+        const void* found = memrchr(p + low, '\n', lf - low);
+        if (found == nullptr)
             return 0;
-        lf = static_cast<std::size_t>(static_cast<const char*>(p) - base);
-        if (lf % u != 0 || lf + u > m_buffer.size || !isBreakAt(lf))
+        lf = static_cast<std::size_t>(static_cast<const char*>(found) - p);
+        if (lf % u != 0 || lf + u > size || !isBreakAt(lf))
             continue;
-        std::size_t start = lf;
-        if (start >= u && base[start - u] == '\r' && (u == 1 || base[start - 1] == '\0'))
-            start -= u;
-        if (start < mark.size() || std::string_view(base + start - mark.size(), mark.size()) != mark)
+        std::size_t end = lf;
+        if (end >= u && p[end - u] == '\r' && (u == 1 || p[end - 1] == '\0'))
+            end -= u;
+        if (end < mark.size() || std::string_view(p + end - mark.size(), mark.size()) != mark)
             continue;
-        const std::size_t lineStart = start - mark.size();
-        if (lineStart == 0 || isBreakAt(lineStart - u))
-            return lf + u;
+        const std::size_t lineStart = end - mark.size();
+        if ((base + lineStart == start) || (lineStart >= u && isBreakAt(lineStart - u)))
+            return base + lf + u;
     }
     return 0;
 }
 
 bool CSourceReader::NextChunk(SourceChunk& chunk) {
-    if (m_bOverlong)
+    if (m_bOverlong || m_nNext >= m_nSize)
         return false;
-    std::size_t want = m_nChunk;
-    std::size_t scanned = 0;
-    for (;;) {
-        Fill(want);
-        if (m_buffer.size == 0)
-            return false;
-        std::size_t cut = 0;
-        if (!m_bEof) {
-            cut = FindCut(scanned);
-            // Longer than an entry may be: handed out whole, its parser tells why.
-            if (cut == 0 && m_buffer.size <= kMaxArticle + 2 * m_nChunk) {
-                scanned = m_buffer.size > 16 ? m_buffer.size - 16 : 0;
-                scanned -= scanned % m_unit;
-                want = m_buffer.size + m_nChunk;
-                continue;
-            }
+    // Cuts are looked for in windows of this many bytes.
+    constexpr std::uint64_t kWindow = 64 << 10;
+    const std::uint64_t start = m_nNext;
+    std::uint64_t cut = 0;
+    bool last = m_nSize - start <= m_nChunk;
+    if (!last) {
+        const std::uint64_t target = start + m_nChunk;
+        for (std::uint64_t to = target; cut == 0 && to > start;) {
+            const std::uint64_t from = to - std::min(kWindow, to - start);
+            cut = FindCut(start, from, to);
+            to = from;
         }
-        chunk.last = m_bEof;
-        chunk.offset = m_nConsumed;
-        m_bOverlong = !m_bEof && cut == 0;
-        const std::size_t size = cut != 0 ? cut : m_buffer.size;
-        // The chunk takes the buffer; what follows the cut goes to a new one.
-        const std::size_t rest = m_buffer.size - size;
-        std::swap(chunk.data, m_buffer.data);
-        std::swap(chunk.capacity, m_buffer.capacity);
-        chunk.size = size;
-        m_buffer.size = 0;
-        if (m_buffer.capacity < std::max(rest, m_nChunk)) {
-            m_buffer.capacity = std::max(rest, m_nChunk);
-            m_buffer.data = std::make_unique_for_overwrite<char[]>(m_buffer.capacity);
+        const std::uint64_t limit = std::min(m_nSize, start + kMaxArticle + 2 * m_nChunk);
+        for (std::uint64_t from = target; cut == 0 && from < limit;) {
+            const std::uint64_t to = std::min(limit, from + kWindow);
+            cut = FindCut(start, from, to);
+            from = to;
         }
-        std::memcpy(m_buffer.data.get(), chunk.data.get() + size, rest);
-        m_buffer.size = rest;
-        m_nConsumed += size;
-        return true;
+        if (cut == 0) {
+            last = limit == m_nSize;
+            m_bOverlong = !last;
+            cut = limit;
+        }
+    }
+    const std::uint64_t end = last ? m_nSize : cut;
+    chunk.offset = start;
+    chunk.size = static_cast<std::size_t>(end - start);
+    chunk.last = last;
+    m_nNext = end;
+    return true;
+}
+
+void CSourceReader::ReadChunk(SourceChunk& chunk) const {
+    if (chunk.size > chunk.capacity || !chunk.data) {
+        chunk.capacity = std::max<std::size_t>(chunk.size, 1);
+        chunk.data = std::make_unique_for_overwrite<char[]>(chunk.capacity);
+    }
+    ReadAt(chunk.offset, chunk.size, chunk.data.get());
+    if (m_bSwap) {
+        for (std::size_t i = 0; i + 1 < chunk.size; i += 2)
+            std::swap(chunk.data[i], chunk.data[i + 1]);
     }
 }
 
@@ -505,6 +493,7 @@ bool CSourceReader::Next(SourceEntry& entry) {
         }
         if (!NextChunk(m_current))
             return false;
+        ReadChunk(m_current);
         m_parser.emplace(m_current, m_unit);
     }
 }

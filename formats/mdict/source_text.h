@@ -68,10 +68,10 @@ struct SourceFault {
 // the end of the file (`last`), or it is longer than any entry may be.
 struct SourceChunk {
     std::uint64_t offset = 0;  // of its first byte in the file
-    std::unique_ptr<char[]> data;
     std::size_t size = 0;
-    std::size_t capacity = 0;
     bool last = false;
+    std::unique_ptr<char[]> data;  // its bytes, once read
+    std::size_t capacity = 0;
     std::string_view View() const { return {data.get(), size}; }
 };
 
@@ -109,13 +109,18 @@ class CSourceReader {
               std::size_t chunkSize = kChunkSize);
     TextEncoding Encoding() const { return m_encoding; }
     std::size_t Unit() const { return m_unit; }
-    // The next chunk (from about chunkSize bytes on, cut after the last entry in it), false
-    // at the end; the faults in it are left to its parser. Throws CFileException.
+    // The place of the next chunk (cut after the last entry that ends within chunkSize
+    // bytes, else after the first that ends beyond), false at the end; the faults in it are
+    // left to its parser. Only the bytes around the cut are read here: ReadChunk reads the
+    // chunk, on any thread (so the workers read in parallel). Throws CFileException.
     bool NextChunk(SourceChunk& chunk);
+    // Reads the bytes of the chunk into its buffer (grown as needed). Throws PackError when
+    // the file has become shorter.
+    void ReadChunk(SourceChunk& chunk) const;
     // The next entry, parsed on this thread; false at the end. Throws PackError for a
     // malformed source. The views stay valid until the next call.
     bool Next(SourceEntry& entry);
-    std::uint64_t Position() const { return m_nConsumed; }
+    std::uint64_t Position() const { return m_nNext; }
     // Whether the file's bytes are the text as parsed (not UTF-16 big-endian).
     bool InPlace() const { return !m_bSwap; }
     // `count` bytes of the file at `position`, from any thread. Throws PackError when the
@@ -124,8 +129,7 @@ class CSourceReader {
     std::uint64_t Size() const { return m_nSize; }
 
   private:
-    void Fill(std::size_t want);
-    std::size_t FindCut(std::size_t from) const;
+    std::uint64_t FindCut(std::uint64_t start, std::uint64_t from, std::uint64_t to);
 
     CLargeFile m_file;
     std::string m_path;
@@ -133,12 +137,11 @@ class CSourceReader {
     bool m_bSwap = false;  // UTF-16 big-endian, turned little-endian as it is read
     std::size_t m_unit = 1;
     std::size_t m_nChunk = kChunkSize;
-    SourceChunk m_buffer;  // read and not yet handed out
-    bool m_bEof = false;
+    std::string m_probe;  // the bytes read to find a cut
     // A chunk without an entry's end was handed out: nothing after it is read (its parse
     // fails).
     bool m_bOverlong = false;
-    std::uint64_t m_nConsumed = 0;
+    std::uint64_t m_nNext = 0;  // where the next chunk starts
     std::uint64_t m_nSize = 0;
     // Of Next: the chunk being parsed, its parser and the line before it.
     SourceChunk m_current;

@@ -424,23 +424,33 @@ TEST(PackSource, SameFileForEveryThreadCount) {
     std::sort(articleSizes.begin(), articleSizes.end());
     TempDir dir;
     WriteFileBytes(dir.File("s.txt"), text);
-    // A UTF-8 output is read back from the source, a UTF-16 one from a scratch file (the
-    // source then has a byte-order mark).
+    // A UTF-8 output is read back from the source; a UTF-16 one from a scratch file, recoded
+    // from UTF-8 (after its byte-order mark) or from UTF-16 big-endian.
     WriteFileBytes(dir.File("bom.txt"), "\xEF\xBB\xBF" + text);
-    const std::pair<BlockCompression, TextEncoding> kinds[] = {
-        {BlockCompression::None, TextEncoding::Utf8},
-        {BlockCompression::Lzo, TextEncoding::Utf8},
-        {BlockCompression::Zlib, TextEncoding::Utf8},
-        {BlockCompression::Zlib, TextEncoding::Utf16}};
-    for (const auto& [compression, encoding] : kinds) {
+    std::string big = "\xFE\xFF";
+    for (const char c : text) {
+        big.push_back('\0');
+        big.push_back(c);
+    }
+    WriteFileBytes(dir.File("be.txt"), big);
+    const struct {
+        BlockCompression compression;
+        TextEncoding encoding;
+        const char* source;
+    } kinds[] = {{BlockCompression::None, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Lzo, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf16, "bom.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf16, "be.txt"}};
+    for (const auto& [compression, encoding, source] : kinds) {
         SCOPED_TRACE(static_cast<int>(compression));
-        SCOPED_TRACE(static_cast<int>(encoding));
+        SCOPED_TRACE(source);
         const std::size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
         std::string first;
         // The source is parsed in chunks as well: of a few bytes with 7 threads.
         for (const unsigned threads : {1u, 2u, 7u}) {
             PackOptions pack;
-            pack.input = dir.File(encoding == TextEncoding::Utf16 ? "bom.txt" : "s.txt");
+            pack.input = dir.File(source);
             pack.output = dir.File("s" + std::to_string(threads) + ".mdx");
             pack.title = "t";  // not the file's name
             pack.compression = compression;
