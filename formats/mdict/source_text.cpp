@@ -61,9 +61,11 @@ bool ValidUtf8(std::string_view text) {
         const unsigned c = s[i];
         if (c < 0x80) {
             ++i;
-        } else if (c < 0xC2) {
+            continue;
+        }
+        if (c < 0xC2 || c > 0xF4)
             return false;
-        } else if (c < 0xE0) {
+        if (c < 0xE0) {
             if (!tail(i + 1))
                 return false;
             i += 2;
@@ -76,7 +78,7 @@ bool ValidUtf8(std::string_view text) {
             if (d < low || d > high || !tail(i + 2))
                 return false;
             i += 3;
-        } else if (c < 0xF5) {
+        } else {
             if (i + 1 >= n)
                 return false;
             const unsigned d = s[i + 1];
@@ -85,8 +87,6 @@ bool ValidUtf8(std::string_view text) {
             if (d < low || d > high || !tail(i + 2) || !tail(i + 3))
                 return false;
             i += 4;
-        } else {
-            return false;
         }
     }
     return true;
