@@ -569,7 +569,7 @@ const char* HelpText() {
            "                     UTF-8）。\n"
            "  --compression=方式 块的压缩：none、lzo 或 zlib（默认）。\n"
            "  --level=N          zlib 的压缩级别，1（最快，默认）到9（最小）；6 比 1 约小\n"
-           "                     一成而慢数倍。\n"
+           "                     7%而慢一倍多。\n"
            "  --no-scramble      不加密关键词索引（Encrypted=\"0\"；默认为 \"2\"）。\n"
            "  --key-case-sensitive  关键词区分大小写（KeyCaseSensitive=\"Yes\"）。\n"
            "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"

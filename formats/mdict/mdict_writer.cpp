@@ -2,7 +2,6 @@
 // Engine-2.0 MDict writer: header, keyword index, key blocks, record index, record blocks.
 #include "formats/mdict/mdict_writer.h"
 
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <lzo/lzo1x.h>
 #include <zlib.h>
@@ -27,12 +26,10 @@ namespace {
 // the chain starts with 0x36.
 constexpr unsigned char kScrambleKeySuffix[4] = {0x95, 0x36, 0x00, 0x00};
 constexpr unsigned char kScrambleFirstPrev = 0x36;
-// Only a record streamed piece by piece uses zlib itself, at its default level.
+// Whole blocks go through libdeflate (twice as fast as zlib at a level, its streams a little
+// smaller, and the same for the same data whatever thread makes them); only a record
+// streamed piece by piece uses zlib itself, at its default level.
 constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
-// Levels up to this one compress with ISA-L's igzip (its levels 1 and 2: several times as
-// fast as zlib's level 6, files some 10-15 % larger); the levels above with libdeflate at
-// the same level (twice as fast as zlib, a little smaller).
-constexpr int kLastFastLevel = 2;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 // Compression workers beyond this gain nothing (the entries come from one thread) and each
 // holds a compressor of about a megabyte.
@@ -146,8 +143,6 @@ const char* EncodingAttribute(TextEncoding encoding) {
 
 struct CBlockCompressor::State {
     libdeflate_compressor* deflate = nullptr;
-    std::unique_ptr<std::uint8_t[]> levelBuffer;  // igzip's hash tables
-    std::uint32_t levelBufferSize = 0;
     // The output before it is copied out: never cleared, so not filled with zeros per block.
     std::unique_ptr<char[]> output;
     std::size_t outputSize = 0;
@@ -180,33 +175,8 @@ void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
             break;
     }
     State& st = *m_state;
-    if (m_level <= kLastFastLevel && decoded.size() < UINT32_MAX / 2) {
-        if (!st.levelBuffer) {
-            st.levelBufferSize = m_level == 1 ? ISAL_DEF_LVL1_DEFAULT : ISAL_DEF_LVL2_DEFAULT;
-            st.levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(st.levelBufferSize);
-        }
-        // Room for stored blocks when the data does not compress, and the zlib frame.
-        const std::size_t room = decoded.size() + decoded.size() / 1024 * 8 + 1024;
-        char* buffer = st.Output(room);
-        isal_zstream z{};
-        isal_deflate_stateless_init(&z);
-        z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(decoded.data()));
-        z.avail_in = static_cast<std::uint32_t>(decoded.size());
-        z.next_out = reinterpret_cast<std::uint8_t*>(buffer);
-        z.avail_out = static_cast<std::uint32_t>(room);
-        z.level = static_cast<std::uint32_t>(m_level);
-        z.level_buf = st.levelBuffer.get();
-        z.level_buf_size = st.levelBufferSize;
-        z.gzip_flag = IGZIP_ZLIB;
-        z.end_of_stream = 1;
-        if (isal_deflate_stateless(&z) == COMP_OK) {
-            out.assign(buffer, z.total_out);
-            return;
-        }
-        // Else (output larger than planned) libdeflate does it.
-    }
     if (st.deflate == nullptr) {
-        st.deflate = libdeflate_alloc_compressor(std::max(m_level, kLastFastLevel + 1));
+        st.deflate = libdeflate_alloc_compressor(m_level);
         if (st.deflate == nullptr)
             throw std::bad_alloc();
     }

@@ -370,7 +370,7 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
         text += keys.back() + "\r\n" + std::string(static_cast<std::size_t>(50 + i % 200), 'x') +
                 "\r\n</>\r\n";
     }
-    // zlib at its fast levels (igzip) and the others (libdeflate).
+    // zlib at the default level and others.
     const std::pair<BlockCompression, int> kinds[] = {
         {BlockCompression::None, 1}, {BlockCompression::Lzo, 1}, {BlockCompression::Zlib, 1},
         {BlockCompression::Zlib, 2}, {BlockCompression::Zlib, 6}, {BlockCompression::Zlib, 9}};
