@@ -405,6 +405,12 @@ Arguments ParsePack(const std::vector<std::string>& given) {
                 pack.compression = BlockCompression::None;
             else
                 Fail("未知的压缩方式：" + value + "（可用 none、lzo、zlib）");
+        } else if (option.name == "--level") {
+            const std::string value = takeValue();
+            if (value.size() != 1 || value[0] < '0' + kMinLevel || value[0] > '0' + kMaxLevel)
+                Fail("压缩级别应为" + std::to_string(kMinLevel) + "到" +
+                     std::to_string(kMaxLevel) + "之间的整数：" + value);
+            pack.level = value[0] - '0';
         } else if (option.name == "--no-scramble") {
             noValue();
             pack.scramble = false;
@@ -615,6 +621,8 @@ const char* HelpText() {
            "                     没有字节顺序标记（BOM）的源文件也按它读取（否则按\n"
            "                     UTF-8）。\n"
            "  --compression=方式 块的压缩：none、lzo 或 zlib（默认）。\n"
+           "  --level=N          zlib 的压缩级别，1（最快，默认）到9（最小）；6 比 1 约小\n"
+           "                     7%而慢一倍多。\n"
            "  --no-scramble      不加密关键词索引（Encrypted=\"0\"；默认为 \"2\"）。\n"
            "  --key-case-sensitive  关键词区分大小写（KeyCaseSensitive=\"Yes\"）。\n"
            "  --no-strip-key     排序时不忽略标点与空格（StripKey=\"No\"）。\n"

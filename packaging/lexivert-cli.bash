@@ -56,7 +56,7 @@ _lexivert_cli() {
                 --user-id= --regcode= --output-dir= --threads= --jobs= --memory= --lang= --force --quiet --help' -- "$cur"))
         elif [[ $command == pack ]]; then
             COMPREPLY=($(compgen -W '--title= --description= --description-file= --style=
-                --encoding= --compression= --no-scramble --key-case-sensitive --no-strip-key
+                --encoding= --compression= --level= --no-scramble --key-case-sensitive --no-strip-key
                 --long-keywords --split= --force --quiet --help' -- "$cur"))
         elif [[ $command == verify ]]; then
             COMPREPLY=($(compgen -W '--json --user-id= --regcode= --help' -- "$cur"))
@@ -90,7 +90,7 @@ _lexivert_cli() {
                     ;;
                 --form | --name | --user-id | --regcode | --threads | --jobs | --lang | --title | \
                     --description | --description-file | --style | --encoding | --compression | \
-                    --split | --memory)
+                    --level | --split | --memory)
                     skip=1
                     ;;
                 -*) ;;

@@ -26,12 +26,10 @@ namespace {
 // the chain starts with 0x36.
 constexpr unsigned char kScrambleKeySuffix[4] = {0x95, 0x36, 0x00, 0x00};
 constexpr unsigned char kScrambleFirstPrev = 0x36;
-// Others than the official builder use zlib's default level (78 9C); every reader takes
-// it, and it is several times faster than level 9 for the same files within a few percent.
-// Whole blocks go through libdeflate at the same level: twice as fast as zlib, and its
-// streams are a little smaller. Only a record streamed piece by piece uses zlib.
+// Whole blocks go through libdeflate (twice as fast as zlib at a level, its streams a little
+// smaller, and the same for the same data whatever thread makes them); only a record
+// streamed piece by piece uses zlib itself, at its default level.
 constexpr int kZlibLevel = Z_DEFAULT_COMPRESSION;
-constexpr int kDeflateLevel = 6;
 constexpr std::size_t kCopyChunk = std::size_t{1} << 20;
 // Compression workers beyond this gain nothing (the entries come from one thread) and each
 // holds a compressor of about a megabyte.
@@ -52,30 +50,6 @@ std::uint32_t Adler(std::uint32_t start, std::string_view data) {
 
 std::uint32_t Adler(std::string_view data) {
     return Adler(1, data);
-}
-
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
-Compressor NewCompressor() {
-    Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
-    if (!compressor)
-        throw std::bad_alloc();
-    return compressor;
-}
-
-std::string CompressZlib(std::string_view data, Compressor& compressor) {
-    if (!compressor)
-        compressor = NewCompressor();
-    std::string out(libdeflate_zlib_compress_bound(compressor.get(), data.size()), '\0');
-    const std::size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(),
-                                                      out.data(), out.size());
-    if (size == 0)
-        throw std::runtime_error("zlib");
-    out.resize(size);
-    return out;
 }
 
 std::string CompressLzo(std::string_view data) {
@@ -101,22 +75,10 @@ std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
     return prefix;
 }
 
-std::string Compress(std::string_view decoded, BlockCompression compression,
-                     Compressor& compressor) {
-    switch (compression) {
-        case BlockCompression::Zlib:
-            return CompressZlib(decoded, compressor);
-        case BlockCompression::Lzo:
-            return CompressLzo(decoded);
-        case BlockCompression::None:
-            break;
-    }
-    return std::string(decoded);
-}
-
-std::string MakeBlock(std::string_view decoded, BlockCompression compression,
-                      Compressor& compressor) {
-    return BlockPrefix(compression, Adler(decoded)) + Compress(decoded, compression, compressor);
+std::string MakeBlock(std::string_view decoded, CBlockCompressor& compressor) {
+    std::string stored;
+    compressor.Compress(decoded, stored);
+    return BlockPrefix(compressor.Compression(), Adler(decoded)) + stored;
 }
 
 // A key or record block to compress, with what its result needs to be written in order.
@@ -178,6 +140,58 @@ const char* EncodingAttribute(TextEncoding encoding) {
 }
 
 }  // namespace
+
+struct CBlockCompressor::State {
+    libdeflate_compressor* deflate = nullptr;
+    // The output before it is copied out: never cleared, so not filled with zeros per block.
+    std::unique_ptr<char[]> output;
+    std::size_t outputSize = 0;
+    ~State() { libdeflate_free_compressor(deflate); }
+    char* Output(std::size_t size) {
+        if (size > outputSize) {
+            output = std::make_unique_for_overwrite<char[]>(size);
+            outputSize = size;
+        }
+        return output.get();
+    }
+};
+
+CBlockCompressor::CBlockCompressor(BlockCompression compression, int level)
+    : m_compression(compression),
+      m_level(std::clamp(level, kMinLevel, kMaxLevel)),
+      m_state(std::make_unique<State>()) {}
+
+CBlockCompressor::~CBlockCompressor() = default;
+
+void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
+    switch (m_compression) {
+        case BlockCompression::None:
+            out.assign(decoded);
+            return;
+        case BlockCompression::Lzo:
+            out = CompressLzo(decoded);
+            return;
+        case BlockCompression::Zlib:
+            break;
+    }
+    State& st = *m_state;
+    if (st.deflate == nullptr) {
+        st.deflate = libdeflate_alloc_compressor(m_level);
+        if (st.deflate == nullptr)
+            throw std::bad_alloc();
+    }
+    const std::size_t room = libdeflate_zlib_compress_bound(st.deflate, decoded.size());
+    char* buffer = st.Output(room);
+    const std::size_t size =
+        libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(), buffer, room);
+    if (size == 0)
+        throw std::runtime_error("zlib");
+    out.assign(buffer, size);
+}
+
+std::uint32_t BlockChecksum(std::string_view decoded) {
+    return Adler(decoded);
+}
 
 std::string EscapeAttribute(std::string_view text) {
     std::string out;
@@ -247,7 +261,9 @@ struct MdictWriter::Impl {
         unit = (options.mdd || options.encoding == TextEncoding::Utf16) ? 2 : 1;
         headerText = MdictHeaderText(options);
         const unsigned workers = std::clamp(options.threads, 1u, kMaxWorkers);
-        compressors.resize(workers);
+        for (unsigned k = 0; k < workers; ++k)
+            compressors.push_back(
+                std::make_unique<CBlockCompressor>(options.compression, options.level));
         pool.emplace(workers, kJobsPerWorker * workers,
                      [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
     }
@@ -256,10 +272,10 @@ struct MdictWriter::Impl {
     BlockResult Run(BlockJob& job, unsigned worker) {
         BlockResult result;
         if (job.key) {
-            result.stored = MakeBlock(job.decoded, options.compression, compressors[worker]);
+            result.stored = MakeBlock(job.decoded, *compressors[worker]);
         } else {
             result.adler = Adler(job.decoded);
-            result.stored = Compress(job.decoded, options.compression, compressors[worker]);
+            compressors[worker]->Compress(job.decoded, result.stored);
         }
         // The decoded bytes go now, not when the result is taken.
         result.decodedSize = job.decoded.size();
@@ -293,10 +309,14 @@ struct MdictWriter::Impl {
             keyBlocks.push_back(std::move(r.stored));
             return;
         }
-        prefixes += BlockPrefix(options.compression, r.adler);
-        spool.Append(r.stored);
-        blocks.push_back({r.stored.size() + 8, decoded});
-        storedRecords += r.stored.size() + 8;
+        PutRecordBlock(r.stored, r.adler, decoded);
+    }
+
+    void PutRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decoded) {
+        spool.Append(BlockPrefix(options.compression, adler));
+        spool.Append(stored);
+        blocks.push_back({stored.size() + 8, decoded});
+        storedRecords += stored.size() + 8;
     }
 
     void Drain() {
@@ -352,7 +372,10 @@ struct MdictWriter::Impl {
     std::size_t unit = 1;
     std::string headerText;
     CScratchFile spool;
-    std::string prefixes;  // the 8-byte prefix of every record block, in order
+    // The 8-byte prefix of each record block streamed piece by piece (known only at its end,
+    // so not in the spool before its data as the others' are), in order.
+    std::string streamedPrefixes;
+    std::vector<bool> streamed;  // of each record block
     std::vector<BlockSize> blocks;
     std::string recordData;  // decoded data of the open record block
     std::uint64_t recordStream = 0;
@@ -364,7 +387,7 @@ struct MdictWriter::Impl {
     std::vector<std::string> keyBlocks;
     std::uint64_t keyBlocksStored = 0;
     std::uint64_t entries = 0;
-    std::vector<Compressor> compressors;  // one per worker, made at its first zlib block
+    std::vector<std::unique_ptr<CBlockCompressor>> compressors;  // one per worker
     std::size_t inFlight = 0;             // decoded bytes of the blocks in the pool
     // Last, so that its workers stop before the rest goes.
     std::optional<COrderedPool<BlockJob, BlockResult>> pool;
@@ -451,11 +474,26 @@ std::uint64_t MdictWriter::AddStreamed(
     }
     if (zlib)
         deflateEnd(&z);
-    im.prefixes += BlockPrefix(zlib ? BlockCompression::Zlib : BlockCompression::None, adler);
+    im.streamedPrefixes +=
+        BlockPrefix(zlib ? BlockCompression::Zlib : BlockCompression::None, adler);
+    im.streamed.resize(im.blocks.size() + 1);
+    im.streamed.back() = true;
     im.blocks.push_back({stored + 8, decoded});
     im.storedRecords += stored + 8;
     im.recordStream += decoded;
     return decoded;
+}
+
+void MdictWriter::AddKey(std::string_view keyword, std::string_view indexKey,
+                         std::uint64_t recordSize) {
+    Impl& im = *m_impl;
+    im.AddKey(keyword, indexKey, im.recordStream);
+    im.recordStream += recordSize;
+}
+
+void MdictWriter::AddRecordBlock(std::string_view stored, std::uint32_t adler,
+                                 std::uint64_t decodedSize) {
+    m_impl->PutRecordBlock(stored, adler, decodedSize);
 }
 
 std::uint64_t MdictWriter::EntryCount() const {
@@ -486,7 +524,8 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
     for (int i = 0; i < 4; ++i)
         file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
 
-    std::string keyInfo = MakeBlock(im.keyInfo, BlockCompression::Zlib, im.compressors[0]);
+    CBlockCompressor infoCompressor(BlockCompression::Zlib, im.options.level);
+    std::string keyInfo = MakeBlock(im.keyInfo, infoCompressor);
     if (im.options.scramble)
         ScrambleBlock(keyInfo);
     std::string indexHeader;
@@ -509,19 +548,29 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
         file.WriteBigEndian64(block.stored);
         file.WriteBigEndian64(block.decoded);
     }
-    std::string chunk;
-    std::uint64_t position = 0;
+    // The spool holds the record blocks as stored but the prefixes of streamed ones: it is
+    // copied in large pieces, from its mapping where it can be mapped.
+    std::string copy;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    auto copyOut = [&] {
+        while (from < to) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kCopyChunk));
+            file.Write(im.spool.View(from, n, copy));
+            from += n;
+        }
+    };
+    std::size_t streamedBlock = 0;
     for (std::size_t k = 0; k < im.blocks.size(); ++k) {
-        file.Write(std::string_view(im.prefixes).substr(8 * k, 8));
-        std::uint64_t left = im.blocks[k].stored - 8;
-        while (left > 0) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
-            im.spool.ReadAt(position, n, chunk);
-            file.Write(chunk);
-            position += n;
-            left -= n;
+        if (k < im.streamed.size() && im.streamed[k]) {
+            copyOut();
+            file.Write(std::string_view(im.streamedPrefixes).substr(8 * streamedBlock++, 8));
+            to += im.blocks[k].stored - 8;
+        } else {
+            to += im.blocks[k].stored;
         }
     }
+    copyOut();
     file.Close();
     im.spool.Discard();
 }

@@ -24,6 +24,11 @@ namespace lexivert {
 // every reader accepts there).
 enum class BlockCompression : int { None = 0, Lzo = 1, Zlib = 2 };
 
+// Levels of zlib compression: 1 fastest, 9 smallest.
+constexpr int kMinLevel = 1;
+constexpr int kMaxLevel = 9;
+constexpr int kDefaultLevel = 1;
+
 struct MdictWriteOptions {
     bool mdd = false;                             // <Library_Data>, UTF-16 names, raw records
     TextEncoding encoding = TextEncoding::Utf8;   // of keywords and records (.mdx only)
@@ -37,6 +42,7 @@ struct MdictWriteOptions {
     std::string creationDate;                     // "2025-12-1"
     std::size_t keyBlockSize = 16 * 1024;         // a key block closes before passing this
     std::size_t recordBlockSize = 64 * 1024;      // target decoded bytes of a record block
+    int level = kDefaultLevel;                    // of zlib blocks, kMinLevel to kMaxLevel
     // Threads that compress the blocks (1: the calling thread); the file does not depend on
     // it.
     unsigned threads = 1;
@@ -47,6 +53,27 @@ struct BlockSize {
     std::uint64_t stored = 0;
     std::uint64_t decoded = 0;
 };
+
+// Compresses the data of blocks as the options say (a compressor per thread).
+class CBlockCompressor {
+  public:
+    CBlockCompressor(BlockCompression compression, int level);
+    ~CBlockCompressor();
+    CBlockCompressor(const CBlockCompressor&) = delete;
+    CBlockCompressor& operator=(const CBlockCompressor&) = delete;
+    // The data of the block as stored, without its 8-byte prefix, into `out`.
+    void Compress(std::string_view decoded, std::string& out);
+    BlockCompression Compression() const { return m_compression; }
+
+  private:
+    struct State;
+    BlockCompression m_compression;
+    int m_level;
+    std::unique_ptr<State> m_state;
+};
+
+// Adler-32 of a block's decoded data, as its prefix holds it.
+std::uint32_t BlockChecksum(std::string_view decoded);
 
 // The header text (UTF-8, without the final CR LF and NUL) for these options.
 std::string MdictHeaderText(const MdictWriteOptions& options);
@@ -73,6 +100,12 @@ class MdictWriter {
     std::uint64_t AddStreamed(std::string_view keyword, std::string_view indexKey,
                               std::uint64_t size,
                               const std::function<std::size_t(char*, std::size_t)>& read);
+    // Entries whose record blocks the caller compresses: each entry's key first (its
+    // record's size is what it adds to the records), then each block that holds their
+    // records, compressed by a CBlockCompressor of the same options, in order. Not mixed
+    // with Add in one open block.
+    void AddKey(std::string_view keyword, std::string_view indexKey, std::uint64_t recordSize);
+    void AddRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decodedSize);
     std::uint64_t EntryCount() const;
     // Writes the file at `outputPath` (through COutputFile, so the output set of the thread
     // applies). Throws CFileException on a write error.

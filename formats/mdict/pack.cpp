@@ -9,6 +9,9 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "engine/pipeline.h"
 #include "engine/records.h"
@@ -35,10 +38,6 @@ constexpr std::size_t kOrderPrefix = 40;
 constexpr std::uint64_t kMaxResource = std::uint64_t{1} << 30;
 constexpr std::uint64_t kCheckEvery = 4096;
 
-std::string Line(std::uint64_t line) {
-    return "源文件第" + std::to_string(line) + "行";
-}
-
 // Order keys of the sort, in chunks that never move (no copy of the whole as it grows).
 class CKeyArena {
   public:
@@ -62,16 +61,73 @@ class CKeyArena {
     std::size_t m_nUsed = 0;
 };
 
-// One entry of the source, in the scratch file: its keyword then its record, as stored.
+// One entry of the source: its keyword then, `gap` bytes after it, its record, as stored;
+// in the scratch file, or in the source itself when it is stored as it is (there without
+// the record's terminator, which follows the article).
 struct PackedEntry {
     std::uint64_t position = 0;
     std::uint64_t keyAt = 0;
+    std::uint64_t head = 0;  // the order key's first 8 bytes, big-endian, zero-padded
     std::uint32_t recordSize = 0;
     std::uint32_t sequence = 0;
     std::uint16_t keywordSize = 0;
     std::uint8_t keySize = 0;
+    std::uint8_t gap = 0;
     bool keyCut = false;
 };
+
+std::uint64_t HeadOf(std::string_view key) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    return head;
+}
+
+// An entry of a parsed chunk.
+struct ChunkEntry {
+    std::size_t at = 0;  // of its keyword in ChunkResult::bytes, or in the chunk
+    std::uint32_t recordSize = 0;
+    std::uint16_t keywordSize = 0;
+    std::uint8_t keySize = 0;
+    std::uint8_t gap = 0;
+    bool keyCut = false;
+};
+
+// A chunk of the source parsed and encoded on a worker.
+struct ChunkResult {
+    std::uint64_t offset = 0;  // of the chunk in the source
+    std::string bytes;     // keyword and record of each entry, as stored (not in place)
+    std::string prefixes;  // the kept bytes of each entry's order key
+    std::vector<ChunkEntry> entries;
+    std::uint64_t lines = 0;
+    std::optional<SourceFault> fault;
+};
+
+// Record blocks gathered from the scratch file and compressed on a worker: entries
+// [first, last) of the sorted ones, in `blocks` pieces (the index after each block's last).
+struct GatherJob {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::vector<std::size_t> blockEnds;
+};
+struct GatherResult {
+    std::string keys;  // each entry's keyword then its index key
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> keySizes;
+    std::vector<std::string> stored;
+    std::vector<std::uint32_t> adlers;
+    std::vector<std::uint64_t> decoded;
+};
+
+// Workers beyond this gain nothing and cost memory.
+constexpr unsigned kMaxWorkers = 32;
+// Jobs in flight per worker, in both stages, and at most this many bytes of source chunks
+// (each with its result of about the same size).
+constexpr std::size_t kJobsPerWorker = 3;
+constexpr std::size_t kParseWindowBytes = std::size_t{12} << 20;
+// Record blocks gathered by one job.
+constexpr std::size_t kBlocksPerJob = 8;
+// Entries at most this far apart in the file are read with one read.
+constexpr std::uint64_t kReadGap = 256;
 
 std::string EncodeAscii(std::string_view ascii, TextEncoding encoding) {
     if (encoding != TextEncoding::Utf16)
@@ -122,6 +178,7 @@ MdictWriteOptions WriteOptionsOf(const PackOptions& options, bool mdd, TextEncod
     o.stripKey = !mdd && options.stripKey;
     o.creationDate = CreationDate();
     o.threads = options.threads != 0 ? options.threads : DefaultThreadCount();
+    o.level = options.level;
     o.title = options.title.value_or(fs::path(options.output).stem().string());
     if (options.descriptionFile)
         o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, "简介文件");
@@ -168,10 +225,140 @@ std::string CreationDate() {
            std::to_string(parts.tm_mday);
 }
 
+namespace {
+
+// The parse of one chunk on a worker: entries recoded into `to`, checked, with their
+// order keys. Line numbers of faults are the chunk's own (from 1).
+class CChunkEncoder {
+  public:
+    // `inPlace`: the records are read back from the source, the chunk only checked.
+    CChunkEncoder(TextEncoding from, TextEncoding to, const KeyRule& rule, std::size_t unit,
+                  std::size_t maxKeyword, bool longKeywords, bool inPlace)
+        : m_from(from), m_to(to), m_rule(rule), m_unit(unit), m_nMaxKeyword(maxKeyword),
+          m_bInPlace(inPlace),
+          m_bLongKeywords(longKeywords), m_recoder(from, to), m_checker(from, TextEncoding::Utf16),
+          m_recordEnd(EncodeAscii(std::string_view("\r\n\0", 3), to)) {}
+
+    ChunkResult Encode(const SourceChunk& chunk) {
+        ChunkResult result;
+        result.offset = chunk.offset;
+        if (!m_bInPlace)
+            result.bytes.reserve(chunk.size + chunk.size / 8);
+        CChunkParser parser(chunk, m_unit);
+        SourceEntry entry;
+        try {
+            while (parser.Next(entry)) {
+                if (m_bInPlace)
+                    Check(entry, chunk.data.get(), result);
+                else
+                    Add(entry, result);
+            }
+        } catch (const SourceFault& fault) {
+            result.fault = fault;
+        }
+        result.lines = parser.Lines();
+        return result;
+    }
+
+  private:
+    SourceFault RecodeFault(CRecoder::Result result, std::uint64_t line) const {
+        if (result == CRecoder::Result::Invalid) {
+            return SourceFault{line, std::string("不是有效的") + EncodingLabel(m_from) +
+                                         "文本（可用 --encoding 指明源文件的编码）"};
+        }
+        return SourceFault{line, std::string("含有无法以") + EncodingLabel(m_to) + "编码的字符"};
+    }
+
+    // An entry stored as the source holds it: checked, its place noted.
+    void Check(const SourceEntry& entry, const char* chunk, ChunkResult& result) {
+        if (const auto r = m_recoder.Check(entry.keyword); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, entry.keywordLine);
+        CheckKeywordSize(entry.keyword.size(), entry.keywordLine);
+        if (const auto r = m_recoder.Check(entry.article); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, FailingLine(entry));
+        ChunkEntry e;
+        e.at = static_cast<std::size_t>(entry.keyword.data() - chunk);
+        e.keywordSize = static_cast<std::uint16_t>(entry.keyword.size());
+        e.gap = static_cast<std::uint8_t>(entry.article.data() - entry.keyword.data() -
+                                          static_cast<std::ptrdiff_t>(entry.keyword.size()));
+        e.recordSize = static_cast<std::uint32_t>(entry.article.size() + m_recordEnd.size());
+        AddKey(entry.keyword, e, result);
+    }
+
+    void CheckKeywordSize(std::size_t keywordSize, std::uint64_t line) const {
+        if (keywordSize >= m_nMaxKeyword) {
+            throw SourceFault{line,
+                              "的关键词长" + std::to_string(keywordSize) + "字节，关键词应少于" +
+                                  std::to_string(m_nMaxKeyword) + "字节" +
+                                  (m_bLongKeywords ? "" : "（--long-keywords 可保留更长的）")};
+        }
+    }
+
+    void AddKey(std::string_view keyword, ChunkEntry& e, ChunkResult& result) {
+        m_orderKey.clear();
+        AppendOrderKey(keyword, m_rule, m_orderKey);
+        e.keyCut = m_orderKey.size() > kOrderPrefix;
+        const std::string_view kept = std::string_view(m_orderKey).substr(0, kOrderPrefix);
+        e.keySize = static_cast<std::uint8_t>(kept.size());
+        result.prefixes += kept;
+        result.entries.push_back(e);
+    }
+
+    void Add(const SourceEntry& entry, ChunkResult& result) {
+        std::string& out = result.bytes;
+        const std::size_t at = out.size();
+        if (const auto r = m_recoder.Append(entry.keyword, out); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, entry.keywordLine);
+        const std::size_t keywordSize = out.size() - at;
+        CheckKeywordSize(keywordSize, entry.keywordLine);
+        if (const auto r = m_recoder.Append(entry.article, out); r != CRecoder::Result::Ok)
+            throw RecodeFault(r, FailingLine(entry));
+        out += m_recordEnd;
+        ChunkEntry e;
+        e.at = at;
+        e.keywordSize = static_cast<std::uint16_t>(keywordSize);
+        e.recordSize = static_cast<std::uint32_t>(out.size() - at - keywordSize);
+        AddKey(std::string_view(out).substr(at, keywordSize), e, result);
+    }
+
+    // The line of an article that cannot be recoded, for the message.
+    std::uint64_t FailingLine(const SourceEntry& entry) {
+        const std::string lf = EncodeAscii("\n", m_from);
+        const std::string_view article = entry.article;
+        std::uint64_t line = entry.articleLine;
+        std::string piece;
+        for (std::size_t p = 0; p <= article.size(); ++line) {
+            std::size_t next = article.find(lf, p);
+            while (next != std::string::npos && next % lf.size() != 0)
+                next = article.find(lf, next + 1);
+            if (next == std::string::npos)
+                next = article.size();
+            if (m_checker.Convert(article.substr(p, next - p), piece) != CRecoder::Result::Ok ||
+                m_recoder.Convert(article.substr(p, next - p), piece) != CRecoder::Result::Ok)
+                break;
+            p = next + lf.size();
+        }
+        return line;
+    }
+
+    TextEncoding m_from, m_to;
+    KeyRule m_rule;
+    std::size_t m_unit;
+    std::size_t m_nMaxKeyword;
+    bool m_bInPlace;
+    bool m_bLongKeywords;
+    CRecoder m_recoder;
+    CRecoder m_checker;
+    std::string m_recordEnd;
+    std::string m_orderKey;
+};
+
+}  // namespace
+
 bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop_token stop) {
     try {
         CSourceReader source;
-        source.Open(options.input, options.encoding);
+        source.Open(options.input, options.encoding, options.chunkSize);
         const TextEncoding from = source.Encoding();
         const TextEncoding to = options.encoding.value_or(from);
         MdictWriteOptions writeOptions = WriteOptionsOf(options, false, to);
@@ -184,85 +371,101 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         const KeyRule rule{to, writeOptions.keyCaseSensitive, writeOptions.stripKey};
         progress.AppendLog("读取源文件（" + std::string(EncodingLabel(from)) + "）……");
         progress.ShowProgress(true);
+        const unsigned workers = std::clamp(writeOptions.threads, 1u, kMaxWorkers);
 
+        // The source is parsed and encoded in chunks on the workers; this thread reads the
+        // chunks and writes the results in order to the scratch file. A source that needs
+        // no recoding is only checked: the records are read back from it.
+        const bool inPlace = from == to && source.InPlace();
+        std::error_code timeError;
+        const auto sourceTime = fs::last_write_time(options.input, timeError);
         CScratchFile scratch;
-        if (!scratch.Create(options.output))
+        if (!inPlace && !scratch.Create(options.output))
             throw CFileException(errno != 0 ? errno : EIO, options.output);
-        CRecoder recoder(from, to);
-        CRecoder checker(from, TextEncoding::Utf16);
+        const std::string recordEnd = EncodeAscii(std::string_view("\r\n\0", 3), to);
+        const std::size_t endSize = inPlace ? recordEnd.size() : 0;
+        auto readStored = [&](std::uint64_t position, std::size_t count, char* out) {
+            if (inPlace)
+                source.ReadAt(position, count, out);
+            else
+                scratch.ReadInto(position, count, out);
+        };
         std::deque<PackedEntry> entries;
         CKeyArena arena;
-        SourceEntry entry;
-        std::string keyword, article, orderKey;
-        const std::string recordEnd = EncodeAscii(std::string_view("\r\n\0", 3), to);
-        auto recodeError = [&](CRecoder::Result result, std::uint64_t line) {
-            if (result == CRecoder::Result::Invalid) {
-                return PackError(Line(line) + "不是有效的" + EncodingLabel(from) +
-                                 "文本（可用 --encoding 指明源文件的编码）");
+        {
+            std::vector<std::unique_ptr<CChunkEncoder>> encoders;
+            const std::size_t maxKeyword = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
+            for (unsigned k = 0; k < workers; ++k) {
+                encoders.push_back(std::make_unique<CChunkEncoder>(
+                    from, to, rule, source.Unit(), maxKeyword, options.longKeywords, inPlace));
             }
-            return PackError(Line(line) + "含有无法以" + EncodingLabel(to) + "编码的字符");
-        };
-        while (source.Next(entry)) {
-            if (stop.stop_requested())
-                return false;
-            if (const auto r = recoder.Convert(entry.keyword, keyword); r != CRecoder::Result::Ok)
-                throw recodeError(r, entry.keywordLine);
-            if (const std::size_t limit = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
-                keyword.size() >= limit) {
-                throw PackError(Line(entry.keywordLine) + "的关键词长" +
-                                std::to_string(keyword.size()) + "字节，关键词应少于" +
-                                std::to_string(limit) + "字节" +
-                                (options.longKeywords ? "" : "（--long-keywords 可保留更长的）"));
-            }
-            if (const auto r = recoder.Convert(entry.article, article); r != CRecoder::Result::Ok) {
-                // The line that fails, for the message.
-                const std::string lf = EncodeAscii("\n", from);
-                std::uint64_t line = entry.articleLine;
-                std::string piece;
-                for (std::size_t p = 0; p <= entry.article.size(); ++line) {
-                    std::size_t next = entry.article.find(lf, p);
-                    while (next != std::string::npos && next % lf.size() != 0)
-                        next = entry.article.find(lf, next + 1);
-                    if (next == std::string::npos)
-                        next = entry.article.size();
-                    if (checker.Convert(std::string_view(entry.article).substr(p, next - p),
-                                        piece) != CRecoder::Result::Ok ||
-                        recoder.Convert(std::string_view(entry.article).substr(p, next - p),
-                                        piece) != CRecoder::Result::Ok)
-                        break;
-                    p = next + lf.size();
+            // Each worker reads its chunks into a buffer of its own.
+            std::vector<SourceChunk> buffers(workers);
+            COrderedPool<SourceChunk, ChunkResult> parse(
+                workers,
+                std::clamp<std::size_t>(kParseWindowBytes / options.chunkSize, 2,
+                                        kJobsPerWorker * workers),
+                [&](SourceChunk& chunk, unsigned worker) {
+                    SourceChunk& read = buffers[worker];
+                    read.offset = chunk.offset;
+                    read.size = chunk.size;
+                    read.last = chunk.last;
+                    source.ReadChunk(read);
+                    return encoders[worker]->Encode(read);
+                });
+            std::uint64_t line = 1;
+            auto takeOne = [&] {
+                const ChunkResult r = parse.Take();
+                if (r.fault)
+                    throw r.fault->At(line, options.input);
+                line += r.lines;
+                if (entries.size() + r.entries.size() >= UINT32_MAX)
+                    throw PackError("源文件的词条过多");
+                const std::uint64_t base = inPlace ? r.offset : scratch.Append(r.bytes);
+                std::size_t keyAt = 0;
+                for (const ChunkEntry& e : r.entries) {
+                    PackedEntry packed;
+                    packed.position = base + e.at;
+                    packed.recordSize = e.recordSize;
+                    packed.keywordSize = e.keywordSize;
+                    packed.keyCut = e.keyCut;
+                    packed.gap = e.gap;
+                    packed.keySize = e.keySize;
+                    const std::string_view kept = std::string_view(r.prefixes).substr(keyAt, e.keySize);
+                    keyAt += e.keySize;
+                    packed.head = HeadOf(kept);
+                    packed.keyAt = arena.Add(kept);
+                    packed.sequence = static_cast<std::uint32_t>(entries.size());
+                    entries.push_back(packed);
                 }
-                throw recodeError(r, line);
+                if (source.Size() > 0)
+                    progress.SetProgressPos(static_cast<int>(40 * source.Position() / source.Size()));
+            };
+            SourceChunk chunk;
+            while (source.NextChunk(chunk)) {
+                if (stop.stop_requested())
+                    return false;
+                while (!parse.CanSubmit())
+                    takeOne();
+                parse.Submit(std::move(chunk));
+                chunk = SourceChunk();
             }
-            if (entries.size() >= UINT32_MAX)
-                throw PackError("源文件的词条过多");
-            orderKey.clear();
-            AppendOrderKey(keyword, rule, orderKey);
-            PackedEntry packed;
-            packed.position = scratch.Append(keyword);
-            scratch.Append(article);
-            scratch.Append(recordEnd);
-            packed.recordSize = static_cast<std::uint32_t>(article.size() + recordEnd.size());
-            packed.keywordSize = static_cast<std::uint16_t>(keyword.size());
-            packed.keyCut = orderKey.size() > kOrderPrefix;
-            const std::string_view kept = std::string_view(orderKey).substr(0, kOrderPrefix);
-            packed.keySize = static_cast<std::uint8_t>(kept.size());
-            packed.keyAt = arena.Add(kept);
-            packed.sequence = static_cast<std::uint32_t>(entries.size());
-            entries.push_back(packed);
-            if (entries.size() % kCheckEvery == 0 && source.Size() > 0)
-                progress.SetProgressPos(static_cast<int>(40 * source.Position() / source.Size()));
+            while (!parse.Empty())
+                takeOne();
         }
         progress.AppendLog("共" + std::to_string(entries.size()) + "个词条，排序……");
 
         // Keys that tie on their kept bytes are compared in full, from the scratch file.
         std::string a, b, keyA, keyB;
         auto fullKey = [&](const PackedEntry& e, std::string& bytes, std::string& key) {
-            scratch.ReadAt(e.position, e.keywordSize, bytes);
+            bytes.resize(e.keywordSize);
+            readStored(e.position, e.keywordSize, bytes.data());
             key.clear();
             AppendOrderKey(bytes, rule, key);
         };
         std::sort(entries.begin(), entries.end(), [&](const PackedEntry& x, const PackedEntry& y) {
+            if (x.head != y.head)
+                return x.head < y.head;
             const std::string_view kx = arena.At(x.keyAt, x.keySize);
             const std::string_view ky = arena.At(y.keyAt, y.keySize);
             int c = kx.compare(ky);
@@ -276,24 +479,145 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             return c != 0 ? c < 0 : x.sequence < y.sequence;
         });
 
+        // Record blocks are gathered from the scratch file and compressed on the workers;
+        // this thread plans them (from the record sizes alone) and writes them in order.
+        // The scratch file's last appends go out first: the workers only read it.
+        if (!inPlace)
+            scratch.ReadInto(0, 0, nullptr);
         MdictWriter writer(writeOptions);
         writer.Begin(options.output);
-        std::string bytes;
-        std::uint64_t done = 0;
-        for (const PackedEntry& e : entries) {
-            if (++done % kCheckEvery == 0) {
-                if (stop.stop_requested())
-                    return false;
-                progress.SetProgressPos(static_cast<int>(40 + 55 * done / entries.size()));
+        {
+            std::vector<std::unique_ptr<CBlockCompressor>> compressors;
+            for (unsigned k = 0; k < workers; ++k) {
+                compressors.push_back(std::make_unique<CBlockCompressor>(writeOptions.compression,
+                                                                         writeOptions.level));
             }
-            scratch.ReadAt(e.position, e.keywordSize + std::size_t{e.recordSize}, bytes);
-            const std::string_view kw = std::string_view(bytes).substr(0, e.keywordSize);
-            orderKey.clear();
-            AppendOrderKey(kw, rule, orderKey);
-            writer.Add(kw, IndexKeyOf(orderKey, rule),
-                       std::string_view(bytes).substr(e.keywordSize));
+            // Each worker's read buffer, grown as needed and never filled with zeros.
+            struct ReadBuffer {
+                std::unique_ptr<char[]> data;
+                std::size_t size = 0;
+                std::string decoded;  // the block being gathered
+            };
+            std::vector<ReadBuffer> buffers(workers);
+            COrderedPool<GatherJob, GatherResult> gather(
+                workers, kJobsPerWorker * workers,
+                [&](GatherJob& job, unsigned worker) {
+                    GatherResult result;
+                    ReadBuffer& buffer = buffers[worker];
+                    std::string& decoded = buffer.decoded;
+                    std::string orderKey;
+                    std::size_t k = job.first;
+                    for (const std::size_t blockEnd : job.blockEnds) {
+                        decoded.clear();
+                        while (k < blockEnd) {
+                            // Entries close to each other in the file are read at once.
+                            auto endOf = [&](const PackedEntry& e) {
+                                return e.position + e.keywordSize + e.gap + e.recordSize - endSize;
+                            };
+                            const std::uint64_t start = entries[k].position;
+                            std::uint64_t end = endOf(entries[k]);
+                            std::size_t run = k + 1;
+                            while (run < blockEnd && entries[run].position >= end &&
+                                   entries[run].position - end <= kReadGap) {
+                                end = endOf(entries[run]);
+                                ++run;
+                            }
+                            const auto size = static_cast<std::size_t>(end - start);
+                            if (size > buffer.size) {
+                                buffer.size = std::max(size, 2 * buffer.size);
+                                buffer.data = std::make_unique_for_overwrite<char[]>(buffer.size);
+                            }
+                            char* raw = buffer.data.get();
+                            readStored(start, size, raw);
+                            for (; k < run; ++k) {
+                                const PackedEntry& e = entries[k];
+                                const auto p = static_cast<std::size_t>(e.position - start);
+                                const std::string_view keyword(raw + p, e.keywordSize);
+                                orderKey.clear();
+                                AppendOrderKey(keyword, rule, orderKey);
+                                const std::string indexKey = IndexKeyOf(orderKey, rule);
+                                result.keys += keyword;
+                                result.keys += indexKey;
+                                result.keySizes.emplace_back(
+                                    e.keywordSize, static_cast<std::uint16_t>(indexKey.size()));
+                                decoded.append(raw + p + e.keywordSize + e.gap,
+                                               e.recordSize - endSize);
+                                if (inPlace)
+                                    decoded += recordEnd;
+                            }
+                        }
+                        result.adlers.push_back(BlockChecksum(decoded));
+                        result.decoded.push_back(decoded.size());
+                        result.stored.emplace_back();
+                        compressors[worker]->Compress(decoded, result.stored.back());
+                    }
+                    return result;
+                });
+            std::size_t taken = 0;
+            auto takeOne = [&] {
+                const GatherResult r = gather.Take();
+                std::size_t p = 0;
+                for (const auto& [keywordSize, indexSize] : r.keySizes) {
+                    const std::string_view keyword(r.keys.data() + p, keywordSize);
+                    const std::string_view indexKey(r.keys.data() + p + keywordSize, indexSize);
+                    p += std::size_t{keywordSize} + indexSize;
+                    writer.AddKey(keyword, indexKey, entries[taken].recordSize);
+                    ++taken;
+                }
+                for (std::size_t n = 0; n < r.stored.size(); ++n)
+                    writer.AddRecordBlock(r.stored[n], r.adlers[n], r.decoded[n]);
+                progress.SetProgressPos(static_cast<int>(40 + 55 * taken / entries.size()));
+            };
+            // The blocks: as MdictWriter::Add makes them, a block closed before a record
+            // would pass the target and after one that reaches it.
+            const std::size_t target = writeOptions.recordBlockSize;
+            GatherJob job;
+            std::uint64_t open = 0;
+            auto submit = [&] {
+                while (!gather.CanSubmit())
+                    takeOne();
+                gather.Submit(std::move(job));
+                job = GatherJob();
+            };
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                if (k % kCheckEvery == 0 && stop.stop_requested())
+                    return false;
+                if (open != 0 && open + entries[k].recordSize > target) {
+                    job.blockEnds.push_back(k);
+                    open = 0;
+                    if (job.blockEnds.size() == kBlocksPerJob) {
+                        job.last = k;
+                        submit();
+                        job.first = k;
+                    }
+                }
+                open += entries[k].recordSize;
+                if (open >= target) {
+                    job.blockEnds.push_back(k + 1);
+                    open = 0;
+                    if (job.blockEnds.size() == kBlocksPerJob) {
+                        job.last = k + 1;
+                        submit();
+                        job.first = k + 1;
+                    }
+                }
+            }
+            if (open != 0)
+                job.blockEnds.push_back(entries.size());
+            if (!job.blockEnds.empty()) {
+                job.last = entries.size();
+                submit();
+            }
+            while (!gather.Empty())
+                takeOne();
         }
         scratch.Discard();
+        // Records read back from the source must be those that were checked.
+        if (inPlace && !timeError) {
+            std::error_code ec;
+            if (fs::last_write_time(options.input, ec) != sourceTime || ec)
+                throw PackError("源文件在打包时被改动：" + options.input);
+        }
         writer.Finish(options.output, options.outputs);
         progress.SetProgressPos(100);
         progress.AppendLog("写出" + options.output + "：" + std::to_string(entries.size()) +

@@ -10,6 +10,7 @@
 
 #include "engine/context.h"
 #include "formats/mdict/mdict_writer.h"
+#include "formats/mdict/source_text.h"
 
 namespace lexivert {
 
@@ -29,8 +30,11 @@ struct PackOptions {
     // instead of refused.
     bool longKeywords = false;
     std::uint64_t splitSize = 0;  // .mdd volumes of at most this many bytes; 0: one file
-    // Threads that compress the blocks; 0: one per CPU the run may use.
+    // Threads that parse the source and compress the blocks; 0: one per CPU the run may use.
     unsigned threads = 0;
+    int level = kDefaultLevel;  // of zlib compression
+    // Bytes of source from which a chunk parsed on one thread ends (tests make it small).
+    std::size_t chunkSize = CSourceReader::kChunkSize;
     // The run's staged outputs: the files are written under temporary names and put in
     // place at its commit (null: written as named).
     COutputSet* outputs = nullptr;

@@ -21,6 +21,8 @@
 #include "text/encoding.h"
 
 namespace lexivert::testing {
+using namespace std::string_literals;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,12 +251,15 @@ struct Packed {
 };
 
 void PackText(const TempDir& dir, const std::string& text, Packed& out,
-              std::optional<TextEncoding> encoding = std::nullopt) {
+              std::optional<TextEncoding> encoding = std::nullopt,
+              std::size_t chunkSize = CSourceReader::kChunkSize, unsigned threads = 0) {
     WriteFileBytes(dir.File("s.txt"), text);
     PackOptions pack;
     pack.input = dir.File("s.txt");
     pack.output = dir.File("s.mdx");
     pack.encoding = encoding;
+    pack.chunkSize = chunkSize;
+    pack.threads = threads;
     out.ok = PackSource(pack, out.progress, {});
 }
 
@@ -276,14 +281,57 @@ TEST(PackSource, RefusesMalformedSourceWithItsLine) {
         {"\xEF\xBB\xBF" "a\r\nok\r\n\xF0\x9F\x98\x80\r\n</>", TextEncoding::Gbk,
          "源文件第3行含有无法以GBK编码的字符"},
         {"</>\r\n", std::nullopt, "源文件第1行的结束标记“</>”之前没有词条"},
+        // The first fault in the file counts, whichever chunk a thread parses first.
+        {"a\r\nx\r\n</>\r\nb\r\nx\0\r\n</>\r\nc\r\n\xFF\r\n</>\r\n\r\nd\r\n</>"s,
+         std::nullopt, "源文件第5行含有空字符（NUL）"},
+        {"\xFF\xFE" "a\0\r\0\n\0x\0\r\0\n\0<\0/\0>\0\r\0\n\0b\0\r\0\n\0y"s,
+         std::nullopt, "UTF-16的源文件以半个字符结束"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
-        TempDir dir;
-        Packed packed;
-        PackText(dir, c.text, packed, c.encoding);
-        EXPECT_FALSE(packed.ok);
-        EXPECT_TRUE(packed.failure().starts_with(c.reason)) << packed.failure();
+        // Sources are parsed in chunks on worker threads: also in chunks of a few bytes.
+        for (const std::size_t chunkSize : {CSourceReader::kChunkSize, std::size_t{16}}) {
+            TempDir dir;
+            Packed packed;
+            PackText(dir, c.text, packed, c.encoding, chunkSize, 3);
+            EXPECT_FALSE(packed.ok);
+            EXPECT_TRUE(packed.failure().starts_with(c.reason)) << packed.failure();
+        }
+    }
+}
+
+// A source in the output's encoding is only checked, by a check of its own: it takes the
+// texts that ICU's conversion takes, and no others.
+TEST(PackSource, CheckAgreesWithConversion) {
+    std::mt19937 random(5);
+    const std::string edges[] = {
+        "\xC2\x80", "\xC1\xBF", "\xE0\xA0\x80", "\xE0\x9F\xBF", "\xED\x9F\xBF",
+        "\xED\xA0\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF0\x8F\xBF\xBF",
+        "\xF4\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xE4\xBD",
+        "\x80", "\x81\x40", "\x81\x7F", "\xA4\x40", "\xFF", "\xFE\xFE", "\xA1"};
+    for (const TextEncoding encoding :
+         {TextEncoding::Utf8, TextEncoding::Gbk, TextEncoding::Big5}) {
+        SCOPED_TRACE(static_cast<int>(encoding));
+        CRecoder check(encoding, encoding);
+        CRecoder convert(encoding, TextEncoding::Utf16);
+        std::string out;
+        auto agree = [&](const std::string& text) {
+            EXPECT_EQ(check.Check(text) == CRecoder::Result::Ok,
+                      convert.Convert(text, out) == CRecoder::Result::Ok)
+                << ::testing::PrintToString(text);
+        };
+        for (const std::string& edge : edges) {
+            agree(edge);
+            agree("abcdefghijklmnopq" + edge + "z");
+        }
+        for (int k = 0; k < 20000; ++k) {
+            std::string text;
+            for (std::size_t i = 1 + random() % 20; i > 0; --i) {
+                text.push_back(static_cast<char>(random() % 3 == 0 ? random() % 0x80
+                                                                   : 0x80 + random() % 0x80));
+            }
+            agree(text);
+        }
     }
 }
 
@@ -322,14 +370,19 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
         text += keys.back() + "\r\n" + std::string(static_cast<std::size_t>(50 + i % 200), 'x') +
                 "\r\n</>\r\n";
     }
-    for (const BlockCompression compression :
-         {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
+    // zlib at the default level and others.
+    const std::pair<BlockCompression, int> kinds[] = {
+        {BlockCompression::None, 1}, {BlockCompression::Lzo, 1}, {BlockCompression::Zlib, 1},
+        {BlockCompression::Zlib, 2}, {BlockCompression::Zlib, 6}, {BlockCompression::Zlib, 9}};
+    for (const auto& [compression, level] : kinds) {
+        SCOPED_TRACE(level);
         TempDir dir;
         WriteFileBytes(dir.File("s.txt"), text);
         PackOptions pack;
         pack.input = dir.File("s.txt");
         pack.output = dir.File("s.mdx");
         pack.compression = compression;
+        pack.level = level;
         pack.scramble = compression != BlockCompression::Zlib;
         RecordingProgress progress;
         ASSERT_TRUE(PackSource(pack, progress, {}));
@@ -346,6 +399,8 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
                            key);
             EXPECT_LE(previous, key) << i;
             previous = key;
+            const std::string record(reader.GetRecordText(offset));
+            EXPECT_EQ(record.find_first_not_of('x'), record.size() - 2) << i;
         }
     }
 }
@@ -369,17 +424,40 @@ TEST(PackSource, SameFileForEveryThreadCount) {
     std::sort(articleSizes.begin(), articleSizes.end());
     TempDir dir;
     WriteFileBytes(dir.File("s.txt"), text);
-    for (const BlockCompression compression :
-         {BlockCompression::None, BlockCompression::Lzo, BlockCompression::Zlib}) {
+    // A UTF-8 output is read back from the source; a UTF-16 one from a scratch file, recoded
+    // from UTF-8 (after its byte-order mark) or from UTF-16 big-endian.
+    WriteFileBytes(dir.File("bom.txt"), "\xEF\xBB\xBF" + text);
+    std::string big = "\xFE\xFF";
+    for (const char c : text) {
+        big.push_back('\0');
+        big.push_back(c);
+    }
+    WriteFileBytes(dir.File("be.txt"), big);
+    const struct {
+        BlockCompression compression;
+        TextEncoding encoding;
+        const char* source;
+    } kinds[] = {{BlockCompression::None, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Lzo, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf8, "s.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf16, "bom.txt"},
+                 {BlockCompression::Zlib, TextEncoding::Utf16, "be.txt"}};
+    for (const auto& [compression, encoding, source] : kinds) {
         SCOPED_TRACE(static_cast<int>(compression));
+        SCOPED_TRACE(source);
+        const std::size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
         std::string first;
+        // The source is parsed in chunks as well: of a few bytes with 7 threads.
         for (const unsigned threads : {1u, 2u, 7u}) {
             PackOptions pack;
-            pack.input = dir.File("s.txt");
+            pack.input = dir.File(source);
             pack.output = dir.File("s" + std::to_string(threads) + ".mdx");
             pack.title = "t";  // not the file's name
             pack.compression = compression;
+            pack.encoding = encoding;
             pack.threads = threads;
+            if (threads == 7)
+                pack.chunkSize = 16;
             RecordingProgress progress;
             ASSERT_TRUE(PackSource(pack, progress, {}));
             const std::string bytes = ReadFileBytes(pack.output);
@@ -393,7 +471,7 @@ TEST(PackSource, SameFileForEveryThreadCount) {
                 for (std::uint64_t i = 0; i < 4000; ++i) {
                     std::uint64_t offset = 0;
                     reader.GetKeywordText(i, offset);
-                    sizes.push_back(reader.GetRecordText(offset).size());
+                    sizes.push_back(reader.GetRecordText(offset).size() / unit);
                 }
                 std::sort(sizes.begin(), sizes.end());
                 EXPECT_EQ(sizes, articleSizes);

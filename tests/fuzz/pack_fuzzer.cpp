@@ -5,7 +5,8 @@
 // and records read back are the parsed ones, byte for byte.
 //
 // Input: a byte of options (bits 0-1 compression, 2 scramble, 3 case-sensitive keys, 4 no
-// key stripping, 5 long keywords, 6 three threads), then the source text.
+// key stripping, 5 long keywords, 6 three threads, 7 the source parsed in chunks of 16
+// bytes), then the source text.
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pack.stripKey = (flags & 16) == 0;
     pack.longKeywords = (flags & 32) != 0;
     pack.threads = (flags & 64) != 0 ? 3 : 1;
+    if ((flags & 128) != 0)
+        pack.chunkSize = 16;
     QuietProgress progress;
     const bool packed = PackSource(pack, progress, {});
     Check(packed || progress.failures > 0);
