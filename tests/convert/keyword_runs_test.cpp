@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,16 @@ std::vector<std::string> StarDictFiles(const std::string& base) {
     return files;
 }
 
+// The log with the seconds of its closing line left out: a slow build (the sanitizers) may
+// take a second longer on one path.
+std::vector<std::string> WithoutElapsedTime(std::vector<std::string> log) {
+    static const std::regex seconds("耗时:[0-9]+秒");
+    for (std::string& line : log) {
+        line = std::regex_replace(line, seconds, "耗时:N秒");
+    }
+    return log;
+}
+
 // The export of `input` with the list in memory and with a budget so small that it goes into
 // runs at once, in otherwise equal runs: the files are the same.
 void ExpectSameFilesInRuns(const std::string& input, ConvertOptions options,
@@ -92,7 +103,7 @@ void ExpectSameFilesInRuns(const std::string& input, ConvertOptions options,
     options.limits.memory = memory;
     const RunOutcome inRuns = RunConversion(options);
     EXPECT_EQ(inRuns.result, inMemory.result);
-    EXPECT_EQ(inRuns.progress.log, inMemory.progress.log);
+    EXPECT_EQ(WithoutElapsedTime(inRuns.progress.log), WithoutElapsedTime(inMemory.progress.log));
     EXPECT_EQ(StarDictFiles(dir.File("runs")), StarDictFiles(dir.File("memory")));
 }
 
