@@ -2,6 +2,7 @@
 #include "cli/console_progress.h"
 
 #include "cli/escape_line.h"
+#include "io/i18n.h"
 #include "io/safe_file.h"
 
 namespace lexivert::cli {
@@ -18,7 +19,7 @@ void Console::OutLine(const std::string& text) {
 
 void Console::ErrorLine(const std::string& text) {
     ClearProgress();
-    const std::string line = "错误：" + EscapeLine(text, false) + '\n';
+    const std::string line = Format(Tr("错误：%1"), EscapeLine(text, false)) + '\n';
     std::fwrite(line.data(), 1, line.size(), m_pErr);
     std::fflush(m_pErr);
 }
@@ -73,7 +74,7 @@ void ConsoleProgress::AppendLog(const std::string& text, LogSeverity severity) {
     const bool failure = severity == LogSeverity::Failure;
     if (failure)
         ++m_nFailures;
-    if (failure && text.starts_with(kStoodAlreadyReason))
+    if (failure && text.starts_with(Tr(kStoodAlreadyReason.data())))
         ++m_nKept;
     m_strLastLine = text;
     m_bLastFailure = failure;

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The window in English: run with LANG=en_US.UTF-8, whether or not that locale is installed.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTranslator>
+#include <QtTest>
+
+#include "io/i18n.h"
+#include "ui/convert_app.h"
+#include "ui/convert_dlg.h"
+#include "ui/name_dlg.h"
+
+using namespace lexivert;
+
+class EnglishTest : public QObject {
+    Q_OBJECT
+
+  private Q_SLOTS:
+    void windowAndDialogsSpeakEnglish() {
+        QCOMPARE(QString::fromStdString(ChosenLanguage()), QStringLiteral("en"));
+        CConvertDlg dlg;
+        QCOMPARE(dlg.windowTitle(),
+                 QStringLiteral("MDX Dictionary Converter 2.6 - the Lexivert developers"));
+        QStringList buttons;
+        for (const QPushButton* button : dlg.findChildren<QPushButton*>())
+            buttons << button->text();
+        QVERIFY2(buttons.contains(QStringLiteral("Convert")), qPrintable(buttons.join(u',')));
+
+        CNameDlg name(QStringLiteral("Book"));
+        QCOMPARE(name.windowTitle(), QStringLiteral("Display name of the dictionary"));
+        QStringList labels;
+        for (const QLabel* label : name.findChildren<QLabel*>())
+            labels << label->text();
+        QVERIFY2(labels.contains(QStringLiteral("Name:")), qPrintable(labels.join(u',')));
+        QStringList nameButtons;
+        for (const QPushButton* button : name.findChildren<QPushButton*>())
+            nameButtons << button->text();
+        QCOMPARE(nameButtons, (QStringList{QStringLiteral("&OK"), QStringLiteral("&Cancel")}));
+    }
+};
+
+int main(int argc, char** argv) {
+    SetUpLanguage();
+    QApplication app(argc, argv);
+    SetUpLanguage();
+    QTranslator translator;
+    InstallChineseTranslations(app, translator);
+    EnglishTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "english_test.moc"
