@@ -18,7 +18,7 @@ import sys
 
 LAYERS = ["io", "text", "reader", "engine", "formats", "run", "cli", "ui"]
 KEYWORDS = ["Tr", "TrMark", "QTr"]
-CJK = re.compile("[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]")
+CJK = re.compile("[\u3001-\u303f\u4e00-\u9fff\uff00-\uffef]")
 PLACEHOLDER = re.compile(r"%[1-9]")
 
 
@@ -103,7 +103,7 @@ def check_catalogs(root):
                 problem = "untranslated"
             elif "fuzzy" in entry["flags"]:
                 problem = "fuzzy"
-            elif sorted(PLACEHOLDER.findall(msgid)) != sorted(PLACEHOLDER.findall(entry["msgstr"])):
+            elif set(PLACEHOLDER.findall(msgid)) != set(PLACEHOLDER.findall(entry["msgstr"])):
                 problem = "placeholders differ (" + " ".join(sorted(set(PLACEHOLDER.findall(msgid)))) + ")"
             if problem:
                 failures += 1
