@@ -14,6 +14,7 @@
 #include "engine/records.h"
 #include "formats/mdict/key_order.h"
 #include "formats/mdict/source_text.h"
+#include "io/i18n.h"
 #include "io/output_file.h"
 #include "io/system_error.h"
 
@@ -36,7 +37,7 @@ constexpr std::uint64_t kMaxResource = std::uint64_t{1} << 30;
 constexpr std::uint64_t kCheckEvery = 4096;
 
 std::string Line(std::uint64_t line) {
-    return "源文件第" + std::to_string(line) + "行";
+    return Format(Tr("源文件第%1行"), std::to_string(line));
 }
 
 // Order keys of the sort, in chunks that never move (no copy of the whole as it grows).
@@ -103,8 +104,8 @@ std::string StyleSheetOf(const std::string& styleUtf8, const std::string& path) 
     if (lines.size() == 1 && lines[0].empty())
         return {};
     if (lines.size() % 3 != 0) {
-        throw PackError("标记文件应由每三行一组（编号、开始标记、结束标记）组成，共" +
-                        std::to_string(lines.size()) + "行：" + path);
+        throw PackError(Format(Tr("标记文件应由每三行一组（编号、开始标记、结束标记）组成，共%1行：%2"),
+                               std::to_string(lines.size()), path));
     }
     std::string sheet;
     for (const std::string& line : lines)
@@ -124,7 +125,7 @@ MdictWriteOptions WriteOptionsOf(const PackOptions& options, bool mdd, TextEncod
     o.threads = options.threads != 0 ? options.threads : DefaultThreadCount();
     o.title = options.title.value_or(fs::path(options.output).stem().string());
     if (options.descriptionFile)
-        o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, "简介文件");
+        o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, Tr("简介文件"));
     else
         o.description = options.description.value_or(std::string());
     return o;
@@ -178,11 +179,11 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         const std::string styleFile = options.styleFile.value_or(StyleFileBeside(options.input));
         if (!styleFile.empty()) {
             writeOptions.styleSheet =
-                StyleSheetOf(ReadTextFileUtf8(styleFile, from, "标记文件"), styleFile);
-            progress.AppendLog("标记文件：" + styleFile);
+                StyleSheetOf(ReadTextFileUtf8(styleFile, from, Tr("标记文件")), styleFile);
+            progress.AppendLog(Format(Tr("标记文件：%1"), styleFile));
         }
         const KeyRule rule{to, writeOptions.keyCaseSensitive, writeOptions.stripKey};
-        progress.AppendLog("读取源文件（" + std::string(EncodingLabel(from)) + "）……");
+        progress.AppendLog(Format(Tr("读取源文件（%1）……"), EncodingLabel(from)));
         progress.ShowProgress(true);
 
         CScratchFile scratch;
@@ -197,10 +198,10 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         const std::string recordEnd = EncodeAscii(std::string_view("\r\n\0", 3), to);
         auto recodeError = [&](CRecoder::Result result, std::uint64_t line) {
             if (result == CRecoder::Result::Invalid) {
-                return PackError(Line(line) + "不是有效的" + EncodingLabel(from) +
-                                 "文本（可用 --encoding 指明源文件的编码）");
+                return PackError(Format(Tr("%1不是有效的%2文本（可用 --encoding 指明源文件的编码）"),
+                                        Line(line), EncodingLabel(from)));
             }
-            return PackError(Line(line) + "含有无法以" + EncodingLabel(to) + "编码的字符");
+            return PackError(Format(Tr("%1含有无法以%2编码的字符"), Line(line), EncodingLabel(to)));
         };
         while (source.Next(entry)) {
             if (stop.stop_requested())
@@ -209,10 +210,10 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 throw recodeError(r, entry.keywordLine);
             if (const std::size_t limit = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
                 keyword.size() >= limit) {
-                throw PackError(Line(entry.keywordLine) + "的关键词长" +
-                                std::to_string(keyword.size()) + "字节，关键词应少于" +
-                                std::to_string(limit) + "字节" +
-                                (options.longKeywords ? "" : "（--long-keywords 可保留更长的）"));
+                throw PackError(Format(Tr("%1的关键词长%2字节，关键词应少于%3字节"),
+                                       Line(entry.keywordLine), std::to_string(keyword.size()),
+                                       std::to_string(limit)) +
+                                (options.longKeywords ? "" : Tr("（--long-keywords 可保留更长的）")));
             }
             if (const auto r = recoder.Convert(entry.article, article); r != CRecoder::Result::Ok) {
                 // The line that fails, for the message.
@@ -235,7 +236,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 throw recodeError(r, line);
             }
             if (entries.size() >= UINT32_MAX)
-                throw PackError("源文件的词条过多");
+                throw PackError(Tr("源文件的词条过多"));
             orderKey.clear();
             AppendOrderKey(keyword, rule, orderKey);
             PackedEntry packed;
@@ -253,7 +254,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             if (entries.size() % kCheckEvery == 0 && source.Size() > 0)
                 progress.SetProgressPos(static_cast<int>(40 * source.Position() / source.Size()));
         }
-        progress.AppendLog("共" + std::to_string(entries.size()) + "个词条，排序……");
+        progress.AppendLog(Format(Tr("共%1个词条，排序……"), std::to_string(entries.size())));
 
         // Keys that tie on their kept bytes are compared in full, from the scratch file.
         std::string a, b, keyA, keyB;
@@ -296,14 +297,14 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         scratch.Discard();
         writer.Finish(options.output, options.outputs);
         progress.SetProgressPos(100);
-        progress.AppendLog("写出" + options.output + "：" + std::to_string(entries.size()) +
-                           "个词条，" + std::to_string(writer.RecordBlocks().size()) +
-                           "个正文块。");
+        progress.AppendLog(Format(Tr("写出%1：%2个词条，%3个正文块。"), options.output,
+                                  std::to_string(entries.size()),
+                                  std::to_string(writer.RecordBlocks().size())));
         return true;
     } catch (const PackError& e) {
-        progress.AppendLog(std::string(e.what()) + "。", LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("%1。"), e.what()), LogSeverity::Failure);
     } catch (const CFileException& e) {
-        progress.AppendLog("文件读写错误：" + e.FileName() + "（" + e.ErrorText() + "）。",
+        progress.AppendLog(Format(Tr("文件读写错误：%1（%2）。"), e.FileName(), e.ErrorText()),
                            LogSeverity::Failure);
     }
     return false;
@@ -324,47 +325,47 @@ std::vector<FolderFile> CollectFiles(const std::string& folder, const KeyRule& r
                                      ConvertProgress& progress) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec)))
-        throw PackError("不是目录：" + folder);
+        throw PackError(Format(Tr("不是目录：%1"), folder));
     std::vector<FolderFile> files;
     CRecoder toUtf16(TextEncoding::Utf8, TextEncoding::Utf16);
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec)
-        throw PackError("目录无法读取：" + folder + "（" + SystemErrorText(ec.value()) + "）");
+        throw PackError(Format(Tr("目录无法读取：%1（%2）"), folder, SystemErrorText(ec.value())));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
-            throw PackError("目录无法读取：" + folder + "（" + SystemErrorText(ec.value()) + "）");
+            throw PackError(Format(Tr("目录无法读取：%1（%2）"), folder, SystemErrorText(ec.value())));
         const fs::file_status status = it->symlink_status(ec);
         const std::string relative = it->path().lexically_relative(folder).generic_string();
         if (fs::is_directory(status))
             continue;
         if (fs::is_symlink(status)) {
-            progress.AppendLog("跳过链接（不跟随）：" + relative);
+            progress.AppendLog(Format(Tr("跳过链接（不跟随）：%1"), relative));
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            progress.AppendLog("跳过非普通文件：" + relative);
+            progress.AppendLog(Format(Tr("跳过非普通文件：%1"), relative));
             continue;
         }
         if (relative.find('\\') != std::string::npos)
-            throw PackError("文件名含有“\\”，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名含有“\\”，无法存入资源文件：%1"), relative));
         std::string name;
         if (toUtf16.Convert("/" + relative, name) != CRecoder::Result::Ok)
-            throw PackError("文件名不是有效的UTF-8文本，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名不是有效的UTF-8文本，无法存入资源文件：%1"), relative));
         for (std::size_t i = 0; i + 1 < name.size(); i += 2) {
             if (name[i] == '/' && name[i + 1] == '\0')
                 name[i] = '\\';
         }
         if (name.size() >= 2 * 32768)
-            throw PackError("文件名过长，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名过长，无法存入资源文件：%1"), relative));
         FolderFile file;
         file.path = it->path().string();
         file.name = std::move(name);
         AppendOrderKey(file.name, rule, file.orderKey);
         file.size = it->file_size(ec);
         if (ec)
-            throw PackError("文件无法读取：" + relative + "（" + SystemErrorText(ec.value()) + "）");
+            throw PackError(Format(Tr("文件无法读取：%1（%2）"), relative, SystemErrorText(ec.value())));
         if (file.size >= kMaxResource)
-            throw PackError("文件大于1 GiB，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件大于1 GiB，无法存入资源文件：%1"), relative));
         files.push_back(std::move(file));
     }
     std::stable_sort(files.begin(), files.end(), [](const FolderFile& x, const FolderFile& y) {
@@ -404,12 +405,12 @@ std::vector<BlockSize> WriteVolume(const std::vector<FolderFile>& files, std::si
     }
     for (std::size_t k = first; k < last; ++k) {
         if (stop.stop_requested())
-            throw PackError("已停止");
+            throw PackError(Tr("已停止"));
         const FolderFile& file = files[k];
         CLargeFile in;
         int error = 0;
         if (!in.Open(file.path, CLargeFile::modeRead, &error))
-            throw PackError("文件无法打开：" + file.path + "（" + SystemErrorText(error) + "）");
+            throw PackError(Format(Tr("文件无法打开：%1（%2）"), file.path, SystemErrorText(error)));
         std::uint64_t left = file.size;
         const std::uint64_t read = writer.AddStreamed(
             file.name, IndexKeyOf(file.orderKey, rule), file.size, [&](char* out, std::size_t n) {
@@ -420,7 +421,7 @@ std::vector<BlockSize> WriteVolume(const std::vector<FolderFile>& files, std::si
             });
         char probe = 0;
         if (read != file.size || in.Read(&probe, 1) != 0)
-            throw PackError("文件在写入时被改动：" + file.path);
+            throw PackError(Format(Tr("文件在写入时被改动：%1"), file.path));
     }
     writer.Finish(path, outputs);
     return writer.RecordBlocks();
@@ -446,7 +447,7 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
         const MdictWriteOptions writeOptions = WriteOptionsOf(options, true, TextEncoding::Utf16);
         const KeyRule rule{TextEncoding::Utf16, writeOptions.keyCaseSensitive, false};
         const std::vector<FolderFile> files = CollectFiles(options.input, rule, progress);
-        progress.AppendLog("共" + std::to_string(files.size()) + "个文件。");
+        progress.AppendLog(Format(Tr("共%1个文件。"), std::to_string(files.size())));
         progress.ShowProgress(true);
 
         // The volumes: as many files as fit in the size bound, measured with a writer that
@@ -467,7 +468,7 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
                     names = 0;
                 }
                 if (4096 + cost > options.splitSize) {
-                    throw PackError("文件大于分卷大小，无法存入：" + files[k].path);
+                    throw PackError(Format(Tr("文件大于分卷大小，无法存入：%1"), files[k].path));
                 }
                 used += cost;
                 names += 2 * files[k].name.size() + 32;
@@ -484,26 +485,26 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
                 // Media that does not compress: one zero-filled resource first gives the
                 // blocks after it the room that GoldenDict needs.
                 const std::uint64_t filler = 2 * Shortfall(blocks) + (std::uint64_t{64} << 10);
-                progress.AppendLog("资源不可压缩，加入填充资源" + std::string("“!lexivert-filler.bin”") +
-                                   "（" + std::to_string(filler) + "字节）以便GoldenDict读取：" + path,
+                progress.AppendLog(Format(Tr("资源不可压缩，加入填充资源%1（%2字节）以便GoldenDict读取：%3"),
+                                          "“!lexivert-filler.bin”", std::to_string(filler), path),
                                    LogSeverity::Info);
                 blocks = WriteVolume(files, volumes[v].first, volumes[v].second, filler,
                                      writeOptions, rule, path, options.outputs, stop);
                 if (!StoredWithinDecoded(blocks))
-                    throw PackError("资源文件的正文块无法满足GoldenDict的要求：" + path);
+                    throw PackError(Format(Tr("资源文件的正文块无法满足GoldenDict的要求：%1"), path));
             }
             if (written != nullptr)
                 written->push_back(path);
             progress.SetProgressPos(static_cast<int>(100 * (v + 1) / volumes.size()));
-            progress.AppendLog("写出" + path + "：" +
-                               std::to_string(volumes[v].second - volumes[v].first) + "个文件，" +
-                               std::to_string(blocks.size()) + "个正文块。");
+            progress.AppendLog(Format(Tr("写出%1：%2个文件，%3个正文块。"), path,
+                                      std::to_string(volumes[v].second - volumes[v].first),
+                                      std::to_string(blocks.size())));
         }
         return true;
     } catch (const PackError& e) {
-        progress.AppendLog(std::string(e.what()) + "。", LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("%1。"), e.what()), LogSeverity::Failure);
     } catch (const CFileException& e) {
-        progress.AppendLog("文件读写错误：" + e.FileName() + "（" + e.ErrorText() + "）。",
+        progress.AppendLog(Format(Tr("文件读写错误：%1（%2）。"), e.FileName(), e.ErrorText()),
                            LogSeverity::Failure);
     }
     return false;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "io/i18n.h"
 #include "io/system_error.h"
 
 namespace lexivert {
@@ -123,7 +124,7 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
     m_path = path;
     int error = 0;
     if (!m_file.Open(path, CLargeFile::modeRead, &error))
-        throw PackError("源文件无法打开：" + path + "（" + SystemErrorText(error) + "）");
+        throw PackError(Format(Tr("源文件无法打开：%1（%2）"), path, SystemErrorText(error)));
     m_nSize = m_file.GetLength64();
     Fill();
     const auto starts = [&](std::string_view mark) { return m_buffer.starts_with(mark); };
@@ -141,7 +142,7 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
         for (std::size_t i = 2; i + 1 < m_buffer.size(); i += 2)
             std::swap(m_buffer[i], m_buffer[i + 1]);
     } else if (m_encoding == TextEncoding::Utf16) {
-        throw PackError("UTF-16的源文件应以字节顺序标记（BOM）开头：" + path);
+        throw PackError(Format(Tr("UTF-16的源文件应以字节顺序标记（BOM）开头：%1"), path));
     }
     m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
     m_nConsumed = m_nPos;
@@ -201,8 +202,8 @@ bool CSourceReader::ReadLine(std::string& line, std::string& lineBreak) {
         }
         const std::size_t pending = m_buffer.size() - m_nPos;
         if (pending > kMaxArticle + 16) {
-            throw PackError("源文件第" + std::to_string(m_nLine + 1) + "行过长（超过" +
-                            std::to_string(kMaxArticle >> 20) + " MiB）");
+            throw PackError(Format(Tr("源文件第%1行过长（超过%2 MiB）"), std::to_string(m_nLine + 1),
+                                   std::to_string(kMaxArticle >> 20)));
         }
         scanned = m_buffer.size() - m_nPos;
         scanned -= scanned % m_unit;
@@ -210,7 +211,7 @@ bool CSourceReader::ReadLine(std::string& line, std::string& lineBreak) {
             if (m_buffer.size() == m_nPos)
                 return false;
             if ((m_buffer.size() - m_nPos) % m_unit != 0)
-                throw PackError("UTF-16的源文件以半个字符结束：" + m_path);
+                throw PackError(Format(Tr("UTF-16的源文件以半个字符结束：%1"), m_path));
             line.assign(m_buffer, m_nPos);
             m_nConsumed += line.size();
             m_nPos = m_buffer.size();
@@ -233,8 +234,9 @@ bool CSourceReader::Next(SourceEntry& entry) {
         }
         return false;
     };
+    // `what` names the line as %1.
     auto lineError = [&](std::uint64_t line, const std::string& what) {
-        return PackError("源文件第" + std::to_string(line) + "行" + what);
+        return PackError(Format(what, std::to_string(line)));
     };
     std::string line, lineBreak;
     // Blank lines at the end of the file end it; anywhere else a blank keyword line is an
@@ -250,13 +252,13 @@ bool CSourceReader::Next(SourceEntry& entry) {
             continue;
         }
         if (blankLine != 0)
-            throw lineError(blankLine, "的关键词为空");
+            throw lineError(blankLine, Tr("源文件第%1行的关键词为空"));
         break;
     }
     if (hasNul(line))
-        throw lineError(m_nLine, "含有空字符（NUL）");
+        throw lineError(m_nLine, Tr("源文件第%1行含有空字符（NUL）"));
     if (line == end)
-        throw lineError(m_nLine, "的结束标记“</>”之前没有词条");
+        throw lineError(m_nLine, Tr("源文件第%1行的结束标记“</>”之前没有词条"));
     entry.keyword = line;
     entry.keywordLine = m_nLine;
     entry.articleLine = m_nLine + 1;
@@ -267,27 +269,28 @@ bool CSourceReader::Next(SourceEntry& entry) {
         if (line == end)
             return true;
         if (hasNul(line))
-            throw lineError(m_nLine, "含有空字符（NUL）");
+            throw lineError(m_nLine, Tr("源文件第%1行含有空字符（NUL）"));
         if (!first)
             entry.article += pendingBreak;
         first = false;
         entry.article += line;
         pendingBreak = lineBreak;
         if (entry.article.size() > kMaxArticle) {
-            throw lineError(entry.keywordLine, "起的正文超过" +
-                                                   std::to_string(kMaxArticle >> 20) + " MiB");
+            throw PackError(Format(Tr("源文件第%1行起的正文超过%2 MiB"),
+                                   std::to_string(entry.keywordLine),
+                                   std::to_string(kMaxArticle >> 20)));
         }
     }
-    throw lineError(entry.keywordLine, "起的词条缺少结束标记“</>”");
+    throw lineError(entry.keywordLine, Tr("源文件第%1行起的词条缺少结束标记“</>”"));
 }
 
 std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, const char* what) {
     CLargeFile file;
     int error = 0;
     if (!file.Open(path, CLargeFile::modeRead, &error))
-        throw PackError(std::string(what) + "无法打开：" + path + "（" + SystemErrorText(error) + "）");
+        throw PackError(Format(Tr("%1无法打开：%2（%3）"), what, path, SystemErrorText(error)));
     if (file.GetLength64() > kMaxTextFile)
-        throw PackError(std::string(what) + "过大（超过4 MiB）：" + path);
+        throw PackError(Format(Tr("%1过大（超过4 MiB）：%2"), what, path));
     std::string bytes(static_cast<std::size_t>(file.GetLength64()), '\0');
     bytes.resize(file.Read(bytes.data(), bytes.size()));
     TextEncoding encoding = fallback;
@@ -309,8 +312,7 @@ std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, con
     const std::string_view text = std::string_view(bytes).substr(skip);
     if (recoder.Convert(text, utf8) != CRecoder::Result::Ok ||
         utf8.find('\0') != std::string::npos) {
-        throw PackError(std::string(what) + "不是有效的" + EncodingLabel(encoding) +
-                        "文本：" + path);
+        throw PackError(Format(Tr("%1不是有效的%2文本：%3"), what, EncodingLabel(encoding), path));
     }
     return utf8;
 }

@@ -28,6 +28,11 @@ class EnglishTest : public QObject {
             buttons << button->text();
         QVERIFY2(buttons.contains(QStringLiteral("Convert")), qPrintable(buttons.join(u',')));
 
+        QStringList forms;
+        for (const QRadioButton* radio : dlg.findChildren<QRadioButton*>())
+            forms << radio->text();
+        QVERIFY2(forms.contains(QStringLiteral("StarDict dictionary")), qPrintable(forms.join(u',')));
+
         CNameDlg name(QStringLiteral("Book"));
         QCOMPARE(name.windowTitle(), QStringLiteral("Display name of the dictionary"));
         QStringList labels;
