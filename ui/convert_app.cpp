@@ -242,8 +242,6 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv) {
 }
 
 CConvertApp::CConvertApp(int& argc, char** argv) : QApplication(argc, argv) {
-    // The toolkit has set the locale from the environment; the messages keep their language.
-    SetUpLanguage();
     setApplicationName(QStringLiteral("Lexivert"));
     setApplicationVersion(QStringLiteral(LEXIVERT_VERSION));
     setDesktopFileName(QStringLiteral("lexivert"));

@@ -4,6 +4,8 @@
 #include "ui/convert_app.h"
 
 int main(int argc, char** argv) {
+    // Before the toolkit starts its threads (the language is set in the environment); its
+    // own setlocale keeps the messages' language.
     lexivert::SetUpLanguage();
     // --help, --version and a bad command line need no display; without one the program
     // says so instead of letting the toolkit abort.

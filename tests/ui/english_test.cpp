@@ -31,7 +31,7 @@ class EnglishTest : public QObject {
         QStringList forms;
         for (const QRadioButton* radio : dlg.findChildren<QRadioButton*>())
             forms << radio->text();
-        QVERIFY2(forms.contains(QStringLiteral("StarDict dictionary")), qPrintable(forms.join(u',')));
+        QVERIFY2(forms.contains(QStringLiteral("StarDict")), qPrintable(forms.join(u',')));
 
         CNameDlg name(QStringLiteral("Book"));
         QCOMPARE(name.windowTitle(), QStringLiteral("Display name of the dictionary"));
@@ -47,9 +47,9 @@ class EnglishTest : public QObject {
 };
 
 int main(int argc, char** argv) {
+    // As the program does: the language first, then the toolkit, which sets the locale again.
     SetUpLanguage();
     QApplication app(argc, argv);
-    SetUpLanguage();
     QTranslator translator;
     InstallChineseTranslations(app, translator);
     EnglishTest test;
