@@ -11,6 +11,7 @@
 #include "ui/convert_app.h"
 #include "ui/convert_dlg.h"
 #include "ui/name_dlg.h"
+#include "ui/registration_dlg.h"
 
 using namespace lexivert;
 
@@ -43,6 +44,13 @@ class EnglishTest : public QObject {
         for (const QPushButton* button : name.findChildren<QPushButton*>())
             nameButtons << button->text();
         QCOMPARE(nameButtons, (QStringList{QStringLiteral("&OK"), QStringLiteral("&Cancel")}));
+
+        // The English line of the registration dialog leaves room for a short name.
+        CRegistrationDlg registration({"/d/book.mdx", "EMail", "", ""});
+        QCOMPARE(registration.UserIdLabel()->text(), QStringLiteral("E-mail:"));
+        auto* intro = registration.findChild<QLabel*>(QStringLiteral("introLabel"));
+        QCOMPARE(intro->text(), QStringLiteral("\"book.mdx\" is registered and needs its code."));
+        QVERIFY(QFontMetrics(intro->font()).horizontalAdvance(intro->text()) <= intro->width());
     }
 };
 
