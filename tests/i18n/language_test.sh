@@ -104,6 +104,8 @@ if [[ -n $window ]]; then
     expect "lexivert in Chinese" "lexivert：无法识别的选项：--bogus" "$(run "$window" --bogus)"
     expect "lexivert without a display, in English" "no graphical display" \
         "$(run "$window" LANG=de_DE.UTF-8)"
+    expect "lexivert's help in English" "Usage: lexivert [OPTIONS] [DICTIONARY]" \
+        "$(run "$window" LANG=en_US.UTF-8 --help)"
 fi
 
 echo "language: $passed passed, $failed failed"
