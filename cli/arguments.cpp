@@ -8,7 +8,9 @@
 
 #include "cli/escape_line.h"
 #include "engine/context.h"
+#include "io/i18n.h"
 #include "run/forms.h"
+#include "run/run.h"
 
 namespace lexivert::cli {
 namespace {
@@ -37,7 +39,7 @@ unsigned ParseThreads(const std::string& value) {
         threads = threads * 10 + static_cast<unsigned>(c - '0');
     }
     if (threads == 0 || threads > kMaxThreads)
-        Fail("线程数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" + value);
+        Fail(Format(Tr("线程数应为1到%1之间的整数：%2"), std::to_string(kMaxThreads), value));
     return threads;
 }
 
@@ -73,15 +75,17 @@ std::uint64_t ParseMemory(const std::string& value) {
 // The help of --form, from the table of forms: each form's name and what it is, the first
 // marked as the default, wrapped below 80 columns under the option's description.
 std::string FormHelp() {
-    const std::string head = "  --form=格式        ";
+    const std::string head = Tr("  --form=格式        ");
     const std::string indent(DisplayWidth(head), ' ');
-    std::string text = head + "输出格式：";
+    std::string text = head + Tr("输出格式：");
     std::size_t width = DisplayWidth(text);
     const auto forms = Forms();
     for (std::size_t k = 0; k < forms.size(); ++k) {
-        std::string item = std::string(forms[k]->name) + "（" + std::string(forms[k]->helpText) +
-                           (k == 0 ? "，默认" : "") + "）" + (k + 1 < forms.size() ? "、" : "。");
+        std::string item = Format(k == 0 ? Tr("%1（%2，默认）") : Tr("%1（%2）"), forms[k]->name,
+                                  Tr(std::string(forms[k]->helpText).c_str())) +
+                           (k + 1 < forms.size() ? Tr("、") : Tr("。"));
         if (width + DisplayWidth(item) > 80) {
+            text.erase(text.find_last_not_of(' ') + 1);
             text += "\n" + indent;
             width = indent.size();
         }
@@ -130,7 +134,7 @@ void CheckRegCode(const std::string& code) {
     const bool hex = code.size() == 32 &&
                      code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
     if (!hex)
-        Fail("注册码应为32位十六进制数字");
+        Fail(Tr("注册码应为32位十六进制数字"));
 }
 
 // The value of `option` at args[i]: after '=', else the next argument (taken, i advances).
@@ -138,7 +142,7 @@ std::string TakeValue(const Option& option, const std::vector<std::string>& args
     if (option.value)
         return std::string(*option.value);
     if (i + 1 >= args.size())
-        Fail("选项 " + std::string(option.name) + " 需要一个值");
+        Fail(Format(Tr("选项 %1 需要一个值"), option.name));
     return args[++i];
 }
 
@@ -180,6 +184,10 @@ constexpr FormOption kFormOptions[] = {
     {"--unix-text", [](const FormDescriptor& form) { return form.form == OutputForm::Utf8Text; }},
 };
 
+// The options that shape the converted articles: an unpack, which copies files, uses none.
+constexpr std::string_view kArticleOptions[] = {"--no-markup", "--no-trad-to-simp",
+                                                "--simp-to-trad", "--no-phonetic"};
+
 Arguments ParseConvert(const std::vector<std::string>& given) {
     std::vector<std::string> args = given;
     Arguments result = Only(Command::Convert);
@@ -187,6 +195,7 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
     bool noTradToSimp = false;
     bool optionsEnded = false;
     std::vector<std::string_view> formOptions;  // those of kFormOptions given, in order
+    std::vector<std::string_view> articleOptions;  // those of kArticleOptions given, in order
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
@@ -206,7 +215,7 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
         auto takeValue = [&] { return TakeValue(option, args, i); };
         auto noValue = [&] {
             if (option.value)
-                Fail("选项 " + std::string(option.name) + " 不带值");
+                Fail(Format(Tr("选项 %1 不带值"), option.name));
         };
         if (TakeRegistration(option, args, i, result.options))
             continue;
@@ -216,21 +225,26 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
                     formOptions.end())
                 formOptions.push_back(formOption.name);
         }
+        for (const std::string_view name : kArticleOptions) {
+            if (option.name == name &&
+                std::find(articleOptions.begin(), articleOptions.end(), name) == articleOptions.end())
+                articleOptions.push_back(name);
+        }
         if (option.name == "--form") {
             const std::string value = takeValue();
             const FormDescriptor* form = FormNamed(value);
             if (form == nullptr)
-                Fail("未知的输出格式：" + value);
+                Fail(Format(Tr("未知的输出格式：%1"), value));
             result.options.outputForm = form->form;
             result.formGiven = true;
         } else if (option.name == "--name") {
             result.bookName = takeValue();
             if (result.bookName->empty())
-                Fail("显示名称不能为空");
+                Fail(Tr("显示名称不能为空"));
         } else if (option.name == "--output-dir") {
             result.outputDir = takeValue();
             if (result.outputDir->empty())
-                Fail("输出目录不能为空");
+                Fail(Tr("输出目录不能为空"));
         } else if (option.name == "--no-markup") {
             noValue();
             result.options.replaceMarkup = false;
@@ -274,7 +288,7 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
                                    [](char c) { return c >= 'a' && c <= 'z'; });
             };
             if (!code(source) || (comma != std::string::npos && !code(target)))
-                Fail("语言应为两三个小写字母的代码，如 en 或 en,zh：" + value);
+                Fail(Format(Tr("语言应为两三个小写字母的代码，如 en 或 en,zh：%1"), value));
             result.options.sourceLanguage = source;
             result.options.targetLanguage = target;
         } else if (option.name == "--threads") {
@@ -297,31 +311,42 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
             result.command = Command::Help;
             return result;
         } else {
-            Fail("未知的选项：" + arg);
+            Fail(Format(Tr("未知的选项：%1"), arg));
         }
     }
     // The two script options are exclusive: choosing simplified-to-traditional turns
     // traditional-to-simplified off.
     result.options.simpToTrad = simpToTrad;
     result.options.tradToSimp = !simpToTrad && !noTradToSimp;
+    // Archives are unpacked whatever the form, so the form's options do not apply to them
+    // either; an option is named when no input uses it.
+    const bool archivesOnly =
+        !result.paths.empty() &&
+        (result.outputDir ? std::all_of(result.paths.begin(), result.paths.end(), IsResourceArchive)
+                          : IsResourceArchive(result.paths[0]));
+    if (archivesOnly) {
+        for (const auto* names : {&formOptions, &articleOptions}) {
+            for (const std::string_view name : *names)
+                result.warnings.push_back(Format(Tr("%1 不适用于 %2 格式，已忽略。"), name, "mdd"));
+        }
+    }
     const FormDescriptor& form = FormOf(result.options.outputForm);
-    for (const std::string_view name : formOptions) {
+    for (const std::string_view name : archivesOnly ? std::vector<std::string_view>() : formOptions) {
         const auto* formOption =
             std::find_if(std::begin(kFormOptions), std::end(kFormOptions),
                          [name](const FormOption& o) { return o.name == name; });
         if (!formOption->applies(form))
-            result.warnings.push_back(std::string(name) + " 不适用于 " + std::string(form.name) +
-                                      " 格式，已忽略。");
+            result.warnings.push_back(Format(Tr("%1 不适用于 %2 格式，已忽略。"), name, form.name));
     }
 
     if (result.paths.empty())
-        Fail("缺少输入文件");
+        Fail(Tr("缺少输入文件"));
     if (result.outputDir)
         return result;
     if (result.jobs != 0)
         Fail("--jobs 需要 --output-dir");
     if (result.paths.size() > 2)
-        Fail("多个输入文件需要 --output-dir");
+        Fail(Tr("多个输入文件需要 --output-dir"));
     return result;
 }
 
@@ -331,7 +356,7 @@ std::uint64_t ParseSize(const std::string& value) {
     std::size_t i = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
         if (number > (UINT64_MAX >> 31))
-            Fail("分卷大小无效：" + value);
+            Fail(Format(Tr("分卷大小无效：%1"), value));
         number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
     }
     std::string suffix = value.substr(i);
@@ -343,10 +368,10 @@ std::uint64_t ParseSize(const std::string& value) {
     else if (suffix == "G" || suffix == "g" || suffix == "GiB")
         shift = 30;
     else if (!suffix.empty())
-        Fail("分卷大小无效：" + value);
+        Fail(Format(Tr("分卷大小无效：%1"), value));
     // Below 64 KiB no volume holds its header, indexes and a file of some size.
     if (i == 0 || (number << shift) < (std::uint64_t{64} << 10))
-        Fail("分卷大小应不小于64K：" + value);
+        Fail(Format(Tr("分卷大小应不小于64K：%1"), value));
     return number << shift;
 }
 
@@ -373,7 +398,7 @@ Arguments ParsePack(const std::vector<std::string>& given) {
         auto takeValue = [&] { return TakeValue(option, args, i); };
         auto noValue = [&] {
             if (option.value)
-                Fail("选项 " + std::string(option.name) + " 不带值");
+                Fail(Format(Tr("选项 %1 不带值"), option.name));
         };
         if (option.name == "--title") {
             pack.title = takeValue();
@@ -394,7 +419,7 @@ Arguments ParsePack(const std::vector<std::string>& given) {
             else if (value == "BIG5")
                 pack.encoding = TextEncoding::Big5;
             else
-                Fail("未知的编码：" + value + "（可用 UTF-8、UTF-16、GBK、BIG5）");
+                Fail(Format(Tr("未知的编码：%1（可用 UTF-8、UTF-16、GBK、BIG5）"), value));
         } else if (option.name == "--compression") {
             const std::string value = takeValue();
             if (value == "zlib")
@@ -404,12 +429,12 @@ Arguments ParsePack(const std::vector<std::string>& given) {
             else if (value == "none")
                 pack.compression = BlockCompression::None;
             else
-                Fail("未知的压缩方式：" + value + "（可用 none、lzo、zlib）");
+                Fail(Format(Tr("未知的压缩方式：%1（可用 none、lzo、zlib）"), value));
         } else if (option.name == "--level") {
             const std::string value = takeValue();
             if (value.size() != 1 || value[0] < '0' + kMinLevel || value[0] > '0' + kMaxLevel)
-                Fail("压缩级别应为" + std::to_string(kMinLevel) + "到" +
-                     std::to_string(kMaxLevel) + "之间的整数：" + value);
+                Fail(Format(Tr("压缩级别应为%1到%2之间的整数：%3"), std::to_string(kMinLevel),
+                            std::to_string(kMaxLevel), value));
             pack.level = value[0] - '0';
         } else if (option.name == "--no-scramble") {
             noValue();
@@ -438,15 +463,15 @@ Arguments ParsePack(const std::vector<std::string>& given) {
             result.command = Command::Help;
             return result;
         } else {
-            Fail("未知的选项：" + arg);
+            Fail(Format(Tr("未知的选项：%1"), arg));
         }
     }
     if (result.paths.empty())
-        Fail("缺少输入文件或目录");
+        Fail(Tr("缺少输入文件或目录"));
     if (result.paths.size() > 2)
-        Fail("多余的参数：" + result.paths[2]);
+        Fail(Format(Tr("多余的参数：%1"), result.paths[2]));
     if (pack.description && pack.descriptionFile)
-        Fail("--description 与 --description-file 只能给出一个");
+        Fail(Tr("--description 与 --description-file 只能给出一个"));
     return result;
 }
 
@@ -454,16 +479,16 @@ Arguments ParsePack(const std::vector<std::string>& given) {
 
 Arguments ParseArguments(const std::vector<std::string>& args) {
     if (args.empty())
-        Fail("缺少命令");
+        Fail(Tr("缺少命令"));
     const std::string& first = args[0];
     if (first == "--help" || first == "-h") {
         if (args.size() > 1)
-            Fail("多余的参数：" + args[1]);
+            Fail(Format(Tr("多余的参数：%1"), args[1]));
         return Only(Command::Help);
     }
     if (first == "--version" || first == "-V") {
         if (args.size() > 1)
-            Fail("多余的参数：" + args[1]);
+            Fail(Format(Tr("多余的参数：%1"), args[1]));
         return Only(Command::Version);
     }
     if (first == "convert")
@@ -482,13 +507,13 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             if (args[i].size() > 1 && args[i][0] == '-') {
                 // The registration of a registered dictionary, as for convert.
                 if (!TakeRegistration(SplitOption(args[i]), args, i, result.options))
-                    Fail("未知的选项：" + args[i]);
+                    Fail(Format(Tr("未知的选项：%1"), args[i]));
                 continue;
             }
             result.paths.push_back(args[i]);
         }
         if (result.paths.size() != 1)
-            Fail("info 需要一个输入文件");
+            Fail(Tr("info 需要一个输入文件"));
         return result;
     }
     if (first == "verify") {
@@ -504,44 +529,44 @@ Arguments ParseArguments(const std::vector<std::string>& args) {
             } else if (!optionsEnded && args[i].size() > 1 && args[i][0] == '-') {
                 // A registered source, as for convert.
                 if (!TakeRegistration(SplitOption(args[i]), args, i, result.options))
-                    Fail("未知的选项：" + args[i]);
+                    Fail(Format(Tr("未知的选项：%1"), args[i]));
             } else {
                 result.paths.push_back(args[i]);
             }
         }
         if (result.paths.empty() || result.paths.size() > 2)
-            Fail("verify 需要一个 .ifo 文件，可另加源词典（.mdx）");
+            Fail(Tr("verify 需要一个 .ifo 文件，可另加源词典（.mdx）"));
         return result;
     }
     if (first.size() > 1 && first[0] == '-')
-        Fail("未知的选项：" + first);
-    Fail("未知的命令：" + first);
+        Fail(Format(Tr("未知的选项：%1"), first));
+    Fail(Format(Tr("未知的命令：%1"), first));
 }
 
 const char* UsageText() {
-    return "用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
+    return Tr("用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
            "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码]\n"
            "                          输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
-           "详细说明请运行 lexivert-cli --help。\n";
+           "详细说明请运行 lexivert-cli --help。\n");
 }
 
 const char* HelpText() {
-    static const std::string text = std::string("用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
+    static const std::string text = std::string(Tr("用法：lexivert-cli convert [选项] 输入文件 [输出]\n"
            "      lexivert-cli convert [选项] --output-dir=目录 输入文件...\n"
            "      lexivert-cli info [--user-id=标识] [--regcode=注册码] 输入文件\n"
            "      lexivert-cli pack [选项] 源文件.txt|目录 [输出]\n"
            "      lexivert-cli verify [--json] [--user-id=标识] [--regcode=注册码]\n"
            "                          输出.ifo [源词典.mdx]\n"
            "      lexivert-cli --help | --version\n"
-           "\n"
-           "把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
+           "\n")) +
+           Tr("把 MDict 词典（.mdx）转为 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
            "或把资源文件（.mdd）解包为一个目录的文件。\n"
-           "\n"
-           "命令：\n"
+           "\n") +
+           Tr("命令：\n"
            "  convert        转化一个或多个输入文件。\n"
            "  info           显示词典的格式信息与词典头的全部属性，每行一项“键: 值”；\n"
            "                 注册词典可同 convert 一样给出 --user-id 与 --regcode；缺少\n"
@@ -555,8 +580,8 @@ const char* HelpText() {
            "                 转出（源词典本身的无效链接与缺失的资源只作提示）。--json 以\n"
            "                 JSON 输出报告；注册的源词典可同 convert 一样给出 --user-id\n"
            "                 与 --regcode。退出状态：0 没有问题，1 有问题，2 无法读取。\n"
-           "\n"
-           "输出的命名：\n"
+           "\n") +
+           Tr("输出的命名：\n"
            "  StarDict 词典写出 输出.idx、输出.dict 与 输出.ifo；输出以 .ifo、.idx、.dict\n"
            "  结尾时不再重复扩展名。文本格式写出 输出 本身（MDX 源文件另有\n"
            "  输出.Style.txt）。输出为 - 时文本格式写到标准输出（不写标记文件），日志\n"
@@ -568,10 +593,10 @@ const char* HelpText() {
            "  解包时目录中已有的文件默认保留（记为失败，以状态 1 退出），加 --force 才替换；\n"
            "  同一次转化先写出的文件（如后一分卷的同名文件）照常替换。带资源的词典各需\n"
            "  一个目录：资源解包到 .ifo 旁边的 res/。\n"
-           "\n"
-           "convert 的选项（值可写作 --选项=值 或 --选项 值）：\n") +
+           "\n") +
+           Tr("convert 的选项（值可写作 --选项=值 或 --选项 值）：\n") +
            FormHelp() +
-           "  --name=名称        StarDict 词典的显示名称，默认为词典头的标题；没有标题时为\n"
+           Tr("  --name=名称        StarDict 词典的显示名称，默认为词典头的标题；没有标题时为\n"
            "                     输入文件名（不含扩展名）。\n"
            "  --no-markup        不替换标记。\n"
            "  --no-trad-to-simp  不把繁体转为简体（默认转化 BIG5 词典）。\n"
@@ -610,8 +635,8 @@ const char* HelpText() {
            "                     StarDict 的关键词表超出时排序写入临时文件再归并；输出与\n"
            "                     之无关。\n"
            "  -q, --quiet        只输出失败信息。\n"
-           "\n"
-           "pack 的选项：\n"
+           "\n") +
+           Tr("pack 的选项：\n"
            "  --title=标题       词典头的标题（纯文本），默认为输出文件名（不含扩展名）。\n"
            "  --description=简介 词典头的简介（可含HTML）；--description-file=文件 从文件\n"
            "                     读取。\n"
@@ -636,24 +661,24 @@ const char* HelpText() {
            "  源文件中空的关键词、缺少“</>”、长达256字节的关键词、空字符或无法以输出编码\n"
            "  表示的字符都是错误（给出行号）。目录中的链接、管道与设备文件不打包（逐个\n"
            "  列出）。\n"
-           "\n"
-           "其他选项：\n"
+           "\n") +
+           Tr("其他选项：\n"
            "  -h, --help         显示本帮助并退出。\n"
            "  -V, --version      显示版本并退出。\n"
            "  短选项可以合写，如 -qf 即 -q -f。不适用于所选格式的选项给出警告并被忽略。\n"
-           "\n"
-           "输出文件先以“.lexivert-tmp”结尾的临时名写出，转化完成后才换为正式的名字\n"
+           "\n") +
+           Tr("输出文件先以“.lexivert-tmp”结尾的临时名写出，转化完成后才换为正式的名字\n"
            "（.ifo 最后）；提前结束或被中断时临时文件会被删除。转化期间输出旁有一个以\n"
            "“.lexivert-lock”结尾的锁文件，同一输出的第二个转化会被拒绝。\n"
-           "\n"
-           "日志：转化过程的日志逐行写到标准输出；失败信息以“错误：”开头写到标准错误；\n"
+           "\n") +
+           Tr("日志：转化过程的日志逐行写到标准输出；失败信息以“错误：”开头写到标准错误；\n"
            "标准错误为终端时在其上显示进度。按 Ctrl-C 或发送 SIGTERM 停止转化（标准错误上\n"
            "说明转化已停止）：清理完毕后程序以该信号结束（shell 得到 130 或 143，循环随之\n"
            "停止）；再次发送则立即结束。\n"
-           "\n"
-           "退出状态：0 正常完成；1 提前结束、有词条失败、输出或解包的文件已存在、\n"
+           "\n") +
+           Tr("退出状态：0 正常完成；1 提前结束、有词条失败、输出或解包的文件已存在、\n"
            "或多个输入中有失败；2 输入文件无法打开（注册词典缺少注册码时，info 仍显示\n"
-           "词典头）；64 命令行用法错误。\n";
+           "词典头）；64 命令行用法错误。\n");
     return text.c_str();
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli/escape_line.h"
+#include "io/i18n.h"
 #include "io/safe_file.h"
 
 namespace lexivert::cli {
@@ -123,7 +124,7 @@ void Console::OutLine(const std::string& text) {
 
 void Console::ErrorLine(const std::string& text) {
     m_strLastError = text;
-    Write(true, "错误：" + EscapeLine(text, false) + '\n');
+    Write(true, Format(Tr("错误：%1"), EscapeLine(text, false)) + '\n');
 }
 
 void Console::End() {
@@ -192,7 +193,7 @@ void ConsoleProgress::AppendLog(const std::string& text, LogSeverity severity) {
     const bool failure = severity == LogSeverity::Failure;
     if (failure)
         ++m_nFailures;
-    if (failure && text.starts_with(kStoodAlreadyReason))
+    if (failure && text.starts_with(Tr(kStoodAlreadyReason.data())))
         ++m_nKept;
     m_strLastLine = text;
     m_bLastFailure = failure;

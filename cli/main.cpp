@@ -43,6 +43,7 @@
 #include "run/forms.h"
 #include "run/plan.h"
 #include "io/system_error.h"
+#include "io/i18n.h"
 #include "text/encoding.h"
 #include "text/style_table.h"
 
@@ -57,7 +58,7 @@ constexpr int kExitFailed = 1;
 constexpr int kExitOpenFailed = 2;
 constexpr int kExitUsage = 64;
 
-constexpr const char* kOpenFailedLine = "MDX文件打开错误。";
+constexpr const char* kOpenFailedLine = TrMark("MDX文件打开错误。");
 
 // SIGINT and SIGTERM are blocked in every thread and taken by one watcher thread, which
 // asks the running conversion to stop; the conversion then closes its files as usual. A
@@ -148,8 +149,8 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         return done;
     };
     auto refuse = [&] {
-        console.ErrorLine(kOpenFailedLine);
-        console.ErrorLine(path + "：" + reader.GetOpenErrorText() + "。");
+        console.ErrorLine(Tr(kOpenFailedLine));
+        console.ErrorLine(Format(Tr("%1：%2。"), path, reader.GetOpenErrorText()));
         return kExitOpenFailed;
     };
     try {
@@ -188,8 +189,8 @@ int RunInfo(const std::string& path, const ConvertOptions& options, Console& con
         }
         if (const std::uint64_t outside = reader.GetBlocksOutsideFile(); outside != 0) {
             std::fflush(stdout);
-            console.ErrorLine("文件不完整或已损坏：" + path + "：" + std::to_string(outside) +
-                              "个数据块超出文件末尾。");
+            console.ErrorLine(Format(Tr("文件不完整或已损坏：%1：%2个数据块超出文件末尾。"), path,
+                                     std::to_string(outside)));
             return kExitFailed;
         }
     } catch (const CFileException& e) {
@@ -237,18 +238,19 @@ Outcome RunOne(const ConvertOptions& options, Console& console, bool quiet, std:
     progress.Finish();
     const bool archive = IsResourceArchive(options.inputPath);
     if (progress.Kept() != 0) {
-        console.ErrorLine(std::to_string(progress.Kept()) +
-                          "个已有的文件未替换（加 --force 可替换）");
+        console.ErrorLine(Format(Tr("%1个已有的文件未替换（加 --force 可替换）"),
+                                 std::to_string(progress.Kept())));
     }
     // A run that did not complete says so on stderr, whatever its log said before.
     if (result == RunResult::Stopped) {
         // Standard output cannot take back what it was given.
-        console.ErrorLine(archive ? "解包已停止，已写出的文件保留：" + options.inputPath
-                          : options.standardOutput
-                              ? "转化已停止，标准输出上的文本不完整：" + options.inputPath
-                              : "转化已停止，未写出输出文件：" + options.inputPath);
+        console.ErrorLine(Format(archive ? Tr("解包已停止，已写出的文件保留：%1")
+                                 : options.standardOutput
+                                     ? Tr("转化已停止，标准输出上的文本不完整：%1")
+                                     : Tr("转化已停止，未写出输出文件：%1"),
+                                 options.inputPath));
     } else if (result == RunResult::EndedEarly && !threw && progress.Failures() == 0) {
-        console.ErrorLine("转化提前结束：" + options.inputPath);
+        console.ErrorLine(Format(Tr("转化提前结束：%1"), options.inputPath));
     }
     switch (result) {
         case RunResult::Completed:
@@ -292,13 +294,12 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
     // OUTPUT "-": the one file of the text forms goes to standard output, unstaged.
     if (output && *output == "-" && heading.empty()) {
         if (archive)
-            return refuse("资源文件解包为一个目录的文件，不能输出到标准输出（-）：" + input,
+            return refuse(Format(Tr("资源文件解包为一个目录的文件，不能输出到标准输出（-）：%1"), input),
                           Outcome::Usage);
         if (!WritesToStandardOutput(options.outputForm))
             return refuse(std::string(options.outputForm == OutputForm::StarDict
-                                          ? "StarDict 词典由几个文件组成"
-                                          : "Yomitan 词典是一个 zip 文件") +
-                              "，不能输出到标准输出（-）；可改用 text 或 source 格式",
+                                          ? Tr("StarDict 词典由几个文件组成，不能输出到标准输出（-）；可改用 text 或 source 格式")
+                                          : Tr("Yomitan 词典是一个 zip 文件，不能输出到标准输出（-）；可改用 text 或 source 格式")),
                           Outcome::Usage);
         options.standardOutput = true;
         options.outputPath = "-";
@@ -318,10 +319,10 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
             return Outcome::Usage;
         }
         if (OverwritesInput(options))
-            return refuse("输出文件不能是输入文件本身：" + input, Outcome::Usage);
+            return refuse(Format(Tr("输出文件不能是输入文件本身：%1"), input), Outcome::Usage);
     }
     if (!claim(OutputKey(options)))
-        return refuse("输出文件与前面的输入重名，未转化：" + input, Outcome::Failed);
+        return refuse(Format(Tr("输出文件与前面的输入重名，未转化：%1"), input), Outcome::Failed);
     // The lock first: it clears what a killed run for this output left, and no other run can
     // put an output in place between the check below and this run's commit. Where it cannot
     // be had yet (a folder still to be made) the run takes it itself.
@@ -329,7 +330,7 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
     const bool locked = outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Locked;
     if (!args.force) {
         if (const auto existing = ExistingOutput(options)) {
-            return refuse("输出文件已存在，未转化：" + *existing + "（加 --force 可替换）",
+            return refuse(Format(Tr("输出文件已存在，未转化：%1（加 --force 可替换）"), *existing),
                           Outcome::Failed);
         }
     }
@@ -343,7 +344,7 @@ Outcome ConvertInput(const Arguments& args, const std::string& input,
     // An archive is unpacked whatever the form.
     const std::string note =
         archive && args.formGiven
-            ? "资源文件总是解包为文件夹（" + UnpackDirectory(options) + "），--form 对它不适用。"
+            ? Format(Tr("资源文件总是解包为文件夹（%1），--form 对它不适用。"), UnpackDirectory(options))
             : std::string();
     const Outcome outcome = RunOne(options, console, args.quiet, heading, note, signals.Token(),
                                    locked ? &outputs : nullptr, figures);
@@ -558,7 +559,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     std::error_code ec;
     MakeFolders(dir, made);
     if (!fs::is_directory(dir, ec)) {
-        console.ErrorLine("无法创建输出目录：" + dir.string());
+        console.ErrorLine(Format(Tr("无法创建输出目录：%1"), dir.string()));
         RemoveEmptyFolders(made);
         return kExitFailed;
     }
@@ -568,7 +569,7 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
         RunJobs(args, dir, console, signals, failed, openFailed);
     for (const std::string& input : args.jobs != 0 ? std::vector<std::string>() : args.paths) {
         if (signals.Interrupted()) {
-            console.ErrorLine("已停止，未转化：" + input);
+            console.ErrorLine(Format(Tr("已停止，未转化：%1"), input));
             ++failed;
             continue;
         }
@@ -608,7 +609,7 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
                                                   : input) + ".mdx";
     }
     if (fs::is_directory(pack.output, ec)) {
-        console.ErrorLine("输出是一个目录：" + pack.output);
+        console.ErrorLine(Format(Tr("输出是一个目录：%1"), pack.output));
         return kExitUsage;
     }
     const fs::path outputDir = fs::absolute(pack.output, ec).parent_path().lexically_normal();
@@ -618,11 +619,11 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
         const fs::path to = fs::weakly_canonical(outputDir, ec);
         const auto [end, rest] = std::mismatch(from.begin(), from.end(), to.begin(), to.end());
         if (end == from.end()) {
-            console.ErrorLine("输出不能在被打包的目录之中：" + pack.output);
+            console.ErrorLine(Format(Tr("输出不能在被打包的目录之中：%1"), pack.output));
             return kExitUsage;
         }
     } else if (fs::equivalent(input, pack.output, ec)) {
-        console.ErrorLine("输出文件不能是输入文件本身：" + input);
+        console.ErrorLine(Format(Tr("输出文件不能是输入文件本身：%1"), input));
         return kExitUsage;
     }
     // The first volume and those after it that stand already: kept unless --force, and
@@ -640,14 +641,14 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
             break;
     }
     if (!existing.empty() && !args.force) {
-        console.ErrorLine("输出文件已存在，未打包：" + existing.front() + "（加 --force 可替换）");
+        console.ErrorLine(Format(Tr("输出文件已存在，未打包：%1（加 --force 可替换）"), existing.front()));
         return kExitFailed;
     }
     std::vector<fs::path> made;
     if (const fs::path parent = fs::path(pack.output).parent_path(); !parent.empty()) {
         if (const std::error_code made_ec = MakeFolders(parent, made)) {
-            console.ErrorLine("无法建立输出目录：" + parent.string() + "（" +
-                              SystemErrorText(made_ec.value()) + "）");
+            console.ErrorLine(Format(Tr("无法建立输出目录：%1（%2）"), parent.string(),
+                                     SystemErrorText(made_ec.value())));
             return kExitFailed;
         }
     }
@@ -658,7 +659,7 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
         int error = 0;
         if (outputs.Lock(pack.output, &error) == COutputSet::LockResult::Held) {
             progress.Finish();
-            console.ErrorLine("另一个转化正在写出此输出：" + pack.output);
+            console.ErrorLine(Format(Tr("另一个转化正在写出此输出：%1"), pack.output));
             RemoveEmptyFolders(made);
             return kExitFailed;
         }
@@ -685,7 +686,7 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
     }
     progress.Finish();
     if (signals.Interrupted()) {
-        console.ErrorLine("打包已停止，未写出输出文件：" + input);
+        console.ErrorLine(Format(Tr("打包已停止，未写出输出文件：%1"), input));
         done = false;
     }
     if (!done)
@@ -701,7 +702,7 @@ int RunVerify(const Arguments& args) {
     if (args.json) {
         std::fputs(VerifyReportJson(report).c_str(), stdout);
     } else if (!report.readable) {
-        std::fprintf(stderr, "错误：%s\n", EscapeLine(report.failure, false).c_str());
+        std::fputs((Format(Tr("错误：%1"), EscapeLine(report.failure, false)) + "\n").c_str(), stderr);
     } else {
         std::string text = VerifyReportText(report);
         std::string line;
@@ -722,12 +723,14 @@ int RunVerify(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SetUpLanguage();
     const std::vector<std::string> list(argv + (argc > 0 ? 1 : 0), argv + argc);
     Arguments args;
     try {
         args = ParseArguments(list);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "错误：%s\n%s", EscapeLine(e.reason, false).c_str(), UsageText());
+        std::fputs((Format(Tr("错误：%1"), EscapeLine(e.reason, false)) + "\n" + UsageText()).c_str(),
+                   stderr);
         return kExitUsage;
     }
 
@@ -761,12 +764,12 @@ int main(int argc, char** argv) {
             // Not failures: --quiet leaves them out.
             for (const std::string& warning : args.warnings) {
                 if (!args.quiet)
-                    std::fprintf(stderr, "警告：%s\n", EscapeLine(warning, false).c_str());
+                    std::fputs((Format(Tr("警告：%1"), EscapeLine(warning, false)) + "\n").c_str(), stderr);
             }
             status = RunConvert(args, console, signals);
             if (signals.Interrupted() && status == kExitOk) {
                 // The stop came after the last run had completed.
-                console.ErrorLine("转化已完成，但收到了停止信号。");
+                console.ErrorLine(Tr("转化已完成，但收到了停止信号。"));
                 status = kExitFailed;
             }
             stopSignal = signals.Signal();
@@ -774,7 +777,7 @@ int main(int argc, char** argv) {
         }
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fputs("错误：写出标准输出失败。\n", stderr);
+        std::fputs((Format(Tr("错误：%1"), Tr("写出标准输出失败。")) + "\n").c_str(), stderr);
         if (status == kExitOk)
             status = kExitFailed;
     }

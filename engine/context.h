@@ -124,8 +124,8 @@ public:
     virtual void ShowProgressText(bool on) = 0;
     virtual void SetProgressText(const std::string& text) = 0;
     virtual void SetProgressPos(int percent) = 0;
-    // The part of the run that the progress now counts ("关键词", "排序", ...); the next
-    // steps count it from the start. A front end may show it or not.
+    // The part of the run that the progress now counts ("关键词", "排序", ..., in the chosen
+    // language); the next steps count it from the start. A front end may show it or not.
     virtual void SetPhase(std::string_view /*name*/) {}
     virtual void EnableStart(bool enabled) = 0;
     // Modal box with an OK button and no icon; returns when it is closed.

@@ -16,7 +16,7 @@ namespace lexivert {
 // `notice` null: nothing is shown.
 inline void NoticeOpenFault(const CMdxReader& reader, Notice* notice) {
     if (notice != nullptr && reader.GetOpenError() == OpenError::HeaderChecksum) {
-        notice->ShowError(CMdxReader::kHeaderChecksumMessage);
+        notice->ShowError(Tr(CMdxReader::kHeaderChecksumMessage));
     }
 }
 
@@ -28,10 +28,10 @@ inline void NoticeLookupFault(const CMdxReader& reader, Notice* notice) {
     }
     switch (reader.GetLastFault()) {
         case LookupFault::KeyBlock:
-            notice->ShowError(CMdxReader::kKeyBlockChecksumMessage);
+            notice->ShowError(Tr(CMdxReader::kKeyBlockChecksumMessage));
             break;
         case LookupFault::RecordBlock:
-            notice->ShowError(CMdxReader::kRecordBlockChecksumMessage);
+            notice->ShowError(Tr(CMdxReader::kRecordBlockChecksumMessage));
             break;
         default:
             break;

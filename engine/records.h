@@ -9,6 +9,7 @@
 
 #include "engine/context.h"
 #include "engine/reader_notices.h"
+#include "io/i18n.h"
 #include "reader/mdx_reader.h"
 #include "engine/notice.h"
 #include "text/encoding.h"
@@ -23,11 +24,11 @@ inline std::string LogNumber(std::uint64_t value) {
 }
 
 inline std::string KeywordFailedLine(std::uint64_t number) {
-    return "关键词第" + LogNumber(number) + "项获取失败。";
+    return Format(Tr("关键词第%1项获取失败。"), LogNumber(number));
 }
 
 inline std::string RecordFailedLine(std::uint64_t number) {
-    return "正文内容第" + LogNumber(number) + "项获取失败。";
+    return Format(Tr("正文内容第%1项获取失败。"), LogNumber(number));
 }
 
 inline ScriptOptions ScriptOptionsOf(const ConvertOptions& options) {

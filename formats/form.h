@@ -16,7 +16,8 @@ struct FormDescriptor {
     OutputForm form;
     // The value of the command line's --form.
     std::string_view name;
-    // The window's choice.
+    // The window's choice. It, the help text and the filters are message ids (TrMark): the
+    // front ends show them through Tr.
     std::string_view label;
     // What the command line's help calls it.
     std::string_view helpText;

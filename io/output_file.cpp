@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "io/i18n.h"
 #include "io/output_set.h"
 
 namespace lexivert {
@@ -63,7 +64,7 @@ bool COutputFile::OpenStandardOutput() {
     if (fd < 0) {
         return false;
     }
-    m_file.Adopt(fd, "标准输出");
+    m_file.Adopt(fd, Tr("标准输出"));
     if (!m_buffer) {
         m_buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
         m_nCapacity = kBufferSize;

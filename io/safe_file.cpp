@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 
+#include "io/i18n.h"
 #include "io/output_set.h"
 #include "io/system_error.h"
 
@@ -21,7 +22,7 @@ namespace lexivert {
 
 namespace {
 
-constexpr const char* kProtectedReason = "此处是正在读取的输入文件";
+constexpr const char* kProtectedReason = TrMark("此处是正在读取的输入文件");
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 // Longest part of a final name that goes into a temporary name, so that the temporary of a
 // name near the length limit can still be made.
@@ -39,16 +40,16 @@ std::string InTheWay(int dirFd, const std::string& name, int error) {
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) {
-            return "此处已有一个符号链接，不会经由它写入";
+            return Tr("此处已有一个符号链接，不会经由它写入");
         }
         if (S_ISDIR(st.st_mode)) {
-            return "此处已有一个文件夹";
+            return Tr("此处已有一个文件夹");
         }
         if (!S_ISREG(st.st_mode)) {
-            return "此处已有一个非普通文件（如管道或设备）";
+            return Tr("此处已有一个非普通文件（如管道或设备）");
         }
         if (error == ENOTDIR) {
-            return "此处已有一个同名文件，不是文件夹";
+            return Tr("此处已有一个同名文件，不是文件夹");
         }
     }
     return SystemErrorText(error);
@@ -129,14 +130,14 @@ bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std:
         name.remove_prefix(1);
     }
     if (name.empty()) {
-        reason = "文件名为空";
+        reason = Tr("文件名为空");
         return false;
     }
     for (;;) {
         const std::size_t end = name.find_first_of("\\/");
         const std::string_view part = name.substr(0, end);
         if (part.empty() || part == "." || part == "..") {
-            reason = "文件名中有空的、“.”或“..”的路径部分";
+            reason = Tr("文件名中有空的、“.”或“..”的路径部分");
             parts.clear();
             return false;
         }
@@ -169,7 +170,7 @@ bool CTargetFolder::LockFolder(std::string& reason) {
         }
         if (errno == EWOULDBLOCK) {
             m_bBusy = true;
-            reason = kFolderBusyReason;
+            reason = Tr(kFolderBusyReason.data());
             CloseFd(m_fd);
             return false;
         }
@@ -233,7 +234,7 @@ int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& 
             ::close(fd);
         }
         if (next < 0) {
-            reason = "“" + walked + "”：" + why;
+            reason = Format(Tr("“%1”：%2"), walked, why);
             return -1;
         }
         fd = next;
@@ -329,11 +330,11 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
             }
             if (m_bKeep) {
                 m_bStoodAlready = true;
-                reason = kStoodAlreadyReason;
+                reason = Tr(kStoodAlreadyReason.data());
                 return false;
             }
             if (folder.Outputs().IsProtectedAt(dirFd, name)) {
-                reason = kProtectedReason;
+                reason = Tr(kProtectedReason);
                 return false;
             }
         } else if (errno != ENOENT) {
@@ -416,9 +417,9 @@ bool CStagedFile::Commit(std::string& reason) {
             reason = InTheWay(m_dirFd, m_name, EEXIST);
         } else if (m_bKeep) {
             m_bStoodAlready = true;
-            reason = kStoodAlreadyReason;
+            reason = Tr(kStoodAlreadyReason.data());
         } else if (m_folder->Outputs().IsProtectedAt(m_dirFd, m_name)) {
-            reason = kProtectedReason;
+            reason = Tr(kProtectedReason);
         } else if (::renameat(m_dirFd, m_tempName.c_str(), m_dirFd, m_name.c_str()) == 0) {
             error = 0;
         } else {

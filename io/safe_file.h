@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/i18n.h"
+
 namespace lexivert {
 
 // Mark of the temporary names: ".NAME" + kStagedFileMark + six random characters. The
@@ -21,7 +23,7 @@ namespace lexivert {
 inline constexpr std::string_view kStagedFileMark = "\\lexivert-part-";
 
 // The reason given when another run writes into the folder.
-inline constexpr std::string_view kFolderBusyReason = "另一个转化正在写入此文件夹";
+inline constexpr std::string_view kFolderBusyReason = TrMark("另一个转化正在写入此文件夹");
 
 // Splits an archive entry name (parts separated by backslashes or slashes, one leading
 // separator allowed) into its parts. False, with `reason`, when a part is empty, "." or
@@ -138,7 +140,7 @@ class CStagedFile {
     bool m_bStoodAlready = false;
 };
 
-// The reason given for a file kept because it stood already.
-inline constexpr std::string_view kStoodAlreadyReason = "文件已存在，未替换";
+// The reason given (through Tr) for a file kept because it stood already.
+inline constexpr std::string_view kStoodAlreadyReason = TrMark("文件已存在，未替换");
 
 }  // namespace lexivert

@@ -6,7 +6,7 @@
 
 namespace lexivert {
 
-// A short Chinese text for the errno values users meet (no such file, permission denied,
+// A short text, in the chosen language, for the errno values users meet (no such file, permission denied,
 // disk full, ...); other values fall back to the system's own text (strerror).
 std::string SystemErrorText(int error);
 

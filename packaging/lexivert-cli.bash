@@ -15,7 +15,7 @@ _lexivert_cli() {
     done
 
     if [[ -z $command ]]; then
-        COMPREPLY=($(compgen -W 'convert info pack verify --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W 'convert info pack verify --help --version -V' -- "$cur"))
         return
     fi
 

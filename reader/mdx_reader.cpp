@@ -169,25 +169,25 @@ const char* OpenErrorTextOf(OpenError error) {
         case OpenError::None:
             return "";
         case OpenError::CannotOpen:
-            return "无法打开文件";
+            return Tr("无法打开文件");
         case OpenError::NotAFile:
-            return "这不是普通文件";
+            return Tr("这不是普通文件");
         case OpenError::EmptyFile:
-            return "文件是空的";
+            return Tr("文件是空的");
         case OpenError::NotMdict:
-            return "这不是MDict词典文件";
+            return Tr("这不是MDict词典文件");
         case OpenError::HeaderChecksum:
-            return "文件头校验错误，文件已损坏";
+            return Tr("文件头校验错误，文件已损坏");
         case OpenError::DamagedHeader:
-            return "文件头不完整或已损坏";
+            return Tr("文件头不完整或已损坏");
         case OpenError::Damaged:
-            return "词典索引已损坏或文件不完整";
+            return Tr("词典索引已损坏或文件不完整");
         case OpenError::UnsupportedVersion:
-            return "不支持的词典格式";
+            return Tr("不支持的词典格式");
         case OpenError::RegistrationNeeded:
-            return "这是注册词典";
+            return Tr("这是注册词典");
         case OpenError::WrongCode:
-            return "注册码不正确";
+            return Tr("注册码不正确");
     }
     return "";
 }
@@ -201,30 +201,30 @@ std::string RegisterByName(std::string_view registerBy) {
             c = static_cast<char>(c - 'A' + 'a');
     }
     if (lower == "email" || lower == "e-mail")
-        return "电子邮件地址";
+        return Tr("电子邮件地址");
     if (lower == "deviceid")
-        return "设备号";
+        return Tr("设备号");
     if (registerBy.empty())
-        return "用户标识";
-    return "用户标识（" + std::string(registerBy) + "）";
+        return Tr("用户标识");
+    return Format(Tr("用户标识（%1）"), registerBy);
 }
 
 std::string CMdxReader::GetOpenErrorText() const {
     std::string text = OpenErrorTextOf(m_openError);
     switch (m_openError) {
         case OpenError::CannotOpen:
-            text += "：" + SystemErrorText(m_nOpenSystemError);
+            text = Format(Tr("%1：%2"), text, SystemErrorText(m_nOpenSystemError));
             break;
         case OpenError::UnsupportedVersion:
             if (!m_strOpenDetail.empty())
-                text += "（" + m_strOpenDetail + "）";
+                text = Format(Tr("%1（%2）"), text, m_strOpenDetail);
             break;
         case OpenError::RegistrationNeeded:
-            text += "，需要注册码和注册时使用的" + RegisterByName(m_strRegisterBy);
+            text = Format(Tr("%1，需要注册码和注册时使用的%2"), text, RegisterByName(m_strRegisterBy));
             break;
         case OpenError::WrongCode:
-            text += "，或与给出的" + RegisterByName(m_strRegisterBy) +
-                    "不符；需要注册时使用的注册码和" + RegisterByName(m_strRegisterBy);
+            text = Format(Tr("%1，或与给出的%2不符；需要注册时使用的注册码和%2"), text,
+                          RegisterByName(m_strRegisterBy));
             break;
         default:
             break;
@@ -237,15 +237,15 @@ const char* CMdxReader::LookupFaultText(LookupFault fault) {
         case LookupFault::None:
             return "";
         case LookupFault::OutOfRange:
-            return "超出词典范围";
+            return Tr("超出词典范围");
         case LookupFault::Unreadable:
-            return "数据不完整或内存不足";
+            return Tr("数据不完整或内存不足");
         case LookupFault::KeyBlock:
-            return kKeyBlockChecksumMessage;
+            return Tr(kKeyBlockChecksumMessage);
         case LookupFault::RecordBlock:
-            return kRecordBlockChecksumMessage;
+            return Tr(kRecordBlockChecksumMessage);
         case LookupFault::DecodeBudget:
-            return "正文数据的排列顺序异常：解码量已远超整个文件，不再读取正文";
+            return Tr("正文数据的排列顺序异常：解码量已远超整个文件，不再读取正文");
     }
     return "";
 }
@@ -488,7 +488,7 @@ OpenError CMdxReader::ReadLegacyFacts(const Layout& layout) {
     } else if (contains(versionName + "=\"1.2\"")) {
         m_nEngineVersion = EngineVersion::V12;
     } else if (const std::string named = attribute(versionName); !named.empty()) {
-        m_strOpenDetail = "引擎版本" + named;
+        m_strOpenDetail = Format(Tr("引擎版本%1"), named);
     }
     // The encoding by its name in any spelling; an empty or absent one keeps UTF-16, and so
     // does an unknown one, which is named in the reason when the index does not read so.
@@ -496,7 +496,7 @@ OpenError CMdxReader::ReadLegacyFacts(const Layout& layout) {
         if (const auto encoding = EncodingByName(named)) {
             m_nEncoding = *encoding;
         } else {
-            m_strOpenDetail += (m_strOpenDetail.empty() ? "编码" : "，编码") + named;
+            m_strOpenDetail += (m_strOpenDetail.empty() ? "" : Tr("，")) + Format(Tr("编码%1"), named);
         }
     }
     if (contains("Encrypted=\"2\"")) {
@@ -520,13 +520,13 @@ OpenError CMdxReader::ReadV3Facts(const Layout& layout) {
     if (version.empty())
         version = header.Attribute("GeneratedByEngineVersion").value_or("");
     if (!version.starts_with("3.") && version != "3") {
-        m_strOpenDetail = version.empty() ? "引擎版本未知" : "引擎版本" + version;
+        m_strOpenDetail = version.empty() ? std::string(Tr("引擎版本未知")) : Format(Tr("引擎版本%1"), version);
         return OpenError::UnsupportedVersion;
     }
     m_nEngineVersion = EngineVersion::V30;
     if (const auto encoding = header.Attribute("Encoding");
         encoding && !encoding->empty() && EncodingByName(*encoding) != TextEncoding::Utf8) {
-        m_strOpenDetail = "编码" + *encoding;
+        m_strOpenDetail = Format(Tr("编码%1"), *encoding);
         return OpenError::UnsupportedVersion;
     }
     m_strRegisterBy = header.Attribute("RegisterBy").value_or("");

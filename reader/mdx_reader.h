@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/i18n.h"
 #include "io/large_file.h"
 #include "text/style_table.h"
 #include "text/text_encoding.h"
@@ -55,9 +56,9 @@ class CMdxReader {
   public:
     // Texts of the three checksum notices that callers show for a header that fails its
     // checksum (OpenError::HeaderChecksum) and for the KeyBlock and RecordBlock faults.
-    static constexpr const char* kHeaderChecksumMessage = "MDX文件头校验错误！";
-    static constexpr const char* kKeyBlockChecksumMessage = "关键词数据检验错误！";
-    static constexpr const char* kRecordBlockChecksumMessage = "正文数据检验错误！";
+    static constexpr const char* kHeaderChecksumMessage = TrMark("MDX文件头校验错误！");
+    static constexpr const char* kKeyBlockChecksumMessage = TrMark("关键词数据检验错误！");
+    static constexpr const char* kRecordBlockChecksumMessage = TrMark("正文数据检验错误！");
 
     CMdxReader();
     virtual ~CMdxReader();
@@ -243,7 +244,8 @@ class CMdxReader {
     std::function<void()> m_onBudgetSpent;
 };
 
-// The Chinese name of the kind of user id a header's RegisterBy names ("EMail": 电子邮件地址).
+// The name of the kind of user id a header's RegisterBy names ("EMail": 电子邮件地址), in the
+// chosen language.
 std::string RegisterByName(std::string_view registerBy);
 
 }  // namespace lexivert

@@ -8,6 +8,7 @@
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
+#include "io/i18n.h"
 #include "io/system_error.h"
 #include "run/forms.h"
 #include "run/run.h"
@@ -162,7 +163,7 @@ std::optional<std::string> PlanOutput(ConvertOptions& options,
         const std::string file = fs::path(input).filename().string();
         const std::string folderName = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
         if (folderName.empty() || folderName == "." || folderName == "..")
-            return "无法由输入文件名得到输出目录名：" + input;
+            return Format(Tr("无法由输入文件名得到输出目录名：%1"), input);
         options.unpackDir = (fs::path(output) / folderName).string();
         return std::nullopt;
     }
@@ -174,7 +175,7 @@ std::optional<std::string> PlanOutput(ConvertOptions& options,
             output = fs::path(input).parent_path().string();
         const std::optional<std::string> named = OutputIn(output, input, options.outputForm);
         if (!named)
-            return "无法由输入文件名得到输出文件名：" + input;
+            return Format(Tr("无法由输入文件名得到输出文件名：%1"), input);
         options.outputPath = *named;
         return std::nullopt;
     }
@@ -226,7 +227,7 @@ std::optional<std::string> MakeParents(const ConvertOptions& options, std::vecto
     if (parent.empty())
         return std::nullopt;
     if (const std::error_code ec = MakeFolders(parent, made))
-        return "无法建立输出目录：" + parent.string() + "（" + SystemErrorText(ec.value()) + "）";
+        return Format(Tr("无法建立输出目录：%1（%2）"), parent.string(), SystemErrorText(ec.value()));
     return std::nullopt;
 }
 

@@ -16,6 +16,7 @@
 #include "io/large_file.h"
 #include "reader/mdx_reader.h"
 #include "run/forms.h"
+#include "io/i18n.h"
 #include "io/system_error.h"
 #include "text/resource_links.h"
 #include "text/style_table.h"
@@ -36,23 +37,23 @@ void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool
     std::error_code idxError;
     const std::uintmax_t idx = std::filesystem::file_size(base + ".idx", idxError);
     if ((!ec && zipped > kFiguresUpTo) || (!idxError && idx > kFiguresUpTo / 4)) {
-        progress.AppendLog("词典较大，未统计链接与资源；可用 lexivert-cli verify " + base +
-                           ".ifo 检查。");
+        progress.AppendLog(Format(Tr("词典较大，未统计链接与资源；可用 lexivert-cli verify %1.ifo 检查。"),
+                                  base));
         return;
     }
     const VerifyReport figures = StarDictFigures(base);
     if (!figures.readable) {
         return;
     }
-    progress.AppendLog("词条：" + LogNumber(figures.articles) + "项。");
-    progress.AppendLog("同义词：" + LogNumber(figures.synonyms) + "项。");
+    progress.AppendLog(Format(Tr("词条：%1项。"), LogNumber(figures.articles)));
+    progress.AppendLog(Format(Tr("同义词：%1项。"), LogNumber(figures.synonyms)));
     if (resources) {
-        progress.AppendLog("资源文件：" + LogNumber(figures.resources) + "个。");
+        progress.AppendLog(Format(Tr("资源文件：%1个。"), LogNumber(figures.resources)));
     }
     // Most dangling links come from the source itself: figures, not failures of the run.
-    progress.AppendLog("无效链接：" + LogNumber(figures.danglingLinks) + "处。");
+    progress.AppendLog(Format(Tr("无效链接：%1处。"), LogNumber(figures.danglingLinks)));
     if (resources) {
-        progress.AppendLog("缺失的资源：" + LogNumber(figures.missingResources) + "处。");
+        progress.AppendLog(Format(Tr("缺失的资源：%1处。"), LogNumber(figures.missingResources)));
     }
 }
 
@@ -70,21 +71,21 @@ std::uint32_t TickCount() {
 void LogEncoding(ConvertProgress& progress, TextEncoding encoding, const ConvertOptions& options) {
     switch (encoding) {
         case TextEncoding::Gbk:
-            progress.AppendLog("词典内部语言为GB2312。");
+            progress.AppendLog(Tr("词典内部语言为GB2312。"));
             if (options.simpToTrad) {
-                progress.AppendLog("程序将自动转化为繁体中文。");
+                progress.AppendLog(Tr("程序将自动转化为繁体中文。"));
             }
             break;
         case TextEncoding::Utf8:
-            progress.AppendLog("词典内部语言为UTF-8。");
+            progress.AppendLog(Tr("词典内部语言为UTF-8。"));
             break;
         case TextEncoding::Utf16:
-            progress.AppendLog("词典内部语言为UTF-16(UNICODE)。");
+            progress.AppendLog(Tr("词典内部语言为UTF-16(UNICODE)。"));
             break;
         case TextEncoding::Big5:
-            progress.AppendLog("词典内部语言为BIG5(繁体大五码)。");
+            progress.AppendLog(Tr("词典内部语言为BIG5(繁体大五码)。"));
             if (options.tradToSimp) {
-                progress.AppendLog("程序将自动转化为简体中文。");
+                progress.AppendLog(Tr("程序将自动转化为简体中文。"));
             }
             break;
     }
@@ -127,15 +128,15 @@ std::uint64_t DamagedLookups(const CMdxReader& reader) {
 bool RunWriter(ConvertContext& context, bool archive) {
     ConvertProgress& progress = context.progress;
     if (archive) {
-        progress.SetPhase("文件");
+        progress.SetPhase(Tr("文件"));
         return ExtractMdd(context);
     }
-    progress.AppendLog("该词典共有" + LogNumber(context.entryCount) + "项内容。");
+    progress.AppendLog(Format(Tr("该词典共有%1项内容。"), LogNumber(context.entryCount)));
     LogEncoding(progress, context.encoding, context.options);
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
     // A form of several passes names each of its own.
-    progress.SetPhase("词条");
+    progress.SetPhase(Tr("词条"));
     return FormOf(context.options.outputForm).write(context);
 }
 
@@ -171,8 +172,8 @@ bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgres
         reason = reader.GetOpenErrorText();
     }
     if (!opened) {
-        progress.AppendLog("MDX文件打开错误。", LogSeverity::Failure);
-        progress.AppendLog(options.inputPath + "：" + reader.GetOpenErrorText() + "。",
+        progress.AppendLog(Tr("MDX文件打开错误。"), LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("%1：%2。"), options.inputPath, reader.GetOpenErrorText()),
                            LogSeverity::Failure);
         return false;
     }
@@ -186,10 +187,10 @@ bool OpenInput(CMdxReader& reader, const ConvertOptions& options, ConvertProgres
 
 std::optional<std::string> ValidateStart(const ConvertOptions& options) {
     if (options.inputPath.empty()) {
-        return std::string("请选择需要转化的MDict词典文件。");
+        return std::string(Tr("请选择需要转化的MDict词典文件。"));
     }
     if (options.outputPath.empty()) {
-        return std::string("请选择转化后输出的文件名。");
+        return std::string(Tr("请选择转化后输出的文件名。"));
     }
     return std::nullopt;
 }
@@ -248,7 +249,7 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
     };
     // Reported with what to do, never as the exception's own text.
     auto outOfMemory = [&] {
-        progress.AppendLog("内存不足，无法完成转化；请关闭其他程序或减少 --threads 后重试。",
+        progress.AppendLog(Tr("内存不足，无法完成转化；请关闭其他程序或减少 --threads 后重试。"),
                            LogSeverity::Failure);
         if (started) {
             return endEarly(RunResult::EndedEarly);
@@ -282,13 +283,13 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         if (!archive) {
             outputs.OnCreateFailure([&progress](const std::string& path, int error) {
                 progress.AppendLog(
-                    "输出文件无法创建：" + path + "（" + SystemErrorText(error) + "）。",
+                    Format(Tr("输出文件无法创建：%1（%2）。"), path, SystemErrorText(error)),
                     LogSeverity::Failure);
             });
         }
         if (!locked && !options.standardOutput &&
             outputs.Lock(OutputMark(options)) == COutputSet::LockResult::Held) {
-            progress.AppendLog("输出文件正由另一个转化写出：" + OutputMark(options) + "。",
+            progress.AppendLog(Format(Tr("输出文件正由另一个转化写出：%1。"), OutputMark(options)),
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);
         }
@@ -314,8 +315,8 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         const bool completed = RunWriter(context, archive);
         reader.SetDecodeBudgetHandler(nullptr);
         if (reader.IsDecodeBudgetSpent()) {
-            progress.AppendLog(options.inputPath + "：" +
-                                   CMdxReader::LookupFaultText(LookupFault::DecodeBudget) + "。",
+            progress.AppendLog(Format(Tr("%1：%2。"), options.inputPath,
+                                      CMdxReader::LookupFaultText(LookupFault::DecodeBudget)),
                                LogSeverity::Failure);
             return endEarly(RunResult::EndedEarly);
         }
@@ -323,9 +324,9 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
         const bool damaged = DamagedLookups(reader) != 0;
         if (!completed) {
             if (damaged && !stop.stop_requested()) {
-                progress.AppendLog("输入文件不完整或已损坏：" + options.inputPath +
-                                       (archive ? "；读取失败的文件未写出，其余文件已写出。"
-                                                : "；转化提前结束，未写出输出文件。"),
+                progress.AppendLog(Format(archive ? Tr("输入文件不完整或已损坏：%1；读取失败的文件未写出，其余文件已写出。")
+                                                  : Tr("输入文件不完整或已损坏：%1；转化提前结束，未写出输出文件。"),
+                                          options.inputPath),
                                    LogSeverity::Failure);
             }
             return endEarly(stop.stop_requested() ? RunResult::Stopped : RunResult::EndedEarly);
@@ -336,23 +337,25 @@ RunResult ConvertWorker(const ConvertOptions& options, ConvertProgress& progress
             LogStarDictFigures(progress, options.outputPath, options.resources);
         }
         if (damaged) {
-            progress.AppendLog("输入文件不完整或已损坏：" + options.inputPath +
-                                   "；输出已写出，但缺少读取失败的内容。",
+            progress.AppendLog(Format(Tr("输入文件不完整或已损坏：%1；输出已写出，但缺少读取失败的内容。"),
+                                      options.inputPath),
                                LogSeverity::Failure);
         }
         const std::uint32_t seconds = (TickCount() - startTick) / 1000;
-        const std::string done = archive ? "MDD资源文件解包完成，耗时:" : "MDX文件转化完成，耗时:";
         if (counted.Failures() == 0) {
-            progress.AppendLog(done + LogNumber(seconds) + "秒。");
+            progress.AppendLog(Format(archive ? Tr("MDD资源文件解包完成，耗时:%1秒。")
+                                              : Tr("MDX文件转化完成，耗时:%1秒。"),
+                                      LogNumber(seconds)));
         } else {
-            progress.AppendLog(done + LogNumber(seconds) + "秒；其中" +
-                               LogNumber(counted.Failures()) + "处失败，见上。");
+            progress.AppendLog(Format(archive ? Tr("MDD资源文件解包完成，耗时:%1秒；其中%2处失败，见上。")
+                                              : Tr("MDX文件转化完成，耗时:%1秒；其中%2处失败，见上。"),
+                                      LogNumber(seconds), LogNumber(counted.Failures())));
         }
         progress.ShowProgress(false);
         progress.EnableStart(true);
         return RunResult::Completed;
     } catch (const CFileException& error) {
-        progress.AppendLog("文件读写错误：" + error.FileName() + "（" + error.ErrorText() + "）。", LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("文件读写错误：%1（%2）。"), error.FileName(), error.ErrorText()), LogSeverity::Failure);
         if (!started) {
             // The open itself failed on a file error: the window is still idle.
             try {

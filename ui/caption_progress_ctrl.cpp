@@ -29,6 +29,10 @@ double CCaptionProgressCtrl::Fraction() const {
 int CCaptionProgressCtrl::SetPos(int pos) {
     const int old = m_nPos;
     m_nPos = pos;
+    if (!m_bPhaseStepped) {
+        m_bPhaseStepped = true;
+        update();
+    }
     const int width = static_cast<int>(Fraction() * contentsRect().width());
     if (width != m_nBarWidth) {
         m_nBarWidth = width;
@@ -44,16 +48,27 @@ void CCaptionProgressCtrl::ShowCaption(bool show) {
 }
 
 void CCaptionProgressCtrl::SetText(const QString& text) {
-    if (text == m_strText)
+    if (text == m_strText && m_bPhaseStepped)
         return;
     m_strText = text;
+    m_bPhaseStepped = true;
+    update();
+}
+
+void CCaptionProgressCtrl::SetPhase(const QString& name) {
+    m_strPhase = name;
+    m_strText.clear();
+    m_bPhaseStepped = false;
     update();
 }
 
 QString CCaptionProgressCtrl::CaptionText() const {
-    if (!m_strText.isEmpty())
-        return m_strText;
-    return QString::asprintf("%d%%", static_cast<int>(Fraction() * 100));
+    if (!m_strPhase.isEmpty() && !m_bPhaseStepped)
+        return m_strPhase + QStringLiteral("……");
+    const QString body = !m_strText.isEmpty()
+                             ? m_strText
+                             : QString::asprintf("%d%%", static_cast<int>(Fraction() * 100));
+    return m_strPhase.isEmpty() ? body : m_strPhase + QStringLiteral("  ") + body;
 }
 
 void CCaptionProgressCtrl::paintEvent(QPaintEvent* event) {

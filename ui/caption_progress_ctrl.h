@@ -24,7 +24,11 @@ class CCaptionProgressCtrl : public QFrame {
     // The text drawn over the bar; when it is empty the percentage is drawn instead.
     void SetText(const QString& text);
     QString GetText() const { return m_strText; }
-    // The text as it is painted now: the stored text or the percentage.
+    // The part of the run the bar now counts, named before the text as on the command line;
+    // until its first step the caption is the name alone.
+    void SetPhase(const QString& name);
+    QString GetPhase() const { return m_strPhase; }
+    // The text as it is painted now: the phase, then the stored text or the percentage.
     QString CaptionText() const;
 
     QColor BarColor() const { return m_crBar; }
@@ -41,6 +45,8 @@ class CCaptionProgressCtrl : public QFrame {
     int m_nUpper = 100;
     int m_nLower = 0;
     QString m_strText;
+    QString m_strPhase;
+    bool m_bPhaseStepped = true;  // a position or text came after SetPhase
     bool m_bShowText = true;
     int m_nBarWidth = -1;
     QColor m_crBar;

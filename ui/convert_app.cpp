@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "ui/convert_dlg.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
 
@@ -27,7 +28,7 @@ void Print(std::FILE* stream, const QString& text) {
 }
 
 QString NoDisplayText() {
-    return QStringLiteral(
+    return QTr(
         "lexivert：找不到可用的图形显示，无法打开窗口。\n"
         "不需要显示也能转化词典：请用 lexivert-cli（见 lexivert-cli --help）。\n");
 }
@@ -107,6 +108,11 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
 }  // namespace
 
 void InstallChineseTranslations(QApplication& app, QTranslator& translator) {
+    if (ChosenLanguage() != "zh_CN") {
+        // The toolkit's own texts are English; other languages have no catalog yet.
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        return;
+    }
     const QLocale chinese(QLocale::Chinese, QLocale::China);
     QLocale::setDefault(chinese);
     if (translator.load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"),
@@ -116,7 +122,7 @@ void InstallChineseTranslations(QApplication& app, QTranslator& translator) {
 }
 
 QString HelpText() {
-    return QStringLiteral(
+    return QTr(
         "用法：lexivert [选项] [词典文件]\n"
         "MDict词典转化工具：把 .mdx 词典转成 StarDict 词典、UTF-8 文本或 MDX 源文件，\n"
         "把 .mdd 资源文件解包。给出词典文件时，窗口打开时已填好它。\n"
@@ -160,12 +166,12 @@ CommandLine ParseCommandLine(const QStringList& arguments, bool lenient) {
                 break;
             }
         }
-        result.error = QStringLiteral("无法识别的选项：%1").arg(typed);
+        result.error = QTr("无法识别的选项：%1").arg(typed);
         return result;
     }
     const QStringList files = parser.positionalArguments();
     if (files.size() > 1) {
-        result.error = QStringLiteral("只能给出一个词典文件。");
+        result.error = QTr("只能给出一个词典文件。");
         return result;
     }
     if (!files.isEmpty() && !files.first().isEmpty()) {
@@ -183,7 +189,7 @@ void FillInput(CConvertDlg& dlg, const QString& file) {
     dlg.SetInput(file);
     // The path stays filled in, so that a typing slip can be mended in place.
     if (!QFileInfo::exists(file))
-        dlg.AppendLog(QStringLiteral("命令行给出的文件不存在：%1").arg(file), LogSeverity::Failure);
+        dlg.AppendLog(QTr("命令行给出的文件不存在：%1").arg(file), LogSeverity::Failure);
 }
 
 bool HasDisplay(const QStringList& arguments) {
@@ -225,7 +231,7 @@ std::optional<int> AnswerInfoOptions(int argc, char** argv) {
     }
     if (!line.error.isEmpty()) {
         Print(stderr,
-              QStringLiteral("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
+              QTr("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
         return 2;
     }
     if (!HasDisplay(arguments)) {
@@ -248,7 +254,7 @@ int CConvertApp::InitInstance() {
     const CommandLine line = ParseCommandLine(arguments());
     if (!line.error.isEmpty()) {
         Print(stderr,
-              QStringLiteral("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
+              QTr("lexivert：%1\n用 lexivert --help 查看用法。\n").arg(line.error));
         return 2;
     }
     CConvertDlg dlg;

@@ -26,7 +26,8 @@ class CConvertApp : public QApplication {
     QTranslator m_qtTranslator;
 };
 
-// Loads Qt's own Simplified Chinese texts and makes Chinese the default locale.
+// Loads Qt's own Simplified Chinese texts and makes Chinese the default locale, when the
+// messages are Chinese (io/i18n.h); English otherwise.
 void InstallChineseTranslations(QApplication& app, QTranslator& translator);
 
 // The command line, read before any window exists.

@@ -69,7 +69,7 @@ CConvertDlg::CConvertDlg(QWidget* parent)
                           Qt::WindowCloseButtonHint),
       m_hIcon(QStringLiteral(":/lexivert/lexivert.png")),
       m_runner(*this) {
-    setWindowTitle(QStringLiteral("MDX词典转化工具 2.6 - Lexivert 开发组"));
+    setWindowTitle(QTr("MDX词典转化工具 2.6 - Lexivert 开发组"));
     setWindowIcon(m_hIcon);
     setFont(DialogFont());
     CreateControls();
@@ -77,7 +77,7 @@ CConvertDlg::CConvertDlg(QWidget* parent)
     setAcceptDrops(true);
 
     // The About entry: right click on the window, or Alt+A.
-    auto* about = new QAction(QStringLiteral("关于 Lexivert(&A)..."), this);
+    auto* about = new QAction(QTr("关于 Lexivert(&A)..."), this);
     about->setShortcut(QKeySequence(Qt::ALT | Qt::Key_A));
     about->setShortcutContext(Qt::WindowShortcut);
     about->setObjectName(QStringLiteral("aboutAction"));
@@ -104,10 +104,10 @@ void CConvertDlg::CreateControls() {
             " left: %2px; top: -%1px; padding: 0 1px; }")
             .arg(du.Y(4))
             .arg(du.X(4));
-    auto* optionsGroup = new QGroupBox(QStringLiteral("MDX转换选项:"), this);
+    auto* optionsGroup = new QGroupBox(QTr("MDX转换选项:"), this);
     optionsGroup->setGeometry(du.Rect(7, 7, 239, 43));
     optionsGroup->setStyleSheet(frameStyle);
-    auto* formGroup = new QGroupBox(QStringLiteral("转出格式:"), this);
+    auto* formGroup = new QGroupBox(QTr("转出格式:"), this);
     formGroup->setGeometry(du.Rect(7, 55, 239, 43));
     formGroup->setStyleSheet(frameStyle);
 
@@ -142,17 +142,17 @@ void CConvertDlg::CreateControls() {
     // Controls in keyboard tab order.
     m_pInputEdit = new QLineEdit(this);
     m_pInputEdit->setGeometry(du.Rect(62, 18, 140, 12));
-    m_pInputBrowse = makeButton(QStringLiteral("浏览..."), du.Rect(206, 16, 34, 14));
-    m_pReplaceMarkup = makeCheck(QStringLiteral("替换标记"), du.Rect(15, 35, 48, 10), true);
-    m_pTradToSimp = makeCheck(QStringLiteral("繁体转简体"), du.Rect(69, 35, 56, 10), true);
-    m_pSimpToTrad = makeCheck(QStringLiteral("简体转繁体"), du.Rect(131, 35, 56, 10), false);
-    m_pPhonetic = makeCheck(QStringLiteral("处理音标"), du.Rect(193, 35, 47, 10), true);
-    makeLabel(QStringLiteral("转出文件:"), du.Rect(15, 68, 37, 8));
+    m_pInputBrowse = makeButton(QTr("浏览..."), du.Rect(206, 16, 34, 14));
+    m_pReplaceMarkup = makeCheck(QTr("替换标记"), du.Rect(15, 35, 48, 10), true);
+    m_pTradToSimp = makeCheck(QTr("繁体转简体"), du.Rect(69, 35, 56, 10), true);
+    m_pSimpToTrad = makeCheck(QTr("简体转繁体"), du.Rect(131, 35, 56, 10), false);
+    m_pPhonetic = makeCheck(QTr("处理音标"), du.Rect(193, 35, 47, 10), true);
+    makeLabel(QTr("转出文件:"), du.Rect(15, 68, 37, 8));
     m_pOutputEdit = new QLineEdit(this);
     m_pOutputEdit->setGeometry(du.Rect(62, 66, 139, 12));
-    m_pOutputBrowse = makeButton(QStringLiteral("浏览..."), du.Rect(206, 64, 34, 14));
+    m_pOutputBrowse = makeButton(QTr("浏览..."), du.Rect(206, 64, 34, 14));
     // The forms' labels come from the table of forms; their places are the window's.
-    auto formLabel = [](OutputForm form) { return FromUtf8(FormOf(form).label); };
+    auto formLabel = [](OutputForm form) { return QTr(FormOf(form).label); };
     m_pFormStarDict = makeRadio(formLabel(OutputForm::StarDict), du.Rect(14, 83, 64, 10));
     m_pFormUtf8 = makeRadio(formLabel(OutputForm::Utf8Text), du.Rect(102, 83, 64, 10));
     m_pFormSource = makeRadio(formLabel(OutputForm::MdxSource), du.Rect(190, 83, 52, 10));
@@ -162,12 +162,12 @@ void CConvertDlg::CreateControls() {
     m_pLog->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_pLog->setSelectionMode(QAbstractItemView::SingleSelection);
     m_pLog->setUniformItemSizes(true);
-    m_pStart = makeButton(QStringLiteral("开始转化"), du.Rect(7, 173, 49, 19));
+    m_pStart = makeButton(QTr("开始转化"), du.Rect(7, 173, 49, 19));
     m_pProgress = new CCaptionProgressCtrl(this);
     m_pProgress->setGeometry(du.Rect(82, 176, 96, 14));
     m_pProgress->hide();
-    m_pExit = makeButton(QStringLiteral("退出程序"), du.Rect(197, 172, 49, 19));
-    makeLabel(QStringLiteral("选择MDX词典:"), du.Rect(13, 20, 48, 8));
+    m_pExit = makeButton(QTr("退出程序"), du.Rect(197, 172, 49, 19));
+    makeLabel(QTr("选择MDX词典:"), du.Rect(13, 20, 48, 8));
 
     // Drops of dictionary files on the path boxes go to the window, other drops to the box.
     m_pInputEdit->installEventFilter(this);
@@ -214,6 +214,7 @@ void CConvertDlg::ConnectRunner() {
             &CCaptionProgressCtrl::ShowCaption);
     connect(&m_runner, &ConvertRunner::ProgressTextChanged, m_pProgress,
             &CCaptionProgressCtrl::SetText);
+    connect(&m_runner, &ConvertRunner::PhaseChanged, m_pProgress, &CCaptionProgressCtrl::SetPhase);
     connect(&m_runner, &ConvertRunner::ProgressPosChanged, m_pProgress,
             [this](int percent) { m_pProgress->SetPos(percent); });
     connect(&m_runner, &ConvertRunner::StartEnabled, this, [this](bool enabled) {
@@ -375,14 +376,14 @@ bool CConvertDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CConvertDlg::OnBrowseInput() {
-    QFileDialog chooser(this, QStringLiteral("请选择MDict词典文件..."));
+    QFileDialog chooser(this, QTr("请选择MDict词典文件..."));
     chooser.setObjectName(QStringLiteral("inputChooser"));
     chooser.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
     chooser.setAcceptMode(QFileDialog::AcceptOpen);
     chooser.setFileMode(QFileDialog::AnyFile);
     // Each filter is shown without its trailing pattern list, so the label reads as written.
-    chooser.setNameFilters({QStringLiteral("词典文件(*.mdx,*.mdd) (*.mdx *.mdd)"),
-                            QStringLiteral("所有文件(*.*) (*)")});
+    chooser.setNameFilters({QTr("词典文件(*.mdx,*.mdd) (*.mdx *.mdd)"),
+                            QTr("所有文件(*.*) (*)")});
     if (const QString folder = LastFolder(kInputFolderKey); !folder.isEmpty())
         chooser.setDirectory(folder);
     if (chooser.exec() != QDialog::Accepted)
@@ -395,7 +396,7 @@ void CConvertDlg::OnBrowseInput() {
 }
 
 void CConvertDlg::OnBrowseOutput() {
-    QFileDialog chooser(this, QStringLiteral("保存词典文件..."));
+    QFileDialog chooser(this, QTr("保存词典文件..."));
     chooser.setObjectName(QStringLiteral("outputChooser"));
     chooser.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails);
     chooser.setAcceptMode(QFileDialog::AcceptSave);
@@ -404,7 +405,7 @@ void CConvertDlg::OnBrowseOutput() {
     const FormDescriptor& form = FormOf(m_nOutputForm);
     QStringList filters;
     for (const std::string_view filter : form.chooserFilters)
-        filters.push_back(FromUtf8(filter));
+        filters.push_back(QTr(filter));
     chooser.setNameFilters(filters);
     if (!form.chooserSuffix.empty())
         chooser.setDefaultSuffix(FromUtf8(form.chooserSuffix));
@@ -463,8 +464,8 @@ void CConvertDlg::OnStart() {
             return;
         if (!*replace) {
             if (existing.outputCount != 0) {
-                AppendLog(QStringLiteral("输出文件已存在，未转化：") +
-                              FromUtf8(existing.outputs.front()),
+                AppendLog(QTr("输出文件已存在，未转化：%1").arg(
+                              FromUtf8(existing.outputs.front())),
                           LogSeverity::Failure);
                 ShowLastLogLine();
                 return;
@@ -552,7 +553,7 @@ void CConvertDlg::ShowLastLogLine() {
 
 std::optional<bool> CConvertDlg::AskReplace(const ExistingFiles& existing) {
     const std::uint64_t count = existing.outputCount + existing.unpackedCount;
-    QString text = QStringLiteral("已有%1个文件将被这次转化替换：").arg(count);
+    QString text = QTr("已有%1个文件将被这次转化替换：").arg(count);
     std::size_t listed = 0;
     for (const auto* list : {&existing.outputs, &existing.unpacked}) {
         for (const std::string& path : *list) {
@@ -562,12 +563,12 @@ std::optional<bool> CConvertDlg::AskReplace(const ExistingFiles& existing) {
     }
     if (count > listed)
         text += QStringLiteral("\n……");
-    text += QStringLiteral("\n\n替换这些文件，还是保留它们？");
+    text += QTr("\n\n替换这些文件，还是保留它们？");
     QMessageBox box(QMessageBox::Question, QStringLiteral("Lexivert"), text, QMessageBox::NoButton,
                     this);
     box.setObjectName(QStringLiteral("replaceQuestion"));
-    QPushButton* replace = box.addButton(QStringLiteral("替换"), QMessageBox::AcceptRole);
-    QPushButton* keep = box.addButton(QStringLiteral("保留"), QMessageBox::RejectRole);
+    QPushButton* replace = box.addButton(QTr("替换"), QMessageBox::AcceptRole);
+    QPushButton* keep = box.addButton(QTr("保留"), QMessageBox::RejectRole);
     box.setDefaultButton(keep);
     box.setEscapeButton(keep);
     m_pOpenBox = &box;
@@ -582,7 +583,7 @@ void CConvertDlg::ShowBox(const QString& text, bool error) {
         return;
     QMessageBox box(error ? QMessageBox::Critical : QMessageBox::NoIcon, QStringLiteral("Lexivert"),
                     text, QMessageBox::Ok, this);
-    box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+    box.button(QMessageBox::Ok)->setText(QTr("确定"));
     m_pOpenBox = &box;
     box.exec();
 }

@@ -45,6 +45,9 @@ class ConvertRunner::Sink final : public ConvertProgress, public Notice {
     void SetProgressPos(int percent) override {
         Post([r = &m_runner, percent] { Q_EMIT r->ProgressPosChanged(percent); });
     }
+    void SetPhase(std::string_view name) override {
+        Post([r = &m_runner, n = FromUtf8(name)] { Q_EMIT r->PhaseChanged(n); });
+    }
     void EnableStart(bool enabled) override {
         Post([r = &m_runner, enabled] { Q_EMIT r->StartEnabled(enabled); });
     }
@@ -135,9 +138,9 @@ bool ConvertRunner::Start(Work work) {
             } catch (const std::exception& error) {
                 // Anything the engine does not handle itself ends the run; what was written
                 // stays.
-                sink.AppendLog(std::string("转化意外中止：") + error.what(), LogSeverity::Failure);
+                sink.AppendLog(Format(Tr("转化意外中止：%1"), error.what()), LogSeverity::Failure);
             } catch (...) {
-                sink.AppendLog("转化意外中止。", LogSeverity::Failure);
+                sink.AppendLog(Tr("转化意外中止。"), LogSeverity::Failure);
             }
         }
         run->result = result;

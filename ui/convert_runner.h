@@ -62,6 +62,7 @@ class ConvertRunner : public QObject {
     void ProgressTextShown(bool on);
     void ProgressTextChanged(const QString& text);
     void ProgressPosChanged(int percent);
+    void PhaseChanged(const QString& name);
     void StartEnabled(bool enabled);
     // The run has ended; its worker thread is gone.
     void Finished(lexivert::RunResult result);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/dialog_units.h"
+#include "ui/utf8_text.h"
 
 #include <QDialog>
 #include <QFontMetrics>
@@ -79,10 +80,10 @@ DialogUnits SetUpDialog(QDialog& dialog, const QString& title, int width, int he
 }
 
 OkCancelButtons AddOkCancel(QDialog& dialog, QRect okRect, QRect cancelRect) {
-    auto* ok = new QPushButton(QStringLiteral("确定(&Y)"), &dialog);
+    auto* ok = new QPushButton(QTr("确定(&Y)"), &dialog);
     ok->setGeometry(okRect);
     ok->setDefault(true);
-    auto* cancel = new QPushButton(QStringLiteral("取消(&N)"), &dialog);
+    auto* cancel = new QPushButton(QTr("取消(&N)"), &dialog);
     cancel->setGeometry(cancelRect);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);

@@ -6,16 +6,17 @@
 #include <QPushButton>
 
 #include "ui/dialog_units.h"
+#include "ui/utf8_text.h"
 
 namespace lexivert {
 
 CNameDlg::CNameDlg(const QString& name, QWidget* parent) : QDialog(parent, kDialogFlags) {
-    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入转出词典的显示名称"), 183, 56);
+    const DialogUnits du = SetUpDialog(*this, QTr("输入转出词典的显示名称"), 183, 56);
 
     m_pEdit = new QLineEdit(name, this);
     m_pEdit->setGeometry(du.Rect(54, 8, 122, 14));
     const auto [ok, cancel] = AddOkCancel(*this, du.Rect(31, 35, 50, 14), du.Rect(105, 35, 50, 14));
-    auto* label = new QLabel(QStringLiteral("词典名称:"), this);
+    auto* label = new QLabel(QTr("词典名称:"), this);
     label->setGeometry(du.Rect(10, 11, 36, 8));
 
     QWidget::setTabOrder(m_pEdit, ok);

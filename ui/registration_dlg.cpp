@@ -16,16 +16,16 @@ QString UserIdKind(const std::string& registerBy) {
     const QString kind = FromUtf8(registerBy).trimmed();
     if (kind.compare(QStringLiteral("EMail"), Qt::CaseInsensitive) == 0 ||
         kind.compare(QStringLiteral("E-Mail"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("电子邮件");
+        return QTr("电子邮件");
     if (kind.compare(QStringLiteral("DeviceID"), Qt::CaseInsensitive) == 0)
-        return QStringLiteral("设备ID");
-    return QStringLiteral("用户名");
+        return QTr("设备ID");
+    return QTr("用户名");
 }
 
 CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QString& userId,
                                    QWidget* parent)
     : QDialog(parent, kDialogFlags) {
-    const DialogUnits du = SetUpDialog(*this, QStringLiteral("输入词典的注册信息"), 220, 100);
+    const DialogUnits du = SetUpDialog(*this, QTr("输入词典的注册信息"), 220, 100);
 
     auto makeLabel = [this](const QString& text, QRect rect) {
         auto* label = new QLabel(text, this);
@@ -35,7 +35,7 @@ CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QSt
     };
     // A long file name is shortened in its middle to fit the line; the tip has the path.
     const QRect introRect = du.Rect(10, 8, 200, 8);
-    const QString introText = QStringLiteral("词典“%1”已注册加密，打开它需要注册码。");
+    const QString introText = QTr("词典“%1”已注册加密，打开它需要注册码。");
     const QFontMetrics metrics(font());
     const int room = introRect.width() - metrics.horizontalAdvance(introText.arg(QString()));
     const QString fileName = metrics.elidedText(QFileInfo(FromUtf8(request.inputPath)).fileName(),
@@ -47,7 +47,7 @@ CRegistrationDlg::CRegistrationDlg(const RegistrationRequest& request, const QSt
         makeLabel(UserIdKind(request.registerBy) + QStringLiteral(":"), du.Rect(10, 27, 50, 8));
     m_pUserId = new QLineEdit(userId, this);
     m_pUserId->setGeometry(du.Rect(62, 24, 148, 14));
-    makeLabel(QStringLiteral("注册码:"), du.Rect(10, 45, 50, 8));
+    makeLabel(QTr("注册码:"), du.Rect(10, 45, 50, 8));
     m_pCode = new QLineEdit(FromUtf8(request.headerCode), this);
     m_pCode->setGeometry(du.Rect(62, 42, 148, 14));
     m_pReason = makeLabel(FromUtf8(request.reason), du.Rect(10, 60, 200, 16));

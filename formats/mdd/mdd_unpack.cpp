@@ -25,6 +25,7 @@
 #include "formats/stardict/beside_files.h"
 #include "io/large_file.h"
 #include "io/output_set.h"
+#include "io/i18n.h"
 #include "io/safe_file.h"
 #include "io/system_error.h"
 #include "formats/formats.h"
@@ -73,8 +74,8 @@ constexpr std::uint64_t kShownLines = 20;
 
 std::string CreateFailedLine(std::uint64_t number, const std::string& path,
                              const std::string& reason) {
-    return "第" + LogNumber(number) + "项文件创建失败：" + EscapeControls(path) + "（" + reason +
-           "）。";
+    return Format(Tr("第%1项文件创建失败：%2（%3）。"), LogNumber(number), EscapeControls(path),
+                  reason);
 }
 
 // The path beneath the target folder of an archive entry's stored name: false with `reason`
@@ -295,22 +296,22 @@ class CArchiveUnpacker {
             }
             const std::string path = m_folder.Path() + "/" + relative;
             if (escaped && ++escapes <= kShownLines) {
-                progress.AppendLog("第" + LogNumber(i + 1) + "项的文件名无法原样写出，已转义为：" +
-                                   EscapeControls(path));
+                progress.AppendLog(Format(Tr("第%1项的文件名无法原样写出，已转义为：%2"),
+                                          LogNumber(i + 1), EscapeControls(path)));
             }
             auto [at, added] = m_names.try_emplace(NameKey(relative));
             if (!added && ++repeats <= kShownLines) {
-                progress.AppendLog("第" + LogNumber(i + 1) + "项与前面的文件同名，以后者为准：" +
-                                   EscapeControls(path));
+                progress.AppendLog(Format(Tr("第%1项与前面的文件同名，以后者为准：%2"),
+                                          LogNumber(i + 1), EscapeControls(path)));
             }
             at->second.prior = at->second.last;
             at->second.last = i;
         }
         if (escapes > kShownLines) {
-            progress.AppendLog("文件名经转义的共有" + LogNumber(escapes) + "项。");
+            progress.AppendLog(Format(Tr("文件名经转义的共有%1项。"), LogNumber(escapes)));
         }
         if (repeats > kShownLines) {
-            progress.AppendLog("与前面的文件同名的共有" + LogNumber(repeats) + "项。");
+            progress.AppendLog(Format(Tr("与前面的文件同名的共有%1项。"), LogNumber(repeats)));
         }
         return true;
     }
@@ -355,7 +356,7 @@ class CArchiveUnpacker {
     Outcome NotCreated(const CResourceSink& file, std::uint64_t i, const std::string& path,
                        const std::string& reason) {
         if (file.StoodAlready()) {
-            return Fail(std::string(kStoodAlreadyReason) + "：" + EscapeControls(path), Outcome::Kept);
+            return Fail(Format(Tr("%1：%2"), Tr(kStoodAlreadyReason.data()), EscapeControls(path)), Outcome::Kept);
         }
         return Fail(CreateFailedLine(i + 1, path, reason));
     }
@@ -474,17 +475,17 @@ bool UnpackInto(ConvertContext& context, CResourceSink& folder,
         return true;
     }
     std::string line =
-        "解包到" + EscapeControls(folder.Path()) + "：" + LogNumber(unpacker.Written()) + "个文件已写出";
+        Format(Tr("解包到%1：%2个文件已写出"), EscapeControls(folder.Path()), LogNumber(unpacker.Written()));
     if (unpacker.Kept() != 0) {
-        line += "，" + LogNumber(unpacker.Kept()) + "个已有的文件未替换";
+        line += Format(Tr("，%1个已有的文件未替换"), LogNumber(unpacker.Kept()));
     }
     if (unpacker.ReadFailed() != 0) {
-        line += "，" + LogNumber(unpacker.ReadFailed()) + "个文件读取失败";
+        line += Format(Tr("，%1个文件读取失败"), LogNumber(unpacker.ReadFailed()));
     }
     if (unpacker.WriteFailed() != 0) {
-        line += "，" + LogNumber(unpacker.WriteFailed()) + "个文件写出失败";
+        line += Format(Tr("，%1个文件写出失败"), LogNumber(unpacker.WriteFailed()));
     }
-    line += "。";
+    line += Tr("。");
     progress.AppendLog(line, LogSeverity::Failure);
     progress.ShowMessage(line);
     return false;
@@ -698,15 +699,15 @@ bool CopyBesideResources(ConvertContext& context, CResourceSink& sink,
         }
         if (!done) {
             context.progress.AppendLog(
-                sink.StoodAlready() ? std::string(kStoodAlreadyReason) + "：" + target
-                                    : "资源文件复制错误：" + target +
-                                          (reason.empty() ? "" : "（" + reason + "）") + "。",
+                sink.StoodAlready() ? Format(Tr("%1：%2"), Tr(kStoodAlreadyReason.data()), target)
+                : reason.empty()    ? Format(Tr("资源文件复制错误：%1。"), target)
+                                    : Format(Tr("资源文件复制错误：%1（%2）。"), target, reason),
                 LogSeverity::Failure);
             all = false;
             continue;
         }
         written.insert(NameKey(name));
-        context.progress.AppendLog("已复制" + path + "到" + target + "。");
+        context.progress.AppendLog(Format(Tr("已复制%1到%2。"), path, target));
     }
     return all;
 }
@@ -781,7 +782,7 @@ void CollectResourceNames(const ConvertContext& context, ResourceNames& names) {
 
 bool ExtractMdd(ConvertContext& context) {
     ConvertProgress& progress = context.progress;
-    progress.AppendLog("该词典为mdd资源文件，共有" + LogNumber(context.entryCount) + "个文件。");
+    progress.AppendLog(Format(Tr("该词典为mdd资源文件，共有%1个文件。"), LogNumber(context.entryCount)));
     progress.ShowProgress(true);
     progress.ShowProgressText(true);
 
@@ -800,8 +801,8 @@ bool ExtractMdd(ConvertContext& context) {
         const std::string file = input.filename().string();
         const std::string stem = file.size() > 4 ? file.substr(0, file.size() - 4) : std::string();
         if (stem.empty()) {
-            progress.AppendLog("资源文件“" + options.inputPath +
-                                   "”没有主文件名，无法得出解包文件夹的名称；请指定输出文件夹。",
+            progress.AppendLog(Format(Tr("资源文件“%1”没有主文件名，无法得出解包文件夹的名称；请指定输出文件夹。"),
+                                      options.inputPath),
                                LogSeverity::Failure);
             return false;
         }
@@ -809,9 +810,9 @@ bool ExtractMdd(ConvertContext& context) {
     }
     if (!opened) {
         progress.AppendLog(folder.Busy()
-                               ? "解包文件夹正由另一个转化写入：" + EscapeControls(folder.Path()) + "。"
-                               : "解包文件夹创建失败：" + EscapeControls(folder.Path()) + "（" +
-                                     reason + "）。",
+                               ? Format(Tr("解包文件夹正由另一个转化写入：%1。"), EscapeControls(folder.Path()))
+                               : Format(Tr("解包文件夹创建失败：%1（%2）。"), EscapeControls(folder.Path()),
+                                        reason),
                            LogSeverity::Failure);
         return false;
     }
@@ -855,18 +856,20 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
         std::error_code ec;
         const fs::path res = output.parent_path() / "res";
         if (fs::is_directory(fs::symlink_status(res, ec))) {
-            progress.AppendLog("资源写入res.zip，已有的res/文件夹未改动：" + res.string() + "。");
+            progress.AppendLog(
+                Format(Tr("资源写入res.zip，已有的res/文件夹未改动：%1。"), res.string()));
         }
         const fs::file_status standing = fs::symlink_status(zipPath, ec);
         if (!options.replaceExisting && !ec && fs::exists(standing)) {
-            progress.AppendLog(std::string(kStoodAlreadyReason) + "：" + zipPath.string(),
+            progress.AppendLog(Format(Tr("%1：%2"), Tr(kStoodAlreadyReason.data()), zipPath.string()),
                                LogSeverity::Failure);
             return false;
         }
         // As one output of the run: under a temporary name, listed in the lock, put in place
         // with the dictionary.
         if (!zip.Create(zipPath.string(), context.outputs)) {
-            progress.AppendLog("资源文件创建失败：" + zipPath.string() + "。", LogSeverity::Failure);
+            progress.AppendLog(Format(Tr("资源文件创建失败：%1。"), zipPath.string()),
+                               LogSeverity::Failure);
             return false;
         }
         sink = std::make_unique<CZipSink>(zip);
@@ -882,8 +885,8 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
         std::string reason;
         if (!folder.OpenDerived(output.parent_path().string(), "res", reason)) {
             progress.AppendLog(folder.Busy()
-                                   ? "资源文件夹正由另一个转化写入：" + folder.Path() + "。"
-                                   : "资源文件夹创建失败：" + folder.Path() + "（" + reason + "）。",
+                                   ? Format(Tr("资源文件夹正由另一个转化写入：%1。"), folder.Path())
+                                   : Format(Tr("资源文件夹创建失败：%1（%2）。"), folder.Path(), reason),
                                LogSeverity::Failure);
             return false;
         }
@@ -891,7 +894,8 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
         std::error_code ec;
         const fs::path zipPath = output.parent_path() / "res.zip";
         if (fs::exists(fs::symlink_status(zipPath, ec))) {
-            progress.AppendLog("资源写入res/，已有的res.zip未改动：" + zipPath.string() + "。");
+            progress.AppendLog(
+                Format(Tr("资源写入res/，已有的res.zip未改动：%1。"), zipPath.string()));
         }
     }
     std::unordered_set<std::size_t> written;  // a later volume replaces an earlier one's files
@@ -902,7 +906,7 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
         CMdxReader reader;
         if (!reader.Open(path)) {
             NoticeOpenFault(reader, context.notice);
-            progress.AppendLog("资源文件打开错误：" + path + "（" + reader.GetOpenErrorText() + "）。",
+            progress.AppendLog(Format(Tr("资源文件打开错误：%1（%2）。"), path, reader.GetOpenErrorText()),
                                LogSeverity::Failure);
             allWritten = false;
             continue;
@@ -913,8 +917,8 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
             progress, context.stop};
         archive.notice = context.notice;
         archive.outputs = &outputs;
-        progress.AppendLog("解包资源文件" + path + "（共有" + LogNumber(archive.entryCount) +
-                           "个文件）到" + sink->Path() + "。");
+        progress.AppendLog(Format(Tr("解包资源文件%1（共有%2个文件）到%3。"), path,
+                                  LogNumber(archive.entryCount), sink->Path()));
         if (!UnpackInto(archive, *sink, written, &found)) {
             if (StopRequested(context)) {
                 return false;

@@ -7,6 +7,7 @@
 #include "engine/records.h"
 #include "formats/formats.h"
 #include "formats/text_entries.h"
+#include "io/i18n.h"
 #include "io/output_file.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -87,22 +88,22 @@ bool WriteMdxSource(ConvertContext& context) {
     const ScriptOptions script = ScriptOptionsOf(options);
     COutputFile file;
     if (!CreateOutput(file, context)) {
-        progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        progress.AppendLog(Tr("IDX输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         return false;
     }
     // Standard output holds one file: the style file has no place there.
     if (options.standardOutput && !context.reader.GetStyleTable().empty()) {
-        progress.AppendLog("MDX中含标记文件，输出到标准输出时未写出。");
+        progress.AppendLog(Tr("MDX中含标记文件，输出到标准输出时未写出。"));
     } else if (!context.reader.GetStyleTable().empty()) {
         COutputFile styleFile;
         if (!styleFile.Create(options.outputPath + ".Style.txt", context.outputs)) {
-            progress.AppendLog("标记文件创建错误，请换名后重试。", LogSeverity::Failure);
+            progress.AppendLog(Tr("标记文件创建错误，请换名后重试。"), LogSeverity::Failure);
             file.Close();
             return false;
         }
         WriteStyleFile(styleFile, context);
         styleFile.Close();
-        progress.AppendLog("MDX中含标记文件，写出成功。");
+        progress.AppendLog(Tr("MDX中含标记文件，写出成功。"));
     }
 
     const bool utf16 = context.encoding == TextEncoding::Utf16;

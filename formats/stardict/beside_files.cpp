@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/records.h"
+#include "io/i18n.h"
 #include "io/large_file.h"
 #include "io/output_file.h"
 #include "io/output_set.h"
@@ -45,12 +46,12 @@ bool CopyFile(const std::string& from, const std::string& to, COutputSet* output
     } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "不是普通文件";
+        reason = Tr("不是普通文件");
         return false;
     }
     COutputFile out;
     if (!out.Create(to, outputs)) {
-        reason = "无法创建";
+        reason = Tr("无法创建");
         return false;
     }
     try {
@@ -94,11 +95,11 @@ bool CopyBeside(ConvertContext& context, const Suffixes& suffixes, const std::st
         }
         std::string reason;
         if (!CopyFile(from, to, context.outputs, reason)) {
-            context.progress.AppendLog(what + "复制错误（" + reason + "）：" + to,
+            context.progress.AppendLog(Format(Tr("%1复制错误（%2）：%3"), what, reason, to),
                                        LogSeverity::Failure);
             return false;
         }
-        context.progress.AppendLog("已复制" + what + "：" + to);
+        context.progress.AppendLog(Format(Tr("已复制%1：%2"), what, to));
         return true;
     }
     return true;
@@ -107,12 +108,12 @@ bool CopyBeside(ConvertContext& context, const Suffixes& suffixes, const std::st
 }  // namespace
 
 bool CopyIcon(ConvertContext& context) {
-    return CopyBeside(context, kIconSuffixes, "图标文件");
+    return CopyBeside(context, kIconSuffixes, Tr("图标文件"));
 }
 
 bool CopyStyleSheet(ConvertContext& context) {
     constexpr const char* kSuffixes[] = {".css"};
-    return CopyBeside(context, kSuffixes, "样式文件");
+    return CopyBeside(context, kSuffixes, Tr("样式文件"));
 }
 
 }  // namespace lexivert

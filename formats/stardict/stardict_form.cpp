@@ -4,6 +4,7 @@
 #include "formats/form.h"
 #include "formats/stardict/beside_files.h"
 #include "formats/formats.h"
+#include "io/i18n.h"
 #include "text/resource_links.h"
 
 namespace lexivert {
@@ -11,7 +12,7 @@ namespace lexivert {
 namespace {
 
 constexpr std::string_view kOwnSuffixes[] = {".dict.dz", ".ifo", ".idx", ".dict", ".syn"};
-constexpr std::string_view kChooserFilters[] = {"词典文件 (*)", "所有文件(*.*) (*)"};
+constexpr std::string_view kChooserFilters[] = {TrMark("词典文件 (*)"), TrMark("所有文件(*.*) (*)")};
 
 std::vector<std::string> Files(const std::string& base) {
     return {base + ".idx", base + ".dict", base + ".dict.dz", base + ".syn", base + ".ifo"};
@@ -20,7 +21,7 @@ std::vector<std::string> Files(const std::string& base) {
 bool Write(ConvertContext& context) {
     // StarDict readers refuse an index without entries.
     if (context.entryCount == 0) {
-        context.progress.AppendLog("词典中没有词条，未写出StarDict词典。", LogSeverity::Failure);
+        context.progress.AppendLog(Tr("词典中没有词条，未写出StarDict词典。"), LogSeverity::Failure);
         return false;
     }
     ResourceNames names;
@@ -34,7 +35,7 @@ bool Write(ConvertContext& context) {
     }
     // Each is tried even when another failed.
     const bool icon = CopyIcon(context);
-    context.progress.SetPhase("资源");
+    context.progress.SetPhase(Tr("资源"));
     // The unpack also takes the files beside the input that articles name (names' misses),
     // and those that its style sheets name.
     StyleSheets sheets;
@@ -51,7 +52,7 @@ bool Write(ConvertContext& context) {
 }  // namespace
 
 const FormDescriptor kStarDictForm{
-    OutputForm::StarDict, "stardict", "直接转出词典", "StarDict 词典", "", kOwnSuffixes,
+    OutputForm::StarDict, "stardict", TrMark("直接转出词典"), TrMark("StarDict 词典"), "", kOwnSuffixes,
     kChooserFilters,      "",         true,          Files,           Write,
 };
 

@@ -53,6 +53,7 @@
 #include "formats/stardict/book_info.h"
 #include "formats/stardict/dictzip_file.h"
 #include "engine/records.h"
+#include "io/i18n.h"
 #include "io/output_file.h"
 #include "io/output_set.h"
 #include "formats/stardict/keyword_runs.h"
@@ -426,21 +427,21 @@ constexpr std::uint64_t kWindowRanks = std::uint64_t{1} << 20;
 bool CStarDictWriter::CreateFiles() {
     const std::string& base = m_context.options.outputPath;
     if (!m_idx.Create(base + ".idx", m_context.outputs)) {
-        m_progress.AppendLog("IDX输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        m_progress.AppendLog(Tr("IDX输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         return false;
     }
     const bool dictzip = m_context.options.dictzip;
     if (dictzip ? !m_dictzip.Create(base + ".dict.dz", m_context.outputs, m_context.threads)
                 : !m_dict.Create(base + ".dict", m_context.outputs)) {
         const std::string why = dictzip ? m_dictzip.CreateError() : std::string();
-        m_progress.AppendLog("DICT输出文件创建错误" + (why.empty() ? "" : "（" + why + "）") +
-                                 "，请换名后重试。",
+        m_progress.AppendLog(why.empty() ? std::string(Tr("DICT输出文件创建错误，请换名后重试。"))
+                                         : Format(Tr("DICT输出文件创建错误（%1），请换名后重试。"), why),
                              LogSeverity::Failure);
         m_idx.Close();
         return false;
     }
     if (!m_ifo.Create(base + ".ifo", m_context.outputs)) {
-        m_progress.AppendLog("IFO输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        m_progress.AppendLog(Tr("IFO输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         m_idx.Close();
         m_dict.Close();
         return false;
@@ -826,7 +827,7 @@ std::size_t CStarDictWriter::StoreMemory() const {
 
 // Every article kept in the scratch file is fetched again when written.
 void CStarDictWriter::DropScratch() {
-    m_progress.AppendLog("临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。");
+    m_progress.AppendLog(Tr("临时文件所需的磁盘空间不足，改为分批重新读取正文（较慢）。"));
     m_store.Discard();
     for (KeywordRecord& entry : m_list) {
         if (entry.kept == Kept::InStore) {
@@ -865,7 +866,7 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     }
     if (m_store.CanRelease() && free >= output + m_store.HeldBytes(true)) {
         m_store.ReleaseWhenRead(true);
-        m_progress.AppendLog("磁盘空间较少，临时文件读过的部分将随即释放。");
+        m_progress.AppendLog(Tr("磁盘空间较少，临时文件读过的部分将随即释放。"));
         return;
     }
     DropScratch();
@@ -1102,7 +1103,7 @@ bool CStarDictWriter::WriteSynonyms() {
         return true;
     }
     if (!m_syn.Create(m_context.options.outputPath + ".syn", m_context.outputs)) {
-        m_progress.AppendLog("SYN输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        m_progress.AppendLog(Tr("SYN输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         return false;
     }
     for (const SynonymRow& row : m_synonyms) {
@@ -1403,13 +1404,13 @@ bool CStarDictWriter::Run() {
     if (!CreateFiles()) {
         return false;
     }
-    m_progress.AppendLog("正在获取所有的关键词...");
-    m_progress.SetPhase("关键词");
+    m_progress.AppendLog(Tr("正在获取所有的关键词..."));
+    m_progress.SetPhase(Tr("关键词"));
     if (!CollectKeywords()) {
         return EndEarly();
     }
-    m_progress.AppendLog("正在对关键词进行排序...");
-    m_progress.SetPhase("排序");
+    m_progress.AppendLog(Tr("正在对关键词进行排序..."));
+    m_progress.SetPhase(Tr("排序"));
     if (m_bSpilled) {
         if (!MergeKeywords()) {
             return EndEarly();
@@ -1417,8 +1418,8 @@ bool CStarDictWriter::Run() {
     } else {
         std::sort(m_list.begin(), m_list.end(), IndexLess);
     }
-    m_progress.AppendLog("排序完成，正在写出文件...");
-    m_progress.SetPhase("正文");
+    m_progress.AppendLog(Tr("排序完成，正在写出文件..."));
+    m_progress.SetPhase(Tr("正文"));
     if (!CollectArticles()) {
         return EndEarly();
     }
@@ -1429,15 +1430,15 @@ bool CStarDictWriter::Run() {
     }
     ResolveRedirects();
     if (m_nSynonymEntries != 0) {
-        m_progress.AppendLog("其中" + LogNumber(m_nSynonymEntries) + "项跳转词条写为同义词。");
+        m_progress.AppendLog(Format(Tr("其中%1项跳转词条写为同义词。"), LogNumber(m_nSynonymEntries)));
     }
     if (!m_storedForms.empty()) {
-        m_progress.AppendLog("另有" + LogNumber(m_storedForms.size()) +
-                             "个关键词经繁简转化后改变，其原来的写法也写为同义词。");
+        m_progress.AppendLog(Format(Tr("另有%1个关键词经繁简转化后改变，其原来的写法也写为同义词。"),
+                                    LogNumber(m_storedForms.size())));
     }
     if (m_nCutKeywords != 0) {
-        m_progress.AppendLog("其中" + LogNumber(m_nCutKeywords) +
-                             "个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。");
+        m_progress.AppendLog(Format(Tr("其中%1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。"),
+                                    LogNumber(m_nCutKeywords)));
     }
 
     // The offset width must be known before the first index record; only an article that
@@ -1449,14 +1450,13 @@ bool CStarDictWriter::Run() {
                                            ? std::min(limits.dictzipLimit, CDictzipFile::kMaxLength)
                                            : CDictzipFile::kMaxLength;
     if (m_context.options.dictzip && m_nStoredTotal > dictzipLimit) {
-        m_progress.AppendLog("正文共" + std::to_string(m_nStoredTotal) +
-                                 "字节，超过dictzip格式能容纳的" + std::to_string(dictzipLimit) +
-                                 "字节，请不压缩正文重试。",
+        m_progress.AppendLog(Format(Tr("正文共%1字节，超过dictzip格式能容纳的%2字节，请不压缩正文重试。"),
+                                    std::to_string(m_nStoredTotal), std::to_string(dictzipLimit)),
                              LogSeverity::Failure);
         return EndEarly();
     }
     KeepScratchIfRoom(wideOffsets);
-    m_progress.SetPhase("索引");
+    m_progress.SetPhase(Tr("索引"));
     if (!WriteSynonyms() ||
         !(m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets))) {
         return EndEarly();

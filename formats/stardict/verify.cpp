@@ -23,6 +23,7 @@
 #include <unordered_set>
 
 #include "formats/formats.h"
+#include "io/i18n.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -247,29 +248,29 @@ class CArticleFile {
         std::string head(12, '\0');
         m_in.read(head.data(), 12);
         const auto bad = [&](const std::string& why) {
-            problem("dictzip-header", m_path, "dictzip头无效：" + why);
+            problem("dictzip-header", m_path, Format(Tr("dictzip头无效：%1"), why));
             m_nLength = 0;
             return true;
         };
         if (m_in.gcount() != 12 || head.compare(0, 3, "\x1F\x8B\x08") != 0) {
-            return bad("不是gzip文件");
+            return bad(Tr("不是gzip文件"));
         }
         const auto flags = static_cast<unsigned char>(head[3]);
         if ((flags & 4) == 0) {
-            return bad("没有块表");
+            return bad(Tr("没有块表"));
         }
         const std::uint16_t extraLength = LittleEndian16(head, 10);
         std::string extra(extraLength, '\0');
         m_in.read(extra.data(), extraLength);
         if (m_in.gcount() != extraLength) {
-            return bad("文件在头部截断");
+            return bad(Tr("文件在头部截断"));
         }
         // Subfields: SI1 SI2 LEN data; the chunk table is "RA".
         std::string_view table;
         for (std::size_t at = 0; at + 4 <= extra.size();) {
             const std::uint16_t length = LittleEndian16(extra, at + 2);
             if (at + 4 + length > extra.size()) {
-                return bad("附加字段越界");
+                return bad(Tr("附加字段越界"));
             }
             if (extra[at] == 'R' && extra[at + 1] == 'A') {
                 table = std::string_view(extra).substr(at + 4, length);
@@ -277,12 +278,12 @@ class CArticleFile {
             at += 4 + length;
         }
         if (table.size() < 6 || LittleEndian16(table, 0) != 1) {
-            return bad("没有版本1的块表");
+            return bad(Tr("没有版本1的块表"));
         }
         m_nChunkLength = LittleEndian16(table, 2);
         const std::uint16_t count = LittleEndian16(table, 4);
         if (m_nChunkLength == 0 || table.size() != 6 + std::size_t{2} * count) {
-            return bad("块表的长度与块数不符");
+            return bad(Tr("块表的长度与块数不符"));
         }
         std::uint64_t at = 12 + std::uint64_t{extraLength};
         // Name, comment and header CRC, when flagged.
@@ -294,7 +295,7 @@ class CArticleFile {
                     ++at;
                 }
                 if (!m_in) {
-                    return bad("文件在头部截断");
+                    return bad(Tr("文件在头部截断"));
                 }
                 ++at;
             }
@@ -308,23 +309,22 @@ class CArticleFile {
             at += m_sizes.back();
         }
         if (at + 8 > m_nFileSize) {
-            return bad("块表所列的块超出文件（" + std::to_string(at + 8) + "字节，文件为" +
-                       std::to_string(m_nFileSize) + "字节）");
+            return bad(Format(Tr("块表所列的块超出文件（%1字节，文件为%2字节）"), std::to_string(at + 8),
+                              std::to_string(m_nFileSize)));
         }
         m_nLength = 0;
         for (std::size_t k = 0; k < m_offsets.size(); ++k) {
             if (!Inflate(k)) {
                 problem("dictzip-chunk", m_path,
-                        "第" + std::to_string(k + 1) + "块无法解压：" + m_inflateError);
+                        Format(Tr("第%1块无法解压：%2"), std::to_string(k + 1), m_inflateError));
                 m_nLength += m_nChunkLength;
                 ++m_nBadChunks;
                 continue;
             }
             if (m_chunk.size() != m_nChunkLength && k + 1 != m_offsets.size()) {
                 problem("dictzip-chunk", m_path,
-                        "第" + std::to_string(k + 1) + "块解压后为" +
-                            std::to_string(m_chunk.size()) + "字节，应为" +
-                            std::to_string(m_nChunkLength) + "字节");
+                        Format(Tr("第%1块解压后为%2字节，应为%3字节"), std::to_string(k + 1),
+                               std::to_string(m_chunk.size()), std::to_string(m_nChunkLength)));
             }
             m_nLength += m_chunk.size();
         }
@@ -342,12 +342,12 @@ class CArticleFile {
         m_in.seekg(static_cast<std::streamoff>(m_offsets[k]));
         m_in.read(input.data(), static_cast<std::streamsize>(input.size()));
         if (static_cast<std::size_t>(m_in.gcount()) != input.size()) {
-            m_inflateError = "文件截断";
+            m_inflateError = Tr("文件截断");
             return false;
         }
         z_stream z{};
         if (inflateInit2(&z, -15) != Z_OK) {
-            m_inflateError = "zlib初始化失败";
+            m_inflateError = Tr("zlib初始化失败");
             return false;
         }
         m_chunk.assign(std::size_t{m_nChunkLength} + 1, '\0');
@@ -359,7 +359,7 @@ class CArticleFile {
         const std::size_t produced = m_chunk.size() - z.avail_out;
         const bool ok = (result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR) &&
                         z.avail_in == 0 && produced <= m_nChunkLength;
-        m_inflateError = z.msg != nullptr ? z.msg : "数据无效";
+        m_inflateError = z.msg != nullptr ? z.msg : Tr("数据无效");
         inflateEnd(&z);
         if (!ok) {
             return false;
@@ -409,7 +409,7 @@ class CVerifier {
     }
     bool CannotRead(const std::string& path, const std::string& why) {
         m_report.readable = false;
-        m_report.failure = why + "：" + path;
+        m_report.failure = Format(Tr("%1：%2"), why, path);
         return false;
     }
     bool ReadIfo(const std::string& path);
@@ -454,20 +454,20 @@ bool CVerifier::ReadIfo(const std::string& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) {
-        return CannotRead(path, "无法读取IFO文件");
+        return CannotRead(path, Tr("无法读取IFO文件"));
     }
     if (size > kMaxIfoSize) {
-        return CannotRead(path, "IFO文件过大，不是StarDict词典");
+        return CannotRead(path, Tr("IFO文件过大，不是StarDict词典"));
     }
     const std::optional<std::string> text = ReadWhole(path);
     if (!text) {
-        return CannotRead(path, "无法读取IFO文件");
+        return CannotRead(path, Tr("无法读取IFO文件"));
     }
     std::string_view rest(*text);
     const std::size_t first = rest.find('\n');
     const std::string_view magic = rest.substr(0, first);
     if (magic != kIfoMagic) {
-        Problem("ifo-magic", path, "第一行不是“" + std::string(kIfoMagic) + "”");
+        Problem("ifo-magic", path, Format(Tr("第一行不是“%1”"), kIfoMagic));
     }
     rest = first == std::string_view::npos ? std::string_view() : rest.substr(first + 1);
     static const std::set<std::string, std::less<>> kKnown = {
@@ -486,33 +486,33 @@ bool CVerifier::ReadIfo(const std::string& path) {
         }
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) {
-            Problem("ifo-line", std::string(line), "不是“键=值”的行");
+            Problem("ifo-line", std::string(line), Tr("不是“键=值”的行"));
             continue;
         }
         const std::string key(line.substr(0, eq));
         if (kKnown.find(key) == kKnown.end()) {
-            Problem("ifo-key", key, "未知的键");
+            Problem("ifo-key", key, Tr("未知的键"));
             continue;
         }
         if (!m_ifo.emplace(key, std::string(line.substr(eq + 1))).second) {
-            Problem("ifo-key", key, "键重复");
+            Problem("ifo-key", key, Tr("键重复"));
         }
     }
     const auto version = m_ifo.find("version");
     if (version == m_ifo.end() || (version->second != "2.4.2" && version->second != "3.0.0")) {
-        Problem("ifo-version", "version", "version应为2.4.2或3.0.0");
+        Problem("ifo-version", "version", Tr("version应为2.4.2或3.0.0"));
     }
     for (const char* key : {"bookname", "wordcount", "idxfilesize"}) {
         const auto it = m_ifo.find(key);
         if (it == m_ifo.end() || it->second.empty()) {
-            Problem("ifo-required", key, "缺少必需的键");
+            Problem("ifo-required", key, Tr("缺少必需的键"));
         }
     }
     if (const auto bits = m_ifo.find("idxoffsetbits"); bits != m_ifo.end()) {
         if (bits->second != "32" && bits->second != "64") {
-            Problem("ifo-value", "idxoffsetbits", "应为32或64");
+            Problem("ifo-value", "idxoffsetbits", Tr("应为32或64"));
         } else if (bits->second == "64" && version != m_ifo.end() && version->second != "3.0.0") {
-            Problem("ifo-value", "idxoffsetbits", "64位偏移需要version=3.0.0");
+            Problem("ifo-value", "idxoffsetbits", Tr("64位偏移需要version=3.0.0"));
         }
         m_bWide = bits->second == "64";
     }
@@ -520,7 +520,7 @@ bool CVerifier::ReadIfo(const std::string& path) {
         constexpr std::string_view kTypes = "mlgtxykwhnrWPX";
         if (types->second.empty() ||
             types->second.find_first_not_of(kTypes) != std::string::npos) {
-            Problem("ifo-value", "sametypesequence", "含有未知的类型：" + types->second);
+            Problem("ifo-value", "sametypesequence", Format(Tr("含有未知的类型：%1"), types->second));
         }
     }
     return true;
@@ -538,22 +538,22 @@ bool CVerifier::ReadIndex() {
     const std::string path = m_base + ".idx";
     std::optional<std::string> bytes = ReadWhole(path);
     if (!bytes) {
-        return CannotRead(path, "无法读取IDX文件");
+        return CannotRead(path, Tr("无法读取IDX文件"));
     }
     m_idx = std::move(*bytes);
     if (const auto it = m_ifo.find("idxfilesize"); it != m_ifo.end()) {
         const auto size = IfoNumber(it->second);
         if (!size || *size != m_idx.size()) {
             Problem("ifo-idxfilesize", "idxfilesize",
-                    "idxfilesize为" + it->second + "，IDX文件为" + std::to_string(m_idx.size()) +
-                        "字节");
+                    Format(Tr("idxfilesize为%1，IDX文件为%2字节"), it->second,
+                           std::to_string(m_idx.size())));
         }
     }
     const std::size_t offsetBytes = m_bWide ? 8 : 4;
     for (std::size_t at = 0; at < m_idx.size();) {
         const std::size_t end = m_idx.find('\0', at);
         if (end == std::string::npos || end + offsetBytes + 4 >= m_idx.size() + 1) {
-            Problem("idx-row", path, "第" + std::to_string(m_rows.size() + 1) + "行不完整（文件在此截断）");
+            Problem("idx-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_rows.size() + 1)));
             break;
         }
         IndexRow row;
@@ -571,8 +571,8 @@ bool CVerifier::ReadIndex() {
         const auto count = IfoNumber(it->second);
         if (!count || *count != m_rows.size()) {
             Problem("ifo-wordcount", "wordcount",
-                    "wordcount为" + it->second + "，IDX文件有" + std::to_string(m_rows.size()) +
-                        "行");
+                    Format(Tr("wordcount为%1，IDX文件有%2行"), it->second,
+                           std::to_string(m_rows.size())));
         }
     }
     CheckOrder(m_keys, "idx");
@@ -585,28 +585,28 @@ void CVerifier::ReadSynonyms() {
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         if (declared != m_ifo.end()) {
-            Problem("syn-missing", path, "ifo写有synwordcount，但没有SYN文件");
+            Problem("syn-missing", path, Tr("ifo写有synwordcount，但没有SYN文件"));
         }
         return;
     }
     std::optional<std::string> bytes = ReadWhole(path);
     if (!bytes) {
-        Problem("syn-missing", path, "无法读取SYN文件");
+        Problem("syn-missing", path, Tr("无法读取SYN文件"));
         return;
     }
     m_syn = std::move(*bytes);
     for (std::size_t at = 0; at < m_syn.size();) {
         const std::size_t end = m_syn.find('\0', at);
         if (end == std::string::npos || end + 4 >= m_syn.size() + 1) {
-            Problem("syn-row", path, "第" + std::to_string(m_synKeys.size() + 1) + "行不完整（文件在此截断）");
+            Problem("syn-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_synKeys.size() + 1)));
             break;
         }
         const std::string_view keyword = std::string_view(m_syn).substr(at, end - at);
         const std::uint32_t position = BigEndian32(m_syn.data() + end + 1);
         if (position >= m_rows.size()) {
             Problem("syn-position", std::string(keyword),
-                    "同义词指向第" + std::to_string(position) + "项，IDX文件只有" +
-                        std::to_string(m_rows.size()) + "项");
+                    Format(Tr("同义词指向第%1项，IDX文件只有%2项"), std::to_string(position),
+                           std::to_string(m_rows.size())));
         }
         m_synKeys.push_back(keyword);
         at = end + 5;
@@ -615,8 +615,9 @@ void CVerifier::ReadSynonyms() {
     const auto count = declared == m_ifo.end() ? std::nullopt : IfoNumber(declared->second);
     if (!count || *count != m_synKeys.size()) {
         Problem("ifo-synwordcount", "synwordcount",
-                "synwordcount为" + (declared == m_ifo.end() ? std::string("（无）") : declared->second) +
-                    "，SYN文件有" + std::to_string(m_synKeys.size()) + "行");
+                Format(Tr("synwordcount为%1，SYN文件有%2行"),
+                       declared == m_ifo.end() ? std::string(Tr("（无）")) : declared->second,
+                       std::to_string(m_synKeys.size())));
     }
     CheckOrder(m_synKeys, "syn");
 }
@@ -631,16 +632,16 @@ void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string keyword(keys[i]);
         if (keys[i].empty()) {
-            Problem(kind + "-keyword", "第" + std::to_string(i + 1) + "行", "关键词为空");
+            Problem(kind + "-keyword", Format(Tr("第%1行"), std::to_string(i + 1)), Tr("关键词为空"));
         } else if (keys[i].size() > kMaxIndexKeyword) {
             Problem(kind + "-keyword", keyword,
-                    "关键词长" + std::to_string(keys[i].size()) + "字节，应短于256字节");
+                    Format(Tr("关键词长%1字节，应短于256字节"), std::to_string(keys[i].size())));
         } else if (!ValidUtf8(keys[i])) {
-            Problem(kind + "-keyword", keyword, "关键词不是有效的UTF-8");
+            Problem(kind + "-keyword", keyword, Tr("关键词不是有效的UTF-8"));
         }
         if (i != 0 && CompareKeywords(keys[i - 1], keys[i]) > 0) {
             Problem(kind + "-order", keyword,
-                    "排序错误：排在“" + std::string(keys[i - 1]) + "”之后");
+                    Format(Tr("排序错误：排在“%1”之后"), keys[i - 1]));
         }
         std::size_t lo = 0, hi = keys.size();
         bool found = false;
@@ -654,7 +655,7 @@ void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char
             (c < 0 ? hi : lo) = c < 0 ? mid : mid + 1;
         }
         if (!found) {
-            Problem(kind + "-lookup", keyword, "阅读器的二分查找找不到该关键词");
+            Problem(kind + "-lookup", keyword, Tr("阅读器的二分查找找不到该关键词"));
         }
     }
 }
@@ -820,7 +821,7 @@ void CVerifier::CheckLink(std::string_view keyword, const std::string& value) {
         end = end == std::string_view::npos ? link.size() : end;
         const std::string_view part = link.substr(at, end - at);
         if (part == "..") {
-            Problem("link-outside", std::string(keyword), "链接指向res/之外：" + value);
+            Problem("link-outside", std::string(keyword), Format(Tr("链接指向res/之外：%1"), value));
             return;
         }
         if (!part.empty() && part != ".") {
@@ -843,14 +844,14 @@ void CVerifier::CheckArticles() {
     if (!dictzip) {
         path = m_base + ".dict";
     } else if (fs::exists(m_base + ".dict", ec)) {
-        Problem("dict-both", m_base + ".dict", "与.dict.dz并存，阅读器只读其中一个");
+        Problem("dict-both", m_base + ".dict", Tr("与.dict.dz并存，阅读器只读其中一个"));
     }
     CArticleFile file;
     if (!file.Open(path, dictzip, m_report, [this](std::string kind, std::string subject,
                                                    std::string text) {
             Problem(std::move(kind), std::move(subject), std::move(text));
         })) {
-        CannotRead(path, "无法读取DICT文件");
+        CannotRead(path, Tr("无法读取DICT文件"));
         return;
     }
     // Articles in file order, so that each dictzip chunk inflates once.
@@ -866,19 +867,19 @@ void CVerifier::CheckArticles() {
         const IndexRow& row = m_rows[i];
         const std::string keyword(row.keyword);
         if (row.size == 0) {
-            Problem("dict-empty", keyword, "正文为空");
+            Problem("dict-empty", keyword, Tr("正文为空"));
             continue;
         }
         if (row.offset > file.Length() || row.size > file.Length() - row.offset) {
             Problem("dict-range", keyword,
-                    "正文（" + std::to_string(row.offset) + "起" + std::to_string(row.size) +
-                        "字节）超出DICT文件的" + std::to_string(file.Length()) + "字节");
+                    Format(Tr("正文（%1起%2字节）超出DICT文件的%3字节"), std::to_string(row.offset),
+                           std::to_string(row.size), std::to_string(file.Length())));
             continue;
         }
         if (!file.Read(row.offset, row.size, article)) {
             // An article in a damaged chunk: the chunk is reported.
             if (file.BadChunks() == 0) {
-                Problem("dict-read", keyword, "正文无法读取");
+                Problem("dict-read", keyword, Tr("正文无法读取"));
             }
             continue;
         }
@@ -900,7 +901,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         opened = reader.Open(sourcePath);
     }
     if (!opened) {
-        CannotRead(sourcePath, "源词典无法打开（" + reader.GetOpenErrorText() + "）");
+        CannotRead(sourcePath, Format(Tr("源词典无法打开（%1）"), reader.GetOpenErrorText()));
         return;
     }
     m_bSource = true;
@@ -910,7 +911,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         std::uint64_t offset = 0, length = 0;
         const std::string_view keyword = reader.GetKeywordText(i, offset, length);
         if (keyword.data() == nullptr) {
-            CannotRead(sourcePath, "源词典第" + std::to_string(i + 1) + "项关键词无法读取");
+            CannotRead(sourcePath, Format(Tr("源词典第%1项关键词无法读取"), std::to_string(i + 1)));
             return;
         }
         std::string_view text = keyword;
@@ -920,7 +921,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         }
         const std::string indexed(IndexKeyword(text, buffer));
         if (!FoundExactly(indexed)) {
-            Problem("source-keyword", indexed, "源词典的关键词在StarDict词典中找不到");
+            Problem("source-keyword", indexed, Tr("源词典的关键词在StarDict词典中找不到"));
         }
         m_sourceKeywords.insert(Folded(indexed));
     }
@@ -939,7 +940,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         readers.push_back(std::make_unique<CMdxReader>());
         CMdxReader& archive = *readers.back();
         if (!archive.Open(archives[a])) {
-            CannotRead(archives[a], "资源文件无法打开（" + archive.GetOpenErrorText() + "）");
+            CannotRead(archives[a], Format(Tr("资源文件无法打开（%1）"), archive.GetOpenErrorText()));
             return;
         }
         for (std::uint64_t i = 0; i < archive.GetEntryCount(); ++i) {
@@ -947,7 +948,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
             const char* key = archive.GetKeyword(i, offset);
             if (key == nullptr) {
                 Problem("source-archive", archives[a],
-                        "第" + std::to_string(i + 1) + "项文件名无法读取");
+                        Format(Tr("第%1项文件名无法读取"), std::to_string(i + 1)));
                 break;
             }
             const std::string name = ToUtf8Text(key, archive.GetEncoding(), ScriptOptions{false, false});
@@ -966,7 +967,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
     for (const auto& [relative, where] : files) {
         if (m_resFiles.count(relative) == 0) {
             Problem("resource-missing", relative,
-                    m_bZip ? "源词典的资源文件不在res.zip中" : "源词典的资源文件不在res/中");
+                    m_bZip ? Tr("源词典的资源文件不在res.zip中") : Tr("源词典的资源文件不在res/中"));
             continue;
         }
         CMdxReader& archive = *readers[where.archive];
@@ -995,7 +996,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         }
         const char* data = length == 0 ? "" : archive.GetRecord(offset, length);
         if (data == nullptr) {
-            Problem("source-archive", relative, "源词典的资源文件无法读取");
+            Problem("source-archive", relative, Tr("源词典的资源文件无法读取"));
             continue;
         }
         if (m_bZip) {
@@ -1010,7 +1011,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         }
         const std::optional<std::string> written = ReadWhole(m_resDir + "/" + relative);
         if (!written || *written != std::string_view(data, static_cast<std::size_t>(length))) {
-            Problem("resource-differs", relative, "res/中的文件与源词典的不同");
+            Problem("resource-differs", relative, Tr("res/中的文件与源词典的不同"));
         }
     }
 }
@@ -1041,16 +1042,16 @@ void CVerifier::Run(const std::string& ifoPath, const std::string& sourcePath) {
             const bool own = m_bSource && m_sourceFiles.count(d.value) == 0;
             if (folded != m_resFolded.end()) {
                 Problem("resource-case", d.keyword,
-                        "资源文件名大小写不同：" + d.value + "（" + (m_bZip ? "res.zip" : "res/") +
-                            "中为" + folded->second + "）",
+                        Format(Tr("资源文件名大小写不同：%1（%2中为%3）"), d.value,
+                               m_bZip ? "res.zip" : "res/", folded->second),
                         own);
             } else {
-                Problem("resource-dangling", d.keyword, "资源文件不存在：" + d.value, own);
+                Problem("resource-dangling", d.keyword, Format(Tr("资源文件不存在：%1"), d.value), own);
             }
         } else {
             ++m_report.danglingLinks;
             const bool own = m_bSource && m_sourceKeywords.count(Folded(d.value)) == 0;
-            Problem("link-dangling", d.keyword, "链接的词条不存在：bword://" + d.value, own);
+            Problem("link-dangling", d.keyword, Format(Tr("链接的词条不存在：bword://%1"), d.value), own);
         }
     }
 }
@@ -1065,7 +1066,7 @@ VerifyReport VerifyStarDict(const std::string& ifoPath, const std::string& sourc
         verifier.Run(ifoPath, sourcePath);
     } catch (const std::exception& e) {
         report.readable = false;
-        report.failure = std::string("读取失败：") + e.what();
+        report.failure = Format(Tr("读取失败：%1"), e.what());
     }
     return report;
 }
@@ -1078,7 +1079,7 @@ VerifyReport StarDictFigures(const std::string& basePath) {
         verifier.Run(basePath + ".ifo", {});
     } catch (const std::exception& e) {
         report.readable = false;
-        report.failure = std::string("读取失败：") + e.what();
+        report.failure = Format(Tr("读取失败：%1"), e.what());
     }
     return report;
 }
@@ -1086,27 +1087,28 @@ VerifyReport StarDictFigures(const std::string& basePath) {
 std::string VerifyReportText(const VerifyReport& report) {
     std::string text;
     if (!report.readable) {
-        return "错误：" + report.failure + "\n";
+        return Format(Tr("错误：%1"), report.failure) + "\n";
     }
-    auto list = [&](const std::vector<VerifyProblem>& problems, const char* head) {
+    // `line` holds the subject as %1 and the problem as %2.
+    auto list = [&](const std::vector<VerifyProblem>& problems, const char* line) {
         for (const VerifyProblem& p : problems) {
-            text += head + p.subject + "：" + p.text + "\n";
+            text += Format(line, p.subject, p.text) + "\n";
         }
     };
-    list(report.problems, "问题：");
-    list(report.warnings, "源词典已有：");
+    list(report.problems, Tr("问题：%1：%2"));
+    list(report.warnings, Tr("源词典已有：%1：%2"));
     for (const auto& [kind, count] : report.counts) {
         if (count > kListedProblems) {
-            text += "（" + kind + "共" + std::to_string(count) + "处，只列出前" +
-                    std::to_string(kListedProblems) + "处）\n";
+            text += Format(Tr("（%1共%2处，只列出前%3处）"), kind, std::to_string(count),
+                           std::to_string(kListedProblems)) + "\n";
         }
     }
-    text += "词条：" + std::to_string(report.articles) + "\n";
-    text += "同义词：" + std::to_string(report.synonyms) + "\n";
-    text += "资源文件：" + std::to_string(report.resources) + "\n";
-    text += "无效链接：" + std::to_string(report.danglingLinks) + "\n";
-    text += "缺失的资源：" + std::to_string(report.missingResources) + "\n";
-    text += report.problems.empty() ? "检查通过。\n" : "检查发现问题。\n";
+    text += Format(Tr("词条：%1"), std::to_string(report.articles)) + "\n";
+    text += Format(Tr("同义词：%1"), std::to_string(report.synonyms)) + "\n";
+    text += Format(Tr("资源文件：%1"), std::to_string(report.resources)) + "\n";
+    text += Format(Tr("无效链接：%1"), std::to_string(report.danglingLinks)) + "\n";
+    text += Format(Tr("缺失的资源：%1"), std::to_string(report.missingResources)) + "\n";
+    text += report.problems.empty() ? Tr("检查通过。\n") : Tr("检查发现问题。\n");
     return text;
 }
 

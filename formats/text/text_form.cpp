@@ -2,12 +2,13 @@
 // The UTF-8 text form: one file, a line per entry.
 #include "formats/form.h"
 #include "formats/formats.h"
+#include "io/i18n.h"
 
 namespace lexivert {
 
 namespace {
 
-constexpr std::string_view kChooserFilters[] = {"词典文件(*.txt) (*.txt)", "所有文件(*.*) (*)"};
+constexpr std::string_view kChooserFilters[] = {TrMark("词典文件(*.txt) (*.txt)"), TrMark("所有文件(*.*) (*)")};
 
 std::vector<std::string> Files(const std::string& base) {
     return {base};
@@ -16,7 +17,7 @@ std::vector<std::string> Files(const std::string& base) {
 }  // namespace
 
 const FormDescriptor kUtf8TextForm{
-    OutputForm::Utf8Text, "text", "UTF-8格式TXT", "UTF-8 文本", ".txt", {}, kChooserFilters,
+    OutputForm::Utf8Text, "text", TrMark("UTF-8格式TXT"), TrMark("UTF-8 文本"), ".txt", {}, kChooserFilters,
     "txt",                false,  Files,          WriteUtf8Text,
 };
 

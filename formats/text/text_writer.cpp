@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "engine/records.h"
+#include "io/i18n.h"
 #include "formats/formats.h"
 #include "formats/text_entries.h"
 #include "io/output_file.h"
@@ -53,7 +54,7 @@ bool WriteUtf8Text(ConvertContext& context) {
     const ConvertOptions& options = context.options;
     COutputFile file;
     if (!CreateOutput(file, context)) {
-        progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+        progress.AppendLog(Tr("输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         return false;
     }
     // The default suits Windows readers; --unix-text is plain UTF-8 with LF line ends.

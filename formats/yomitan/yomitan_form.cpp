@@ -2,12 +2,13 @@
 // The Yomitan form: one zip to import into Yomitan.
 #include "formats/form.h"
 #include "formats/yomitan/yomitan_writer.h"
+#include "io/i18n.h"
 
 namespace lexivert {
 
 namespace {
 
-constexpr std::string_view kChooserFilters[] = {"Yomitan词典(*.zip) (*.zip)", "所有文件(*.*) (*)"};
+constexpr std::string_view kChooserFilters[] = {TrMark("Yomitan词典(*.zip) (*.zip)"), TrMark("所有文件(*.*) (*)")};
 
 std::vector<std::string> Files(const std::string& base) {
     return {base};
@@ -16,7 +17,7 @@ std::vector<std::string> Files(const std::string& base) {
 }  // namespace
 
 const FormDescriptor kYomitanForm{
-    OutputForm::Yomitan, "yomitan", "Yomitan词典", "Yomitan 词典（zip）", ".zip", {}, kChooserFilters,
+    OutputForm::Yomitan, "yomitan", TrMark("Yomitan词典"), TrMark("Yomitan 词典（zip）"), ".zip", {}, kChooserFilters,
     "zip",               true,      Files,         WriteYomitan,
 };
 

@@ -30,6 +30,7 @@
 #include "formats/yomitan/style_sheet.h"
 #include "formats/yomitan/structured_content.h"
 #include "formats/yomitan/zip_writer.h"
+#include "io/i18n.h"
 #include "io/large_file.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
@@ -150,7 +151,7 @@ class YomitanWriter {
 
     bool Run() {
         if (!m_zip.Create(m_context.options.outputPath, m_context.outputs)) {
-            m_context.progress.AppendLog("输出文件创建错误，请换名后重试。", LogSeverity::Failure);
+            m_context.progress.AppendLog(Tr("输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
             return false;
         }
         WriteIndex();
@@ -169,8 +170,8 @@ class YomitanWriter {
             return false;
         }
         m_zip.Close();
-        m_context.progress.AppendLog("Yomitan词典已写出：" + LogNumber(m_rows) + "个词条，" +
-                                     LogNumber(m_mediaWritten) + "个媒体文件。");
+        m_context.progress.AppendLog(Format(Tr("Yomitan词典已写出：%1个词条，%2个媒体文件。"),
+                                            LogNumber(m_rows), LogNumber(m_mediaWritten)));
         return true;
     }
 
@@ -522,8 +523,8 @@ class YomitanWriter {
         }
         for (const std::string& path : m_images) {
             if (written.count(path) == 0) {
-                m_context.progress.AppendLog("图片未能从资源文件读出，已以空白图片代替：" + EscapeControls(path) +
-                                                 "。",
+                m_context.progress.AppendLog(Format(Tr("图片未能从资源文件读出，已以空白图片代替：%1。"),
+                                                    EscapeControls(path)),
                                              LogSeverity::Failure);
                 WriteEntry(path, std::string_view(reinterpret_cast<const char*>(kBlankPng),
                                                   sizeof kBlankPng));
@@ -536,8 +537,8 @@ class YomitanWriter {
     void WriteMedia(const std::string& path, std::string_view bytes) {
         if (m_images.count(path) != 0 && !LooksLikeImage(path, bytes)) {
             m_context.progress.AppendLog(
-                "图片的内容与其扩展名不符，Yomitan无法显示，已以空白图片代替：" +
-                    EscapeControls(path) + "。",
+                Format(Tr("图片的内容与其扩展名不符，Yomitan无法显示，已以空白图片代替：%1。"),
+                       EscapeControls(path)),
                 LogSeverity::Failure);
             bytes = std::string_view(reinterpret_cast<const char*>(kBlankPng), sizeof kBlankPng);
         }
@@ -556,8 +557,8 @@ class YomitanWriter {
         for (auto sheet = sheets.rbegin(); sheet != sheets.rend(); ++sheet) {
             StyleSheetResult result = ScopeStyleSheet(sheet->second);
             for (const std::string& dropped : result.dropped) {
-                m_context.progress.AppendLog("样式表" + EscapeControls(sheet->first) + "中的“" + dropped +
-                                             "”无法用于Yomitan，已略去。");
+                m_context.progress.AppendLog(Format(Tr("样式表%1中的“%2”无法用于Yomitan，已略去。"),
+                                                    EscapeControls(sheet->first), dropped));
             }
             css += result.css;
         }
@@ -626,7 +627,7 @@ bool WriteYomitan(ConvertContext& context) {
         context.resourceNames = nullptr;
         throw;
     } catch (const std::runtime_error& error) {
-        context.progress.AppendLog(std::string("Yomitan词典写出错误：") + error.what() + "。",
+        context.progress.AppendLog(Format(Tr("Yomitan词典写出错误：%1。"), error.what()),
                                    LogSeverity::Failure);
     }
     context.resourceNames = nullptr;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "run/forms.h"
 
@@ -39,17 +40,23 @@ TEST(FormTable, CompletionAndManualPageNameEveryForm) {
         completed.insert(word);
     EXPECT_EQ(completed, TableNames());
 
-    // The manual page's --form paragraph: its bold names, up to the next option.
-    const std::string page = ReadText(LEXIVERT_SOURCE_DIR "/packaging/lexivert-cli.1.in");
-    const std::size_t start = page.find(".BI \\-\\-form= form");
-    ASSERT_NE(start, std::string::npos);
-    const std::string paragraph = page.substr(start, page.find(".TP", start) - start);
-    std::set<std::string> named;
-    const std::regex bold(R"(\n\.B ([a-z]+)\n)");
-    for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), bold);
-         it != std::sregex_iterator(); ++it)
-        named.insert((*it)[1].str());
-    EXPECT_EQ(named, TableNames());
+    // The manual pages' --form paragraph (English and Chinese): its bold names, up to the
+    // next option.
+    const std::pair<const char*, const char*> pages[] = {
+        {LEXIVERT_SOURCE_DIR "/packaging/lexivert-cli.1.in", ".BI \\-\\-form= form"},
+        {LEXIVERT_SOURCE_DIR "/packaging/lexivert-cli.zh_CN.1.in", ".BI \\-\\-form= 格式"}};
+    for (const auto& [path, head] : pages) {
+        const std::string page = ReadText(path);
+        const std::size_t start = page.find(head);
+        ASSERT_NE(start, std::string::npos) << path;
+        const std::string paragraph = page.substr(start, page.find(".TP", start) - start);
+        std::set<std::string> named;
+        const std::regex bold(R"(\n\.B ([a-z]+)\n)");
+        for (auto it = std::sregex_iterator(paragraph.begin(), paragraph.end(), bold);
+             it != std::sregex_iterator(); ++it)
+            named.insert((*it)[1].str());
+        EXPECT_EQ(named, TableNames()) << path;
+    }
 }
 
 // The names and the default the command line relies on.

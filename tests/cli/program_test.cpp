@@ -333,6 +333,13 @@ TEST_F(CliTest, OptionsTheFormDoesNotUseAreWarnedOf) {
     const Outcome quiet = Start({"convert", "-q", "--dictzip", "--form=text", input, Temp("d")});
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.err, "");  // a warning is no failure
+    // An archive is unpacked: neither the form's options nor those of the articles apply.
+    const Outcome unpack = Start({"convert", "--no-markup", "--dictzip", "--no-markup",
+                                  "--simp-to-trad", Gen("v20-res.mdd"), Temp("e")});
+    EXPECT_EQ(unpack.status, 0) << unpack.err;
+    EXPECT_EQ(unpack.err, "警告：--dictzip 不适用于 mdd 格式，已忽略。\n"
+                          "警告：--no-markup 不适用于 mdd 格式，已忽略。\n"
+                          "警告：--simp-to-trad 不适用于 mdd 格式，已忽略。\n");
 }
 
 TEST_F(CliTest, InfoReportsFormatAndEveryHeaderAttribute) {

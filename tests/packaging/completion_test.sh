@@ -56,6 +56,8 @@ check filedir:any convert -- -odd.mdx ''
 check 'stardict text source yomitan' convert --form ''
 check filedir:-d convert --output-dir ''
 check "$dictionaries" info --user-id me ''
+check '--help --version -V' -
+check '-V' -V
 
 echo "completion: $passed passed, $failed failed"
 ((failed == 0))

@@ -133,6 +133,21 @@ class CaptionProgressTest : public QObject {
         QCOMPARE(Client(), percent);
     }
 
+    // The phase goes before the count, as on the command line's progress line, and stands
+    // alone until the phase's first step.
+    void phaseNamesTheCount() {
+        m_bar->SetPos(100);
+        m_bar->SetText(QStringLiteral("39/39"));
+        m_bar->SetPhase(QStringLiteral("排序"));
+        QCOMPARE(m_bar->CaptionText(), QStringLiteral("排序……"));
+        m_bar->SetPhase(QStringLiteral("正文"));
+        m_bar->SetText(QStringLiteral("1/39"));
+        QCOMPARE(m_bar->CaptionText(), QStringLiteral("正文  1/39"));
+        m_bar->SetPhase(QStringLiteral("资源"));
+        m_bar->SetPos(50);
+        QCOMPARE(m_bar->CaptionText(), QStringLiteral("资源  50%"));
+    }
+
     void captionOff() {
         m_bar->ShowCaption(false);
         m_bar->SetPos(50);

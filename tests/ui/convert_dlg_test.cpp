@@ -444,6 +444,7 @@ class ConvertDlgTest : public QObject {
         QVERIFY(!dlg.Progress()->isVisible());
         QVERIFY(dlg.StartButton()->isEnabled());
         QVERIFY(dlg.Progress()->GetPos() > 0);  // the bar was driven
+        QCOMPARE(dlg.Progress()->GetPhase(), QStringLiteral("资源"));  // and named its phases
         QFile ifo(Temp(QStringLiteral("whole.ifo")));
         QVERIFY(ifo.open(QIODevice::ReadOnly));
         const QString bookName = QString::fromStdString(DefaultBookName(kFixture.toStdString()));
