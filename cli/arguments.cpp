@@ -52,7 +52,7 @@ std::uint64_t ParseMemory(const std::string& value) {
     std::uint64_t number = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
         if (number > (UINT64_MAX >> 31))
-            Fail("内存大小无效：" + value);
+            Fail(Format(Tr("内存大小无效：%1"), value));
         number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
     }
     const std::string suffix = value.substr(i);
@@ -64,11 +64,11 @@ std::uint64_t ParseMemory(const std::string& value) {
     else if (suffix == "G" || suffix == "g" || suffix == "GiB")
         shift = 30;
     else if (!suffix.empty())
-        Fail("内存大小无效（应为字节数，或加 K、M、G）：" + value);
+        Fail(Format(Tr("内存大小无效（应为字节数，或加 K、M、G）：%1"), value));
     if (i == 0)
-        Fail("内存大小无效（应为字节数，或加 K、M、G）：" + value);
+        Fail(Format(Tr("内存大小无效（应为字节数，或加 K、M、G）：%1"), value));
     if ((number << shift) < kMinMemory)
-        Fail("内存大小应不小于16M：" + value);
+        Fail(Format(Tr("内存大小应不小于16M：%1"), value));
     return number << shift;
 }
 
@@ -298,8 +298,8 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
             try {
                 result.jobs = ParseThreads(value);
             } catch (const UsageError&) {
-                Fail("同时转化的文件数应为1到" + std::to_string(kMaxThreads) + "之间的整数：" +
-                     value);
+                Fail(Format(Tr("同时转化的文件数应为1到%1之间的整数：%2"), std::to_string(kMaxThreads),
+                            value));
             }
         } else if (option.name == "--memory") {
             result.options.limits.memory = ParseMemory(takeValue());
@@ -344,7 +344,7 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
     if (result.outputDir)
         return result;
     if (result.jobs != 0)
-        Fail("--jobs 需要 --output-dir");
+        Fail(Tr("--jobs 需要 --output-dir"));
     if (result.paths.size() > 2)
         Fail(Tr("多个输入文件需要 --output-dir"));
     return result;

@@ -382,12 +382,16 @@ int ExitStatusOf(Outcome outcome, int signal) {
 // alone would have had, and the reason of a failure.
 void PrintBatchTable(const std::vector<std::string>& inputs, const std::vector<BatchRow>& rows,
                      Console& console) {
-    std::vector<std::vector<std::string>> cells = {{"输入", "格式", "词条", "耗时", "状态", "原因"}};
+    std::vector<std::vector<std::string>> cells = {{Tr("输入"), Tr("格式"), Tr("词条"), Tr("耗时"), Tr("状态"), Tr("原因")}};
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const BatchRow& row = rows[i];
         char seconds[32] = "-";
         if (row.seconds)
-            std::snprintf(seconds, sizeof seconds, "%.1f秒", *row.seconds);
+            {
+            char number[24];
+            std::snprintf(number, sizeof number, "%.1f", *row.seconds);
+            std::snprintf(seconds, sizeof seconds, "%s", Format(Tr("%1秒"), number).c_str());
+        }
         cells.push_back({EscapeLine(inputs[i], false), row.form,
                          row.entries ? std::to_string(*row.entries) : "-", seconds,
                          std::to_string(row.status), EscapeLine(row.reason, false)});
@@ -479,7 +483,7 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
         return own.emplace(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
     };
     auto formOf = [&](const std::string& input) {
-        return IsResourceArchive(input) ? std::string("解包")
+        return IsResourceArchive(input) ? std::string(Tr("解包"))
                                         : std::string(FormOf(args.options.outputForm).name);
     };
     auto run = [&](std::size_t i, unsigned share) {
@@ -517,7 +521,7 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
     auto skipped = [&](std::size_t i) {
         std::optional<Console> own;
         Console& out = consoleFor(own, inputs[i]);
-        out.ErrorLine("已停止，未转化：" + inputs[i]);
+        out.ErrorLine(Format(Tr("已停止，未转化：%1"), inputs[i]));
         endTurn(i);
         out.End();
         rows[i].form = formOf(inputs[i]);

@@ -663,7 +663,7 @@ bool CopyBesideResources(ConvertContext& context, CResourceSink& sink,
         if (fd < 0) {
             reason = SystemErrorText(errno);
         } else if (!done) {
-            reason = "不是普通文件";
+            reason = Tr("不是普通文件");
         }
         done = done && sink.Begin(parts, context.options.replaceExisting, reason);
         // The length it had when opened: what is added while it is copied is left out.
@@ -933,7 +933,7 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
         zip.Close();
         // GoldenDict reads a res.zip of up to 4 GB.
         if (zip.Length() > (std::uint64_t{4} << 30)) {
-            progress.AppendLog("res.zip大于4 GB，GoldenDict无法读取；可不加 --res-zip 写出res/文件夹。");
+            progress.AppendLog(Tr("res.zip大于4 GB，GoldenDict无法读取；可不加 --res-zip 写出res/文件夹。"));
         }
     }
     return copied && allWritten;

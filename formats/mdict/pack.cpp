@@ -17,6 +17,7 @@
 #include "engine/records.h"
 #include "formats/mdict/key_order.h"
 #include "formats/mdict/source_text.h"
+#include "io/i18n.h"
 #include "io/output_file.h"
 #include "io/system_error.h"
 
@@ -159,8 +160,8 @@ std::string StyleSheetOf(const std::string& styleUtf8, const std::string& path) 
     if (lines.size() == 1 && lines[0].empty())
         return {};
     if (lines.size() % 3 != 0) {
-        throw PackError("标记文件应由每三行一组（编号、开始标记、结束标记）组成，共" +
-                        std::to_string(lines.size()) + "行：" + path);
+        throw PackError(Format(Tr("标记文件应由每三行一组（编号、开始标记、结束标记）组成，共%1行：%2"),
+                               std::to_string(lines.size()), path));
     }
     std::string sheet;
     for (const std::string& line : lines)
@@ -181,7 +182,7 @@ MdictWriteOptions WriteOptionsOf(const PackOptions& options, bool mdd, TextEncod
     o.level = options.level;
     o.title = options.title.value_or(fs::path(options.output).stem().string());
     if (options.descriptionFile)
-        o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, "简介文件");
+        o.description = ReadTextFileUtf8(*options.descriptionFile, TextEncoding::Utf8, Tr("简介文件"));
     else
         o.description = options.description.value_or(std::string());
     return o;
@@ -263,10 +264,11 @@ class CChunkEncoder {
   private:
     SourceFault RecodeFault(CRecoder::Result result, std::uint64_t line) const {
         if (result == CRecoder::Result::Invalid) {
-            return SourceFault{line, std::string("不是有效的") + EncodingLabel(m_from) +
-                                         "文本（可用 --encoding 指明源文件的编码）"};
+            return SourceFault{line, Format(Tr("%1不是有效的%2文本（可用 --encoding 指明源文件的编码）"),
+                                            Tr("源文件第%1行"), EncodingLabel(m_from))};
         }
-        return SourceFault{line, std::string("含有无法以") + EncodingLabel(m_to) + "编码的字符"};
+        return SourceFault{line, Format(Tr("%1含有无法以%2编码的字符"), Tr("源文件第%1行"),
+                                        EncodingLabel(m_to))};
     }
 
     // An entry stored as the source holds it: checked, its place noted.
@@ -288,9 +290,10 @@ class CChunkEncoder {
     void CheckKeywordSize(std::size_t keywordSize, std::uint64_t line) const {
         if (keywordSize >= m_nMaxKeyword) {
             throw SourceFault{line,
-                              "的关键词长" + std::to_string(keywordSize) + "字节，关键词应少于" +
-                                  std::to_string(m_nMaxKeyword) + "字节" +
-                                  (m_bLongKeywords ? "" : "（--long-keywords 可保留更长的）")};
+                              Format(Tr("%1的关键词长%2字节，关键词应少于%3字节"),
+                                     Tr("源文件第%1行"), std::to_string(keywordSize),
+                                     std::to_string(m_nMaxKeyword)) +
+                                  (m_bLongKeywords ? "" : Tr("（--long-keywords 可保留更长的）"))};
         }
     }
 
@@ -365,11 +368,11 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         const std::string styleFile = options.styleFile.value_or(StyleFileBeside(options.input));
         if (!styleFile.empty()) {
             writeOptions.styleSheet =
-                StyleSheetOf(ReadTextFileUtf8(styleFile, from, "标记文件"), styleFile);
-            progress.AppendLog("标记文件：" + styleFile);
+                StyleSheetOf(ReadTextFileUtf8(styleFile, from, Tr("标记文件")), styleFile);
+            progress.AppendLog(Format(Tr("标记文件：%1"), styleFile));
         }
         const KeyRule rule{to, writeOptions.keyCaseSensitive, writeOptions.stripKey};
-        progress.AppendLog("读取源文件（" + std::string(EncodingLabel(from)) + "）……");
+        progress.AppendLog(Format(Tr("读取源文件（%1）……"), EncodingLabel(from)));
         progress.ShowProgress(true);
         const unsigned workers = std::clamp(writeOptions.threads, 1u, kMaxWorkers);
 
@@ -420,7 +423,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                     throw r.fault->At(line, options.input);
                 line += r.lines;
                 if (entries.size() + r.entries.size() >= UINT32_MAX)
-                    throw PackError("源文件的词条过多");
+                    throw PackError(Tr("源文件的词条过多"));
                 const std::uint64_t base = inPlace ? r.offset : scratch.Append(r.bytes);
                 std::size_t keyAt = 0;
                 for (const ChunkEntry& e : r.entries) {
@@ -453,7 +456,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             while (!parse.Empty())
                 takeOne();
         }
-        progress.AppendLog("共" + std::to_string(entries.size()) + "个词条，排序……");
+        progress.AppendLog(Format(Tr("共%1个词条，排序……"), std::to_string(entries.size())));
 
         // Keys that tie on their kept bytes are compared in full, from the scratch file.
         std::string a, b, keyA, keyB;
@@ -616,18 +619,18 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         if (inPlace && !timeError) {
             std::error_code ec;
             if (fs::last_write_time(options.input, ec) != sourceTime || ec)
-                throw PackError("源文件在打包时被改动：" + options.input);
+                throw PackError(Format(Tr("源文件在打包时被改动：%1"), options.input));
         }
         writer.Finish(options.output, options.outputs);
         progress.SetProgressPos(100);
-        progress.AppendLog("写出" + options.output + "：" + std::to_string(entries.size()) +
-                           "个词条，" + std::to_string(writer.RecordBlocks().size()) +
-                           "个正文块。");
+        progress.AppendLog(Format(Tr("写出%1：%2个词条，%3个正文块。"), options.output,
+                                  std::to_string(entries.size()),
+                                  std::to_string(writer.RecordBlocks().size())));
         return true;
     } catch (const PackError& e) {
-        progress.AppendLog(std::string(e.what()) + "。", LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("%1。"), e.what()), LogSeverity::Failure);
     } catch (const CFileException& e) {
-        progress.AppendLog("文件读写错误：" + e.FileName() + "（" + e.ErrorText() + "）。",
+        progress.AppendLog(Format(Tr("文件读写错误：%1（%2）。"), e.FileName(), e.ErrorText()),
                            LogSeverity::Failure);
     }
     return false;
@@ -648,47 +651,47 @@ std::vector<FolderFile> CollectFiles(const std::string& folder, const KeyRule& r
                                      ConvertProgress& progress) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec)))
-        throw PackError("不是目录：" + folder);
+        throw PackError(Format(Tr("不是目录：%1"), folder));
     std::vector<FolderFile> files;
     CRecoder toUtf16(TextEncoding::Utf8, TextEncoding::Utf16);
     fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
     if (ec)
-        throw PackError("目录无法读取：" + folder + "（" + SystemErrorText(ec.value()) + "）");
+        throw PackError(Format(Tr("目录无法读取：%1（%2）"), folder, SystemErrorText(ec.value())));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec)
-            throw PackError("目录无法读取：" + folder + "（" + SystemErrorText(ec.value()) + "）");
+            throw PackError(Format(Tr("目录无法读取：%1（%2）"), folder, SystemErrorText(ec.value())));
         const fs::file_status status = it->symlink_status(ec);
         const std::string relative = it->path().lexically_relative(folder).generic_string();
         if (fs::is_directory(status))
             continue;
         if (fs::is_symlink(status)) {
-            progress.AppendLog("跳过链接（不跟随）：" + relative);
+            progress.AppendLog(Format(Tr("跳过链接（不跟随）：%1"), relative));
             continue;
         }
         if (!fs::is_regular_file(status)) {
-            progress.AppendLog("跳过非普通文件：" + relative);
+            progress.AppendLog(Format(Tr("跳过非普通文件：%1"), relative));
             continue;
         }
         if (relative.find('\\') != std::string::npos)
-            throw PackError("文件名含有“\\”，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名含有“\\”，无法存入资源文件：%1"), relative));
         std::string name;
         if (toUtf16.Convert("/" + relative, name) != CRecoder::Result::Ok)
-            throw PackError("文件名不是有效的UTF-8文本，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名不是有效的UTF-8文本，无法存入资源文件：%1"), relative));
         for (std::size_t i = 0; i + 1 < name.size(); i += 2) {
             if (name[i] == '/' && name[i + 1] == '\0')
                 name[i] = '\\';
         }
         if (name.size() >= 2 * 32768)
-            throw PackError("文件名过长，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件名过长，无法存入资源文件：%1"), relative));
         FolderFile file;
         file.path = it->path().string();
         file.name = std::move(name);
         AppendOrderKey(file.name, rule, file.orderKey);
         file.size = it->file_size(ec);
         if (ec)
-            throw PackError("文件无法读取：" + relative + "（" + SystemErrorText(ec.value()) + "）");
+            throw PackError(Format(Tr("文件无法读取：%1（%2）"), relative, SystemErrorText(ec.value())));
         if (file.size >= kMaxResource)
-            throw PackError("文件大于1 GiB，无法存入资源文件：" + relative);
+            throw PackError(Format(Tr("文件大于1 GiB，无法存入资源文件：%1"), relative));
         files.push_back(std::move(file));
     }
     std::stable_sort(files.begin(), files.end(), [](const FolderFile& x, const FolderFile& y) {
@@ -728,12 +731,12 @@ std::vector<BlockSize> WriteVolume(const std::vector<FolderFile>& files, std::si
     }
     for (std::size_t k = first; k < last; ++k) {
         if (stop.stop_requested())
-            throw PackError("已停止");
+            throw PackError(Tr("已停止"));
         const FolderFile& file = files[k];
         CLargeFile in;
         int error = 0;
         if (!in.Open(file.path, CLargeFile::modeRead, &error))
-            throw PackError("文件无法打开：" + file.path + "（" + SystemErrorText(error) + "）");
+            throw PackError(Format(Tr("文件无法打开：%1（%2）"), file.path, SystemErrorText(error)));
         std::uint64_t left = file.size;
         const std::uint64_t read = writer.AddStreamed(
             file.name, IndexKeyOf(file.orderKey, rule), file.size, [&](char* out, std::size_t n) {
@@ -744,7 +747,7 @@ std::vector<BlockSize> WriteVolume(const std::vector<FolderFile>& files, std::si
             });
         char probe = 0;
         if (read != file.size || in.Read(&probe, 1) != 0)
-            throw PackError("文件在写入时被改动：" + file.path);
+            throw PackError(Format(Tr("文件在写入时被改动：%1"), file.path));
     }
     writer.Finish(path, outputs);
     return writer.RecordBlocks();
@@ -770,7 +773,7 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
         const MdictWriteOptions writeOptions = WriteOptionsOf(options, true, TextEncoding::Utf16);
         const KeyRule rule{TextEncoding::Utf16, writeOptions.keyCaseSensitive, false};
         const std::vector<FolderFile> files = CollectFiles(options.input, rule, progress);
-        progress.AppendLog("共" + std::to_string(files.size()) + "个文件。");
+        progress.AppendLog(Format(Tr("共%1个文件。"), std::to_string(files.size())));
         progress.ShowProgress(true);
 
         // The volumes: as many files as fit in the size bound, measured with a writer that
@@ -791,7 +794,7 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
                     names = 0;
                 }
                 if (4096 + cost > options.splitSize) {
-                    throw PackError("文件大于分卷大小，无法存入：" + files[k].path);
+                    throw PackError(Format(Tr("文件大于分卷大小，无法存入：%1"), files[k].path));
                 }
                 used += cost;
                 names += 2 * files[k].name.size() + 32;
@@ -808,26 +811,26 @@ bool PackFolder(const PackOptions& options, ConvertProgress& progress, std::stop
                 // Media that does not compress: one zero-filled resource first gives the
                 // blocks after it the room that GoldenDict needs.
                 const std::uint64_t filler = 2 * Shortfall(blocks) + (std::uint64_t{64} << 10);
-                progress.AppendLog("资源不可压缩，加入填充资源" + std::string("“!lexivert-filler.bin”") +
-                                   "（" + std::to_string(filler) + "字节）以便GoldenDict读取：" + path,
+                progress.AppendLog(Format(Tr("资源不可压缩，加入填充资源%1（%2字节）以便GoldenDict读取：%3"),
+                                          "“!lexivert-filler.bin”", std::to_string(filler), path),
                                    LogSeverity::Info);
                 blocks = WriteVolume(files, volumes[v].first, volumes[v].second, filler,
                                      writeOptions, rule, path, options.outputs, stop);
                 if (!StoredWithinDecoded(blocks))
-                    throw PackError("资源文件的正文块无法满足GoldenDict的要求：" + path);
+                    throw PackError(Format(Tr("资源文件的正文块无法满足GoldenDict的要求：%1"), path));
             }
             if (written != nullptr)
                 written->push_back(path);
             progress.SetProgressPos(static_cast<int>(100 * (v + 1) / volumes.size()));
-            progress.AppendLog("写出" + path + "：" +
-                               std::to_string(volumes[v].second - volumes[v].first) + "个文件，" +
-                               std::to_string(blocks.size()) + "个正文块。");
+            progress.AppendLog(Format(Tr("写出%1：%2个文件，%3个正文块。"), path,
+                                      std::to_string(volumes[v].second - volumes[v].first),
+                                      std::to_string(blocks.size())));
         }
         return true;
     } catch (const PackError& e) {
-        progress.AppendLog(std::string(e.what()) + "。", LogSeverity::Failure);
+        progress.AppendLog(Format(Tr("%1。"), e.what()), LogSeverity::Failure);
     } catch (const CFileException& e) {
-        progress.AppendLog("文件读写错误：" + e.FileName() + "（" + e.ErrorText() + "）。",
+        progress.AppendLog(Format(Tr("文件读写错误：%1（%2）。"), e.FileName(), e.ErrorText()),
                            LogSeverity::Failure);
     }
     return false;

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstring>
 
+#include "io/i18n.h"
 #include "io/system_error.h"
 
 namespace lexivert {
@@ -247,9 +248,10 @@ CRecoder::Result CRecoder::Check(std::string_view in) {
 }
 
 PackError SourceFault::At(std::uint64_t firstLine, const std::string& path) const {
+    // The reason holds %1 for the path (line 0) or for the line's number.
     if (line == 0)
-        return PackError(reason + "：" + path);
-    return PackError("源文件第" + std::to_string(firstLine + line - 1) + "行" + reason);
+        return PackError(Format(reason, path));
+    return PackError(Format(reason, std::to_string(firstLine + line - 1)));
 }
 
 CChunkParser::CChunkParser(const SourceChunk& chunk, std::size_t unit)
@@ -283,9 +285,9 @@ bool CChunkParser::NextLine(std::string_view& line, std::size_t& end) {
     if (lf == std::string_view::npos) {
         const std::size_t rest = m_text.size() - m_nPos;
         if (!m_bLast || rest > kMaxLine)
-            throw SourceFault{m_nLine, "过长（超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB）"};
+            throw SourceFault{m_nLine, Format(Tr("源文件第%1行过长（超过%2 MiB）"), "%1", std::to_string(CSourceReader::kMaxArticle >> 20))};
         if (rest % m_unit != 0)
-            throw SourceFault{0, "UTF-16的源文件以半个字符结束"};
+            throw SourceFault{0, Tr("UTF-16的源文件以半个字符结束：%1")};
         line = m_text.substr(m_nPos);
         end = m_text.size();
         m_nPos = m_text.size();
@@ -296,7 +298,7 @@ bool CChunkParser::NextLine(std::string_view& line, std::size_t& end) {
         (m_unit == 1 || base[end - 1] == '\0'))
         end -= m_unit;
     if (end - m_nPos > kMaxLine)
-        throw SourceFault{m_nLine, "过长（超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB）"};
+        throw SourceFault{m_nLine, Format(Tr("源文件第%1行过长（超过%2 MiB）"), "%1", std::to_string(CSourceReader::kMaxArticle >> 20))};
     line = m_text.substr(m_nPos, end - m_nPos);
     m_nPos = lf + m_unit;
     return true;
@@ -329,13 +331,13 @@ bool CChunkParser::Next(SourceEntry& entry) {
             continue;
         }
         if (blankLine != 0)
-            throw SourceFault{blankLine, "的关键词为空"};
+            throw SourceFault{blankLine, Tr("源文件第%1行的关键词为空")};
         break;
     }
     if (HasNul(line))
-        throw SourceFault{m_nLine, "含有空字符（NUL）"};
+        throw SourceFault{m_nLine, Tr("源文件第%1行含有空字符（NUL）")};
     if (line == endMark)
-        throw SourceFault{m_nLine, "的结束标记“</>”之前没有词条"};
+        throw SourceFault{m_nLine, Tr("源文件第%1行的结束标记“</>”之前没有词条")};
     entry.keyword = line;
     entry.keywordLine = m_nLine;
     entry.articleLine = m_nLine + 1;
@@ -347,14 +349,15 @@ bool CChunkParser::Next(SourceEntry& entry) {
             return true;
         }
         if (HasNul(line))
-            throw SourceFault{m_nLine, "含有空字符（NUL）"};
+            throw SourceFault{m_nLine, Tr("源文件第%1行含有空字符（NUL）")};
         articleEnd = end;
         if (articleEnd - articleStart > CSourceReader::kMaxArticle) {
             throw SourceFault{entry.keywordLine,
-                              "起的正文超过" + std::to_string(CSourceReader::kMaxArticle >> 20) + " MiB"};
+                              Format(Tr("源文件第%1行起的正文超过%2 MiB"), "%1",
+                                     std::to_string(CSourceReader::kMaxArticle >> 20))};
         }
     }
-    throw SourceFault{entry.keywordLine, "起的词条缺少结束标记“</>”"};
+    throw SourceFault{entry.keywordLine, Tr("源文件第%1行起的词条缺少结束标记“</>”")};
 }
 
 void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> given,
@@ -364,7 +367,7 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
     m_nChunk = std::max<std::size_t>(chunkSize + chunkSize % 2, 16);
     int error = 0;
     if (!m_file.Open(path, CLargeFile::modeRead, &error))
-        throw PackError("源文件无法打开：" + path + "（" + SystemErrorText(error) + "）");
+        throw PackError(Format(Tr("源文件无法打开：%1（%2）"), path, SystemErrorText(error)));
     m_nSize = m_file.GetLength64();
     char mark[3] = {};
     const std::string_view head(mark, m_file.ReadAt(0, mark, sizeof mark));
@@ -381,7 +384,7 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
         m_bSwap = true;
         skip = 2;
     } else if (m_encoding == TextEncoding::Utf16) {
-        throw PackError("UTF-16的源文件应以字节顺序标记（BOM）开头：" + path);
+        throw PackError(Format(Tr("UTF-16的源文件应以字节顺序标记（BOM）开头：%1"), path));
     }
     m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
     m_nNext = skip;
@@ -476,7 +479,7 @@ void CSourceReader::ReadChunk(SourceChunk& chunk) const {
 
 void CSourceReader::ReadAt(std::uint64_t position, std::size_t count, char* out) const {
     if (m_file.ReadAt(position, out, count) != count)
-        throw PackError("源文件在打包时被改动：" + m_path);
+        throw PackError(Format(Tr("源文件在打包时被改动：%1"), m_path));
 }
 
 bool CSourceReader::Next(SourceEntry& entry) {
@@ -502,9 +505,9 @@ std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, con
     CLargeFile file;
     int error = 0;
     if (!file.Open(path, CLargeFile::modeRead, &error))
-        throw PackError(std::string(what) + "无法打开：" + path + "（" + SystemErrorText(error) + "）");
+        throw PackError(Format(Tr("%1无法打开：%2（%3）"), what, path, SystemErrorText(error)));
     if (file.GetLength64() > kMaxTextFile)
-        throw PackError(std::string(what) + "过大（超过4 MiB）：" + path);
+        throw PackError(Format(Tr("%1过大（超过4 MiB）：%2"), what, path));
     std::string bytes(static_cast<std::size_t>(file.GetLength64()), '\0');
     bytes.resize(file.Read(bytes.data(), bytes.size()));
     TextEncoding encoding = fallback;
@@ -526,8 +529,7 @@ std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, con
     const std::string_view text = std::string_view(bytes).substr(skip);
     if (recoder.Convert(text, utf8) != CRecoder::Result::Ok ||
         utf8.find('\0') != std::string::npos) {
-        throw PackError(std::string(what) + "不是有效的" + EncodingLabel(encoding) +
-                        "文本：" + path);
+        throw PackError(Format(Tr("%1不是有效的%2文本：%3"), what, EncodingLabel(encoding), path));
     }
     return utf8;
 }

@@ -603,23 +603,23 @@ bool WriteStyleSheet(ConvertContext& context, const std::vector<std::string>& or
     COutputFile out;
     try {
         if (!out.Create(to, context.outputs)) {
-            context.progress.AppendLog("样式文件复制错误（无法创建）：" + to, LogSeverity::Failure);
+            context.progress.AppendLog(Format(Tr("样式文件复制错误（无法创建）：%1"), to), LogSeverity::Failure);
             return false;
         }
         out.Write(CombinedStyleSheet(order, sheets));
         out.Close();
     } catch (const CFileException& e) {
-        context.progress.AppendLog("样式文件复制错误（" + e.ErrorText() + "）：" + to,
+        context.progress.AppendLog(Format(Tr("样式文件复制错误（%1）：%2"), e.ErrorText(), to),
                                    LogSeverity::Failure);
         return false;
     }
     std::string named;
     for (const std::string& path : order) {
         if (sheets.count(path) != 0) {
-            named += (named.empty() ? "" : "、") + path;
+            named += (named.empty() ? "" : Tr("、")) + path;
         }
     }
-    context.progress.AppendLog("已写出样式文件：" + to + "（由" + named + "合成）");
+    context.progress.AppendLog(Format(Tr("已写出样式文件：%1（由%2合成）"), to, named));
     return true;
 }
 

@@ -1131,8 +1131,8 @@ bool CStarDictWriter::CollectKeywords() {
     // Stored positions and ranks are held in 32 bits, as the synonym file's article numbers
     // are.
     if (m_context.entryCount > 0xFFFFFFFEu) {
-        m_progress.AppendLog("词典共" + LogNumber(m_context.entryCount) +
-                                 "项，超过StarDict词典能容纳的4294967294项。",
+        m_progress.AppendLog(Format(Tr("词典共%1项，超过StarDict词典能容纳的4294967294项。"),
+                                    LogNumber(m_context.entryCount)),
                              LogSeverity::Failure);
         return false;
     }

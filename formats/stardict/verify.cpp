@@ -671,7 +671,7 @@ void CVerifier::ListResources(bool digests) {
         return;
     }
     if (fs::is_regular_file(zip, ec)) {
-        Problem("res-both", zip, "与res/并存，阅读器未必读其中哪一个；此处检查res/");
+        Problem("res-both", zip, Tr("与res/并存，阅读器未必读其中哪一个；此处检查res/"));
     }
     for (auto it = fs::recursive_directory_iterator(m_resDir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -712,7 +712,7 @@ void CVerifier::ListZip(const std::string& path, bool digests) {
     archive_read_support_format_zip(zip);
     if (archive_read_open_filename(zip, path.c_str(), std::size_t{1} << 16) != ARCHIVE_OK) {
         const char* why = archive_error_string(zip);
-        Problem("res-zip", path, std::string("res.zip无法读取：") + (why ? why : ""));
+        Problem("res-zip", path, Format(Tr("res.zip无法读取：%1"), why ? why : ""));
         return;
     }
     std::vector<char> buffer(std::size_t{1} << 16);
@@ -727,7 +727,7 @@ void CVerifier::ListZip(const std::string& path, bool digests) {
         const char* utf8 = archive_entry_pathname_utf8(entry);
         const std::string name = utf8 != nullptr ? utf8 : "";
         if (!m_resFiles.insert(name).second) {
-            Problem("res-zip", name, "res.zip中有同名的文件");
+            Problem("res-zip", name, Tr("res.zip中有同名的文件"));
         }
         m_resFolded.emplace(Folded(name), name);
         if (!digests) {
@@ -743,14 +743,14 @@ void CVerifier::ListZip(const std::string& path, bool digests) {
         }
         if (got < 0) {
             const char* why = archive_error_string(zip);
-            Problem("res-zip", name, std::string("res.zip中的文件无法读取：") + (why ? why : ""));
+            Problem("res-zip", name, Format(Tr("res.zip中的文件无法读取：%1"), why ? why : ""));
             continue;
         }
         m_zipDigests[name] = {length, static_cast<std::uint32_t>(crc)};
     }
     if (status != ARCHIVE_EOF) {
         const char* why = archive_error_string(zip);
-        Problem("res-zip", path, std::string("res.zip无法读完：") + (why ? why : ""));
+        Problem("res-zip", path, Format(Tr("res.zip无法读完：%1"), why ? why : ""));
     }
     m_report.resources = m_resFiles.size();
 }
@@ -1005,7 +1005,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
                                       static_cast<z_size_t>(length));
             if (digest == m_zipDigests.end() || digest->second.first != length ||
                 digest->second.second != static_cast<std::uint32_t>(crc)) {
-                Problem("resource-differs", relative, "res.zip中的文件与源词典的不同");
+                Problem("resource-differs", relative, Tr("res.zip中的文件与源词典的不同"));
             }
             continue;
         }
