@@ -130,6 +130,41 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
 }
 
+// Records longer than this are expanded into their output in pieces (ExpandArticleTo)
+// rather than held expanded beside their record block.
+inline constexpr std::size_t kStreamedRecord = std::size_t{16} << 20;
+
+// ExpandArticle of a record that is UTF-8 already, handing the article to `sink` in pieces
+// instead of holding it; returns its size.
+inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_view utf8,
+                                  bool escape, const MarkupSink& sink) {
+    std::uint64_t size = 0;
+    auto counted = [&size, &sink](std::string_view piece) {
+        size += piece.size();
+        sink(piece);
+    };
+    if (context.options.outputForm != OutputForm::StarDict) {
+        ExpandMarkup(utf8, escape, context.options.phonetic, context.styleTable, counted);
+        return size;
+    }
+    CResourceLinkStream links(context.resourceNames, counted);
+    ExpandMarkup(utf8, escape, context.options.phonetic, context.styleTable,
+                 [&links](std::string_view piece) { links.Write(piece); });
+    links.Finish();
+    return size;
+}
+
+// ExpandArticle handing the article to `sink` in pieces; returns its size. A record that is
+// not UTF-8 is still converted whole into `utf8` first.
+inline std::uint64_t ExpandArticleTo(const ConvertContext& context, std::string_view record,
+                                     bool escape, std::string& utf8, const MarkupSink& sink) {
+    if (context.encoding != TextEncoding::Utf8) {
+        ToUtf8Text(record, context.encoding, ScriptOptionsOf(context.options), utf8);
+        record = utf8;
+    }
+    return ExpandUtf8To(context, record, escape, sink);
+}
+
 // Decoded bytes of all record blocks of `reader`: the length of its record stream.
 inline std::uint64_t RecordStreamLength(const CMdxReader& reader) {
     std::uint64_t total = 0;

@@ -71,7 +71,10 @@ bool WriteUtf8Text(ConvertContext& context) {
     };
     auto tail = [&context, lineEnd](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
                            auto&& put) {
-        if (record != nullptr) {
+        if (record != nullptr && record->size() > kStreamedRecord) {
+            ExpandArticleTo(context, *record, true, buffers.utf8,
+                            [&put](std::string_view piece) { put(piece); });
+        } else if (record != nullptr) {
             ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
             put(std::string_view(buffers.expanded));
         }
