@@ -312,8 +312,9 @@ class RecordWalk {
             if (!WriteOldest())
                 return false;
         }
-        if (job_.weight > inFlightLimit_) {
-            // A block larger than all jobs in flight may be: its entries are done here, with
+        if (job_.weight > inFlightLimit_ || job_.weight > kStreamedRecord) {
+            // A block larger than all jobs in flight may be, or one that may hold records the
+            // writers expand into their output as they go: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by
             // a worker beside the results.
             Prepared alone;
