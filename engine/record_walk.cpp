@@ -139,6 +139,7 @@ class RecordWalk {
           window_(4 * std::size_t{options.threads}),
           spare_(window_ + 1),
           inFlightLimit_(context.options.limits.inFlightBytes),
+          streamedLimit_(context.options.limits.streamedRecord),
           workers_(MakeWorkers(context.reader, options.threads)),
           pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); }) {}
 
@@ -312,7 +313,7 @@ class RecordWalk {
             if (!WriteOldest())
                 return false;
         }
-        if (job_.weight > inFlightLimit_ || job_.weight > kStreamedRecord) {
+        if (job_.weight > inFlightLimit_ || job_.weight > streamedLimit_) {
             // A block larger than all jobs in flight may be, or one that may hold records the
             // writers expand into their output as they go: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by
@@ -351,6 +352,7 @@ class RecordWalk {
     const std::size_t window_;
     CSpareBuffers spare_;
     const std::uint64_t inFlightLimit_;
+    const std::uint64_t streamedLimit_;
     std::uint64_t inFlight_ = 0;
     Job job_;
     std::int64_t jobBlock_ = -1;

@@ -130,10 +130,6 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     }
 }
 
-// Records longer than this are expanded into their output in pieces (ExpandArticleTo)
-// rather than held expanded beside their record block.
-inline constexpr std::size_t kStreamedRecord = std::size_t{16} << 20;
-
 // ExpandArticle of a record that is UTF-8 already, handing the article to `sink` in pieces
 // instead of holding it; returns its size.
 inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_view utf8,

@@ -921,7 +921,7 @@ bool CStarDictWriter::CollectArticles() {
             Keep(entry, rank, nullptr, std::nullopt);
             return;
         }
-        if (record.size() > kStreamedRecord) {
+        if (record.size() > m_context.options.limits.streamedRecord) {
             const std::string_view utf8 = Utf8Record(record);
             KeepStreamed(entry, rank, utf8, synonyms ? RedirectTargetOf(utf8) : std::nullopt);
             return;
@@ -997,7 +997,7 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
             m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
             return false;
         }
-        if (record.size() > kStreamedRecord) {
+        if (record.size() > m_context.options.limits.streamedRecord) {
             const std::uint64_t size = WriteExpanded(Utf8Record(record));
             m_idx.WriteBigEndian32(static_cast<std::uint32_t>(size));
             dataOffset += size;
@@ -1082,7 +1082,7 @@ bool CStarDictWriter::Run() {
     }
     // A large block the pass left decoded is not held through the writing pass, beside what
     // that pass reads back.
-    if (m_context.reader.GetCachedBytes() > kStreamedRecord) {
+    if (m_context.reader.GetCachedBytes() > m_context.options.limits.streamedRecord) {
         m_context.reader.ReleaseRecordBlocks();
     }
     ResolveRedirects();

@@ -71,7 +71,7 @@ bool WriteUtf8Text(ConvertContext& context) {
     };
     auto tail = [&context, lineEnd](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
                            auto&& put) {
-        if (record != nullptr && record->size() > kStreamedRecord) {
+        if (record != nullptr && record->size() > context.options.limits.streamedRecord) {
             ExpandArticleTo(context, *record, true, buffers.utf8,
                             [&put](std::string_view piece) { put(piece); });
         } else if (record != nullptr) {

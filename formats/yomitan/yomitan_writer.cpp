@@ -294,7 +294,7 @@ class YomitanWriter {
                         Add(entry.index, keyword, {});
                         return;
                     }
-                    if (record.size() > kStreamedRecord && !IsRedirect(record)) {
+                    if (record.size() > m_context.options.limits.streamedRecord && !IsRedirect(record)) {
                         WriteLargeRow(keyword, entry.index, record, own);
                         Add(entry.index, keyword, {});
                         return;
@@ -331,7 +331,7 @@ class YomitanWriter {
                 if (record.data() == nullptr) {
                     continue;
                 }
-                if (record.size() > kStreamedRecord && !IsRedirect(record)) {
+                if (record.size() > m_context.options.limits.streamedRecord && !IsRedirect(record)) {
                     // Its article has a row of its own: a link to it, not a second copy.
                     glossaries.push_back(DanglingGlossary(next));
                     continue;
