@@ -2,7 +2,8 @@
 // lexivert-bench-huge: writes an .mdx dictionary whose few huge records each fill a record
 // block of their own, for the memory benchmark of huge records (bench/memory-records).
 //
-//   lexivert-bench-huge [--records=N] [--mib=M] [--order=sorted|shuffled] OUTPUT
+//   lexivert-bench-huge [--records=N] [--mib=M] [--order=sorted|shuffled]
+//                       [--encoding=utf8|gbk|utf16] OUTPUT
 //
 // N huge records (default 1) of nearly M MiB each (default 1024), each in a record block of
 // its own, among 300 small entries of about 1 KB in blocks of their own and three redirects
@@ -61,7 +62,7 @@ std::string HugeArticle(std::size_t size) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: lexivert-bench-huge [--records=N] [--mib=M] [--order=sorted|shuffled] "
-                 "OUTPUT\n");
+                 "[--encoding=utf8|gbk|utf16] OUTPUT\n");
     return 64;
 }
 
@@ -79,7 +80,7 @@ bool ParseCount(const char* text, std::uint64_t& value) {
 
 int main(int argc, char** argv) {
     std::uint64_t records = 1, mib = 1024;
-    std::string order = "sorted", output;
+    std::string order = "sorted", encoding = "utf8", output;
     for (int k = 1; k < argc; ++k) {
         const std::string_view arg = argv[k];
         auto value = [&](std::string_view name) -> const char* {
@@ -93,14 +94,20 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (const char* v = value("--order=")) {
             order = v;
+        } else if (const char* v = value("--encoding=")) {
+            encoding = v;
         } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
             output = arg;
         } else {
             return Usage();
         }
     }
-    if (output.empty() || (order != "sorted" && order != "shuffled"))
+    if (output.empty() || (order != "sorted" && order != "shuffled") ||
+        (encoding != "utf8" && encoding != "gbk" && encoding != "utf16"))
         return Usage();
+    const TextEncoding textEncoding = encoding == "gbk"     ? TextEncoding::Gbk
+                                      : encoding == "utf16" ? TextEncoding::Utf16
+                                                            : TextEncoding::Utf8;
 
     try {
         // Keywords in StarDict order (lower-case ASCII, so plain byte order): small entries
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
 
         const std::size_t blockSize = static_cast<std::size_t>(mib) << 20;
         MdictWriterOptions options;
-        options.encoding = TextEncoding::Utf8;
+        options.encoding = textEncoding;
         options.keyInfoCompression = options.keyCompression = options.recordCompression = 2;
         options.recordBlockSize = blockSize;
         options.styleSheet = kStyleSheet;
@@ -146,16 +153,24 @@ int main(int argc, char** argv) {
                                   " x " + std::to_string(mib) + " MiB " + order +
                                   "\" Description=\"synthetic\"";
         // Within 64 bytes of the block size: each huge record takes a block of its own.
-        const std::string huge = HugeArticle(blockSize - 64);
+        // UTF-16 doubles the article: it is made half as long.
+        std::string huge = HugeArticle(textEncoding == TextEncoding::Utf16 ? blockSize / 2 - 64
+                                                                           : blockSize - 64);
+        auto encode = [textEncoding](std::string_view utf8) {
+            return lexivert::testing::EncodeText(utf8, textEncoding);
+        };
+        if (textEncoding != TextEncoding::Utf8)
+            huge = encode(huge);
         MdictStreamWriter writer(output, options);
         std::uint64_t n = 0;
         for (const Entry& e : entries) {
             if (e.huge >= 0)
-                writer.Add(e.keyword, huge);
+                writer.Add(encode(e.keyword), huge);
             else if (e.redirect >= 0)
-                writer.Add(e.keyword, "@@@LINK=huge" + std::to_string(e.redirect) + "\r\n");
+                writer.Add(encode(e.keyword),
+                           encode("@@@LINK=huge" + std::to_string(e.redirect) + "\r\n"));
             else
-                writer.Add(e.keyword, SmallArticle(e.keyword, ++n));
+                writer.Add(encode(e.keyword), encode(SmallArticle(e.keyword, ++n)));
         }
         const lexivert::testing::MdictLayout layout = writer.Finish();
         std::uint64_t largest = 0;
