@@ -2,6 +2,7 @@
 // Log lines and small helpers shared by the writers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -150,12 +151,51 @@ inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_vie
     return size;
 }
 
+// ToUtf8Text of a large record, converted in pieces of about 1 MiB so that no buffer of the
+// worst case for the whole text is needed: the pieces end after a byte below 0x40, which is
+// neither the lead nor the trail byte of a pair in GBK or BIG5, or, in UTF-16, at a unit
+// that is no high surrogate; so the result is that of the whole text.
+inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
+                           const ScriptOptions& script, std::string& utf8) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    // Where the text ends, as ToUtf8Text reads it.
+    if (encoding == TextEncoding::Utf16) {
+        std::size_t end = 0;
+        while (end + 1 < record.size() && (record[end] != '\0' || record[end + 1] != '\0')) {
+            end += 2;
+        }
+        record = record.substr(0, std::min(end, record.size() & ~std::size_t{1}));
+    } else if (const std::size_t nul = record.find('\0'); nul != std::string_view::npos) {
+        record = record.substr(0, nul);
+    }
+    utf8.clear();
+    std::string piece;
+    while (!record.empty()) {
+        std::size_t cut = record.size();
+        if (cut > kPiece) {
+            cut = kPiece;
+            if (encoding == TextEncoding::Utf16) {
+                const auto high = static_cast<unsigned char>(record[cut - 1]);
+                cut -= high >= 0xD8 && high <= 0xDB ? 2 : 0;
+            } else {
+                while (cut > 0 && static_cast<unsigned char>(record[cut - 1]) >= 0x40) {
+                    --cut;
+                }
+                cut = cut != 0 ? cut : record.size();  // no such byte: the rest at once
+            }
+        }
+        ToUtf8Text(record.substr(0, cut), encoding, script, piece);
+        utf8 += piece;
+        record.remove_prefix(cut);
+    }
+}
+
 // ExpandArticle handing the article to `sink` in pieces; returns its size. A record that is
-// not UTF-8 is still converted whole into `utf8` first.
+// not UTF-8 is converted into `utf8` first (in pieces; the UTF-8 text is held whole).
 inline std::uint64_t ExpandArticleTo(const ConvertContext& context, std::string_view record,
                                      bool escape, std::string& utf8, const MarkupSink& sink) {
     if (context.encoding != TextEncoding::Utf8) {
-        ToUtf8Text(record, context.encoding, ScriptOptionsOf(context.options), utf8);
+        ToUtf8InPieces(record, context.encoding, ScriptOptionsOf(context.options), utf8);
         record = utf8;
     }
     return ExpandUtf8To(context, record, escape, sink);

@@ -395,12 +395,12 @@ std::string_view CStarDictWriter::Expand(std::string_view record) {
     return m_expanded.empty() ? kEmptyArticle : std::string_view(m_expanded);
 }
 
-// A record in UTF-8: as it is, or converted into m_text.
+// A large record in UTF-8: as it is, or converted into m_text.
 std::string_view CStarDictWriter::Utf8Record(std::string_view record) {
     if (m_context.encoding == TextEncoding::Utf8) {
         return record;
     }
-    ToUtf8Text(record, m_context.encoding, ScriptOptionsOf(m_context.options), m_text);
+    ToUtf8InPieces(record, m_context.encoding, ScriptOptionsOf(m_context.options), m_text);
     return m_text;
 }
 
