@@ -296,6 +296,9 @@ class YomitanWriter {
                     }
                     if (record.size() > m_context.options.limits.streamedRecord && !IsRedirect(record)) {
                         WriteLargeRow(keyword, entry.index, record, own);
+                        // Neither its UTF-8 text nor its block is kept for the entries after.
+                        std::string().swap(own.utf8);
+                        m_context.reader.ReleaseRecordBlocks();
                         Add(entry.index, keyword, {});
                         return;
                     }
@@ -327,13 +330,14 @@ class YomitanWriter {
         for (int hop = 0; hop < kRedirectHops && !next.empty(); ++hop) {
             std::string further;
             for (const std::uint64_t index : EntriesOf(next)) {
-                std::string_view record = LookupRecord(index);
-                if (record.data() == nullptr) {
-                    continue;
-                }
-                if (record.size() > m_context.options.limits.streamedRecord && !IsRedirect(record)) {
+                bool large = false;
+                std::string_view record = LookupRecord(index, large);
+                if (large) {
                     // Its article has a row of its own: a link to it, not a second copy.
                     glossaries.push_back(DanglingGlossary(next));
+                    continue;
+                }
+                if (record.data() == nullptr) {
                     continue;
                 }
                 Article article = Prepare(record, m_lookupBuffers);
@@ -383,14 +387,26 @@ class YomitanWriter {
         return !m_lookupFailed;
     }
 
-    std::string_view LookupRecord(std::uint64_t index) {
+    // The record of entry `index`, unless it may be longer than the records expanded in
+    // pieces (`large`): such a record is not decoded at all.
+    std::string_view LookupRecord(std::uint64_t index, bool& large) {
         std::uint64_t offset = 0, length = 0;
         if (KeywordAt(*m_lookup, nullptr, index, offset, length).data() == nullptr) {
             return {};
         }
-        return RecordText(*m_lookup, nullptr, m_context.encoding, offset,
-                          RecordLimit(*m_lookup, nullptr, m_context.entryCount, index, offset,
-                                      length));
+        const std::uint64_t limit =
+            RecordLimit(*m_lookup, nullptr, m_context.entryCount, index, offset, length);
+        std::uint64_t position = 0;
+        const std::int64_t block = m_lookup->FindRecordBlock(offset, position);
+        const std::uint64_t most =
+            limit != 0 || block < 0
+                ? limit
+                : m_lookup->GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block)) - position;
+        if (most > m_context.options.limits.streamedRecord) {
+            large = true;
+            return {};
+        }
+        return RecordText(*m_lookup, nullptr, m_context.encoding, offset, limit);
     }
 
     // Adds an entry's glossaries to the row of its keyword; the row is written with the
