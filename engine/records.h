@@ -155,8 +155,12 @@ inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_vie
 // worst case for the whole text is needed: the pieces end after a byte below 0x40, which is
 // neither the lead nor the trail byte of a pair in GBK or BIG5, or, in UTF-16, at a unit
 // that is no high surrogate; so the result is that of the whole text.
+// With `reader`, which handed out `record`, each piece's bytes go back to the system once
+// converted, so that the block and the UTF-8 text are not held whole at once; the reader's
+// record blocks are dropped at the end.
 inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
-                           const ScriptOptions& script, std::string& utf8) {
+                           const ScriptOptions& script, std::string& utf8,
+                           CMdxReader* reader = nullptr) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     // Where the text ends, as ToUtf8Text reads it.
     if (encoding == TextEncoding::Utf16) {
@@ -169,6 +173,9 @@ inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
         record = record.substr(0, nul);
     }
     utf8.clear();
+    // Room for the worst case (three bytes of UTF-8 for each byte, or for each UTF-16 unit)
+    // is only address space until it is written; growing instead would copy the text.
+    utf8.reserve(encoding == TextEncoding::Utf16 ? record.size() / 2 * 3 : record.size() * 3);
     std::string piece;
     while (!record.empty()) {
         std::size_t cut = record.size();
@@ -186,16 +193,24 @@ inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
         }
         ToUtf8Text(record.substr(0, cut), encoding, script, piece);
         utf8 += piece;
+        if (reader != nullptr) {
+            reader->DiscardRecordBytes(record.data(), cut);
+        }
         record.remove_prefix(cut);
+    }
+    if (reader != nullptr) {
+        reader->ReleaseRecordBlocks();  // the block is spent
     }
 }
 
 // ExpandArticle handing the article to `sink` in pieces; returns its size. A record that is
-// not UTF-8 is converted into `utf8` first (in pieces; the UTF-8 text is held whole).
+// not UTF-8 is converted into `utf8` first (in pieces, giving back the pages of its block
+// as it goes when the run's reader handed it out; the UTF-8 text is held whole).
 inline std::uint64_t ExpandArticleTo(const ConvertContext& context, std::string_view record,
                                      bool escape, std::string& utf8, const MarkupSink& sink) {
     if (context.encoding != TextEncoding::Utf8) {
-        ToUtf8InPieces(record, context.encoding, ScriptOptionsOf(context.options), utf8);
+        ToUtf8InPieces(record, context.encoding, ScriptOptionsOf(context.options), utf8,
+                       &context.reader);
         record = utf8;
     }
     return ExpandUtf8To(context, record, escape, sink);

@@ -50,13 +50,21 @@ std::string SmallArticle(const std::string& keyword, std::uint64_t n) {
     return a;
 }
 
-std::string HugeArticle(std::size_t size) {
+// The huge article in `encoding`, of at most `size` bytes and less than a piece fewer.
+std::string HugeArticle(std::size_t size, TextEncoding encoding) {
+    auto encoded = [encoding](std::string_view utf8) {
+        return lexivert::testing::EncodeText(utf8, encoding).size();
+    };
     std::string a = "<div id=\"top\"><b>huge</b>\r\n";
+    const std::size_t piece = encoded(kPiece);
+    std::size_t length = encoded(a) + encoded("</div>");
     a.reserve(size + kPiece.size());
-    while (a.size() + kPiece.size() + 6 <= size)
+    while (length + piece <= size) {
         a += kPiece;
+        length += piece;
+    }
     a += "</div>";
-    return a;
+    return encoding == TextEncoding::Utf8 ? a : lexivert::testing::EncodeText(a, encoding);
 }
 
 int Usage() {
@@ -153,14 +161,10 @@ int main(int argc, char** argv) {
                                   " x " + std::to_string(mib) + " MiB " + order +
                                   "\" Description=\"synthetic\"";
         // Within 64 bytes of the block size: each huge record takes a block of its own.
-        // UTF-16 doubles the article: it is made half as long.
-        std::string huge = HugeArticle(textEncoding == TextEncoding::Utf16 ? blockSize / 2 - 64
-                                                                           : blockSize - 64);
+        const std::string huge = HugeArticle(blockSize - 64, textEncoding);
         auto encode = [textEncoding](std::string_view utf8) {
             return lexivert::testing::EncodeText(utf8, textEncoding);
         };
-        if (textEncoding != TextEncoding::Utf8)
-            huge = encode(huge);
         MdictStreamWriter writer(output, options);
         std::uint64_t n = 0;
         for (const Entry& e : entries) {

@@ -400,7 +400,8 @@ std::string_view CStarDictWriter::Utf8Record(std::string_view record) {
     if (m_context.encoding == TextEncoding::Utf8) {
         return record;
     }
-    ToUtf8InPieces(record, m_context.encoding, ScriptOptionsOf(m_context.options), m_text);
+    ToUtf8InPieces(record, m_context.encoding, ScriptOptionsOf(m_context.options), m_text,
+                   &m_context.reader);
     return m_text;
 }
 
@@ -924,6 +925,7 @@ bool CStarDictWriter::CollectArticles() {
         if (record.size() > m_context.options.limits.streamedRecord) {
             const std::string_view utf8 = Utf8Record(record);
             KeepStreamed(entry, rank, utf8, synonyms ? RedirectTargetOf(utf8) : std::nullopt);
+            std::string().swap(m_text);  // not kept for the records after
             return;
         }
         const std::string_view article = Expand(record);
@@ -999,6 +1001,7 @@ bool CStarDictWriter::WriteEntry(std::uint64_t j, bool wideOffsets, std::uint64_
         }
         if (record.size() > m_context.options.limits.streamedRecord) {
             const std::uint64_t size = WriteExpanded(Utf8Record(record));
+            std::string().swap(m_text);  // not kept for the records after
             m_idx.WriteBigEndian32(static_cast<std::uint32_t>(size));
             dataOffset += size;
             return true;

@@ -74,6 +74,7 @@ bool WriteUtf8Text(ConvertContext& context) {
         if (record != nullptr && record->size() > context.options.limits.streamedRecord) {
             ExpandArticleTo(context, *record, true, buffers.utf8,
                             [&put](std::string_view piece) { put(piece); });
+            std::string().swap(buffers.utf8);  // not kept for the records after
         } else if (record != nullptr) {
             ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
             put(std::string_view(buffers.expanded));
