@@ -309,11 +309,14 @@ class RecordWalk {
 
     // Hands the job being cut to the pool once the jobs in flight leave room for it.
     bool Submit() {
-        while (!pool_.Empty() && (!pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
+        // A job done here comes after every job out.
+        const bool here = job_.weight > inFlightLimit_ || job_.weight > streamedLimit_;
+        while (!pool_.Empty() &&
+               (here || !pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
             if (!WriteOldest())
                 return false;
         }
-        if (job_.weight > inFlightLimit_ || job_.weight > streamedLimit_) {
+        if (here) {
             // A block larger than all jobs in flight may be, or one that may hold records the
             // writers expand into their output as they go: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by

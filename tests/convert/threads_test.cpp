@@ -201,8 +201,9 @@ TEST_F(ThreadCountTest, StreamedArticlesAreTheSame) {
                 m_limits = RunLimits{};
                 const Result reference = Run(form, 1);
                 EXPECT_EQ(reference.result, RunResult::Completed);
-                // The records are 1000 to 1100 bytes long: some are held, most streamed.
-                m_limits.streamedRecord = 1020;
+                // The records are 1000 to 1100 bytes long, one to a block: some are held (on
+                // workers), the others streamed (on the calling thread, between them).
+                m_limits.streamedRecord = 1060;
                 EXPECT_EQ(Run(form, 1), reference);
                 EXPECT_EQ(Run(form, 4), reference);
             }
