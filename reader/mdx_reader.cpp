@@ -677,14 +677,20 @@ void CMdxReader::DiscardRecordBytes(const char* data, std::size_t length) {
             continue;
         }
         slot.block = -1;  // never found again; it goes with the next eviction or release
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
-        const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(begin) + length) / page * page;
-        if (last > first) {
+        if (slot.data.buffer == nullptr) {
+            return;
+        }
+        // The same bytes through the owned buffer, from the first page boundary on.
+        std::uint8_t* const bytes =
+            slot.data.buffer.get() + (start - slot.data.buffer.get()) + (begin - start);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(bytes) % page) % page;
+        const std::size_t span = length > skip ? (length - skip) / page * page : 0;
+        if (span != 0) {
             // Only hints: the pages are never read again either way. Without the first, the
             // kernel may fill the freed pages again to make huge pages of the block.
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
-            ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+            ::madvise(bytes + skip, span, MADV_NOHUGEPAGE);
+            ::madvise(bytes + skip, span, MADV_DONTNEED);
         }
         return;
     }
