@@ -28,6 +28,10 @@ enum class OutputForm : int { StarDict = 0, Utf8Text = 1, MdxSource = 2, Yomitan
 struct RunLimits {
     // Decoded record bytes of the jobs the record walk has in flight at once.
     std::uint64_t inFlightBytes = std::uint64_t{64} << 20;
+    // Records longer than this are expanded into their output in pieces as they are made,
+    // not held expanded beside their record block; blocks that may hold them stay off the
+    // record walk's workers.
+    std::uint64_t streamedRecord = std::uint64_t{16} << 20;
     // StarDict: article bytes above which the index takes 64-bit offsets.
     std::uint64_t offsetLimit = 0xFFFFFFFFull;
     // StarDict: articles that cannot go straight into the .dict are kept by rank in a

@@ -139,6 +139,7 @@ class RecordWalk {
           window_(4 * std::size_t{options.threads}),
           spare_(window_ + 1),
           inFlightLimit_(context.options.limits.inFlightBytes),
+          streamedLimit_(context.options.limits.streamedRecord),
           // The last is the calling thread's, for the jobs it runs while it waits.
           workers_(MakeWorkers(context.reader, options.threads + 1)),
           pool_(options.threads, window_, [this](Job& job, unsigned w) { return Work(job, w); },
@@ -310,12 +311,16 @@ class RecordWalk {
 
     // Hands the job being cut to the pool once the jobs in flight leave room for it.
     bool Submit() {
-        while (!pool_.Empty() && (!pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
+        // A job done here comes after every job out.
+        const bool here = job_.weight > inFlightLimit_ || job_.weight > streamedLimit_;
+        while (!pool_.Empty() &&
+               (here || !pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
             if (!WriteOldest())
                 return false;
         }
-        if (job_.weight > inFlightLimit_) {
-            // A block larger than all jobs in flight may be: its entries are done here, with
+        if (here) {
+            // A block larger than all jobs in flight may be, or one that may hold records the
+            // writers expand into their output as they go: its entries are done here, with
             // the calling thread's reader, so that it is decoded and held once, not also by
             // a worker beside the results.
             Prepared alone;
@@ -352,6 +357,7 @@ class RecordWalk {
     const std::size_t window_;
     CSpareBuffers spare_;
     const std::uint64_t inFlightLimit_;
+    const std::uint64_t streamedLimit_;
     std::uint64_t inFlight_ = 0;
     Job job_;
     std::int64_t jobBlock_ = -1;

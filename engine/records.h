@@ -2,6 +2,7 @@
 // Log lines and small helpers shared by the writers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -129,6 +130,91 @@ inline void ExpandArticle(const ConvertContext& context, std::string_view record
     if (context.options.outputForm == OutputForm::StarDict) {
         RewriteResourceLinks(out, context.resourceNames);
     }
+}
+
+// ExpandArticle of a record that is UTF-8 already, handing the article to `sink` in pieces
+// instead of holding it; returns its size.
+inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_view utf8,
+                                  bool escape, const MarkupSink& sink) {
+    std::uint64_t size = 0;
+    auto counted = [&size, &sink](std::string_view piece) {
+        size += piece.size();
+        sink(piece);
+    };
+    if (context.options.outputForm != OutputForm::StarDict) {
+        ExpandMarkup(utf8, escape, context.options.phonetic, context.styleTable, counted);
+        return size;
+    }
+    CResourceLinkStream links(context.resourceNames, counted);
+    ExpandMarkup(utf8, escape, context.options.phonetic, context.styleTable,
+                 [&links](std::string_view piece) { links.Write(piece); });
+    links.Finish();
+    return size;
+}
+
+// ToUtf8Text of a large record, converted in pieces of about 1 MiB so that no buffer of the
+// worst case for the whole text is needed: the pieces end after a byte below 0x40, which is
+// neither the lead nor the trail byte of a pair in GBK or BIG5, or, in UTF-16, at a unit
+// that is no high surrogate; so the result is that of the whole text.
+// With `reader`, which handed out `record`, each piece's bytes go back to the system once
+// converted, so that the block and the UTF-8 text are not held whole at once; the reader's
+// record blocks are dropped at the end.
+inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
+                           const ScriptOptions& script, std::string& utf8,
+                           CMdxReader* reader = nullptr) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    // Where the text ends, as ToUtf8Text reads it.
+    if (encoding == TextEncoding::Utf16) {
+        std::size_t end = 0;
+        while (end + 1 < record.size() && (record[end] != '\0' || record[end + 1] != '\0')) {
+            end += 2;
+        }
+        record = record.substr(0, std::min(end, record.size() & ~std::size_t{1}));
+    } else if (const std::size_t nul = record.find('\0'); nul != std::string_view::npos) {
+        record = record.substr(0, nul);
+    }
+    utf8.clear();
+    // Room for the worst case (three bytes of UTF-8 for each byte, or for each UTF-16 unit)
+    // is only address space until it is written; growing instead would copy the text.
+    utf8.reserve(encoding == TextEncoding::Utf16 ? record.size() / 2 * 3 : record.size() * 3);
+    std::string piece;
+    while (!record.empty()) {
+        std::size_t cut = record.size();
+        if (cut > kPiece) {
+            cut = kPiece;
+            if (encoding == TextEncoding::Utf16) {
+                const auto high = static_cast<unsigned char>(record[cut - 1]);
+                cut -= high >= 0xD8 && high <= 0xDB ? 2 : 0;
+            } else {
+                while (cut > 0 && static_cast<unsigned char>(record[cut - 1]) >= 0x40) {
+                    --cut;
+                }
+                cut = cut != 0 ? cut : record.size();  // no such byte: the rest at once
+            }
+        }
+        ToUtf8Text(record.substr(0, cut), encoding, script, piece);
+        utf8 += piece;
+        if (reader != nullptr) {
+            reader->DiscardRecordBytes(record.data(), cut);
+        }
+        record.remove_prefix(cut);
+    }
+    if (reader != nullptr) {
+        reader->ReleaseRecordBlocks();  // the block is spent
+    }
+}
+
+// ExpandArticle handing the article to `sink` in pieces; returns its size. A record that is
+// not UTF-8 is converted into `utf8` first (in pieces, giving back the pages of its block
+// as it goes when the run's reader handed it out; the UTF-8 text is held whole).
+inline std::uint64_t ExpandArticleTo(const ConvertContext& context, std::string_view record,
+                                     bool escape, std::string& utf8, const MarkupSink& sink) {
+    if (context.encoding != TextEncoding::Utf8) {
+        ToUtf8InPieces(record, context.encoding, ScriptOptionsOf(context.options), utf8,
+                       &context.reader);
+        record = utf8;
+    }
+    return ExpandUtf8To(context, record, escape, sink);
 }
 
 // Decoded bytes of all record blocks of `reader`: the length of its record stream.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "reader/mdx_reader.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -664,6 +666,34 @@ void CMdxReader::SetRecordCacheBlocks(std::size_t blocks) {
 void CMdxReader::ReleaseRecordBlocks() {
     m_impl->records.clear();
     m_impl->records.shrink_to_fit();
+}
+
+void CMdxReader::DiscardRecordBytes(const char* data, std::size_t length) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+    for (Impl::RecordCacheSlot& slot : m_impl->records) {
+        const std::uint8_t* const start = slot.data.data;
+        if (start == nullptr || begin < start || length > slot.data.length ||
+            static_cast<std::size_t>(begin - start) > slot.data.length - length) {
+            continue;
+        }
+        slot.block = -1;  // never found again; it goes with the next eviction or release
+        if (slot.data.buffer == nullptr) {
+            return;
+        }
+        // The same bytes through the owned buffer, from the first page boundary on.
+        std::uint8_t* const bytes =
+            slot.data.buffer.get() + (start - slot.data.buffer.get()) + (begin - start);
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(bytes) % page) % page;
+        const std::size_t span = length > skip ? (length - skip) / page * page : 0;
+        if (span != 0) {
+            // Only hints: the pages are never read again either way. Without the first, the
+            // kernel may fill the freed pages again to make huge pages of the block.
+            ::madvise(bytes + skip, span, MADV_NOHUGEPAGE);
+            ::madvise(bytes + skip, span, MADV_DONTNEED);
+        }
+        return;
+    }
 }
 
 bool CMdxReader::LoadRecordBlock(std::uint64_t offset, std::uint64_t& position,

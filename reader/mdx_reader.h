@@ -73,6 +73,11 @@ class CMdxReader {
     void SetRecordCacheBlocks(std::size_t blocks);
     // Drops the decoded record blocks kept; the next lookup decodes its block again.
     void ReleaseRecordBlocks();
+    // For a caller that takes a large record in pieces as it goes: the whole pages of
+    // [data, data + length), which must lie in a record block this reader handed out, go back
+    // to the system (they read as zeros afterwards), and the block is no longer handed out
+    // (the next lookup in it decodes it again). Nothing happens for other bytes.
+    void DiscardRecordBytes(const char* data, std::size_t length);
 
     // Opens `path` (UTF-8). False when the file cannot be opened or read as a dictionary;
     // GetOpenError then tells why. File-system errors after the open throw CFileException.

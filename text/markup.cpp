@@ -50,9 +50,15 @@ bool EqualNoCase(const Byte* a, std::string_view b) {
 
 // The output of a pass: a pre-sized string written through a pointer, grown (doubling) only
 // when a hostile input outruns the initial size. `Finish` cuts it to the written length.
+// With a sink, the output goes there in pieces of about `piece` bytes instead, and runs
+// longer than a piece go there straight from the input.
 class Writer {
   public:
-    Writer(std::string& out, size_t size) : out_(out) {
+    Writer(std::string& out, size_t size, const MarkupSink* sink = nullptr, size_t piece = 0)
+        : out_(out), sink_(sink), piece_(std::max<size_t>(piece, 1)) {
+        if (sink_ != nullptr) {
+            size = std::min(size, piece_);
+        }
         if (out_.size() < size) {
             out_.resize(size);  // content beyond what is written is never read
         }
@@ -64,6 +70,16 @@ class Writer {
             Grow(n);
         }
     }
+    // A run of input bytes.
+    void PutRun(const void* p, size_t n) {
+        if (sink_ != nullptr && n >= piece_) {
+            Flush();
+            (*sink_)(std::string_view(static_cast<const char*>(p), n));
+            return;
+        }
+        Ensure(n);
+        Put(p, n);
+    }
     // Callers ensure room first.
     void Put(const void* p, size_t n) {
         std::memcpy(w_, p, n);
@@ -74,10 +90,27 @@ class Writer {
     size_t Room() const { return static_cast<size_t>(limit_ - w_); }
     char* Cursor() { return w_; }
     void Advance(size_t n) { w_ += n; }
-    void Finish() { out_.resize(static_cast<size_t>(w_ - out_.data())); }
+    void Finish() {
+        if (sink_ != nullptr) {
+            Flush();
+        }
+        out_.resize(static_cast<size_t>(w_ - out_.data()));
+    }
 
   private:
+    void Flush() {
+        if (w_ != out_.data()) {
+            (*sink_)(std::string_view(out_.data(), static_cast<size_t>(w_ - out_.data())));
+            w_ = out_.data();
+        }
+    }
     void Grow(size_t n) {
+        if (sink_ != nullptr) {
+            Flush();
+            if (static_cast<size_t>(limit_ - w_) >= n) {
+                return;
+            }
+        }
         const size_t used = static_cast<size_t>(w_ - out_.data());
         out_.resize(std::max(out_.size() * 2, used + n));
         w_ = out_.data() + used;
@@ -85,6 +118,8 @@ class Writer {
     }
 
     std::string& out_;
+    const MarkupSink* sink_;
+    const size_t piece_;
     char* w_;
     char* limit_;
 };
@@ -328,7 +363,8 @@ size_t NumericCodeLength(const Byte* p, size_t left) {
 // Replaces style codes, drops CRs, escapes LF and backslash, rewrites entry links. A code of
 // a style closes the open style (if any) and opens its own; a numeric code that names no
 // style only closes the open style; the article's end closes the open style.
-void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std::string& out) {
+void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std::string& out,
+               const MarkupSink* sink = nullptr, size_t piece = 0) {
     const size_t n = styles != nullptr ? styles->size() : 0;
     const auto* p = reinterpret_cast<const Byte*>(text.data());
     const Byte* const end = p + text.size();
@@ -346,7 +382,9 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     longest += longestEnd;
     size_t quotes = 0;
     size_t escapes = 0;
-    if (n > 0) {
+    if (sink != nullptr) {
+        // Written in pieces: the guess only sizes the first one.
+    } else if (n > 0) {
         CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
     } else if (escape) {
         escapes = text.size() / 8;  // a guess that saves a pass; the writer grows past it
@@ -358,7 +396,7 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     const size_t codes = matches + (n > 0 ? 1 : 0);
     const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
     // 16 bytes more let the scan store whole blocks.
-    Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16);
+    Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16, sink, piece);
 
     // Markup that codes write, bounded in proportion to the article: a hostile header with
     // long markup and an article made of codes could otherwise ask for terabytes. Past the
@@ -390,8 +428,7 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         const auto run = static_cast<size_t>(stop - p);
         w.Advance(copied);
         if (run != copied) {
-            w.Ensure(run - copied);
-            w.Put(p + copied, run - copied);
+            w.PutRun(p + copied, run - copied);
         }
         p = stop;
         if (p == end) {
@@ -502,7 +539,8 @@ inline bool IsFaceCandidate(const Byte* p, size_t left) {
     return p[0] == ' ' && left >= kFaceAttribute.size() && (p[1] | 0x20) == 'f' && p[5] == '=';
 }
 
-const Byte* FindFaceCandidate(const Byte* p, const Byte* end) {
+// The first candidate in [p, limit) of a text that goes on to `end`, or `limit`.
+const Byte* FindFaceCandidate(const Byte* p, const Byte* limit, const Byte* end) {
 #if defined(__SSE2__)
     constexpr std::ptrdiff_t kReach = 16 + 5;
     if (end - p >= kReach) {
@@ -510,7 +548,7 @@ const Byte* FindFaceCandidate(const Byte* p, const Byte* end) {
         const __m128i lowerBit = _mm_set1_epi8(0x20);
         const __m128i f = _mm_set1_epi8('f');
         const __m128i equals = _mm_set1_epi8('=');
-        for (const Byte* const last = end - kReach; p <= last; p += 16) {
+        for (const Byte* const last = end - kReach; p <= last && p < limit; p += 16) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
             const __m128i fiveOn = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 5));
@@ -520,84 +558,90 @@ const Byte* FindFaceCandidate(const Byte* p, const Byte* end) {
                               _mm_cmpeq_epi8(fiveOn, equals));
             const int mask = _mm_movemask_epi8(m);
             if (mask != 0) {
-                return p + __builtin_ctz(static_cast<unsigned>(mask));
+                return std::min(limit, p + __builtin_ctz(static_cast<unsigned>(mask)));
             }
         }
     }
 #endif
-    for (; p < end; ++p) {
+    for (; p < limit; ++p) {
         if (IsFaceCandidate(p, static_cast<size_t>(end - p))) {
             return p;
         }
     }
-    return end;
+    return limit;
 }
 
-// Position of the first face attribute (ASCII case ignored), or end.
-const Byte* FindFaceAttribute(const Byte* p, const Byte* end) {
+// Position of the first face attribute (ASCII case ignored) in [p, limit) of a text that
+// goes on to `end`, or `limit`.
+const Byte* FindFaceAttribute(const Byte* p, const Byte* limit, const Byte* end) {
     for (;; ++p) {
-        p = FindFaceCandidate(p, end);
-        if (p == end || EqualNoCase(p, kFaceAttribute)) {
+        p = FindFaceCandidate(p, limit, end);
+        if (p == limit ||
+            (static_cast<size_t>(end - p) >= kFaceAttribute.size() && EqualNoCase(p, kFaceAttribute))) {
             return p;
         }
     }
 }
 
-// Replaces phonetic-font notation inside font elements that carry the face attribute.
-// `face` is the first face attribute in `text`.
-void SecondPass(std::string_view text, const Byte* face, bool escape, std::string& out) {
-    const auto* const begin = reinterpret_cast<const Byte*>(text.data());
-    const Byte* const end = begin + text.size();
-    // Everything before the first attribute is copied, the attribute is dropped, and each
-    // byte behind it gives at most two bytes.
-    const auto before = static_cast<size_t>(face - begin);
-    Writer w(out, before + 2 * (text.size() - before - kFaceAttribute.size()));
-    w.Put(begin, before);
+// Where the second pass is: inside the start tag of a phonetic font (up to its '>'), and
+// inside its content (up to its end tag).
+struct PhoneticState {
+    bool faceMode = false;
+    bool phoneticMode = false;
+};
 
+// Bytes the second pass looks ahead of the byte it acts on: the face attribute.
+constexpr size_t kPhoneticLookahead = 64;
+static_assert(kPhoneticLookahead >= kFaceAttribute.size());
+
+// The second pass over the bytes from `p` on of a text that goes on to `end`, acting at the
+// positions before `limit` (past `end`, it reads a terminator): returns where it stopped, at
+// or behind `limit`. Callers ensure that `end` lies kPhoneticLookahead bytes beyond `limit`
+// unless `end` is the end of the whole text.
+const Byte* PhoneticRun(const Byte* p, const Byte* limit, const Byte* end, bool escape,
+                        PhoneticState& s, Writer& w) {
     // Lookahead sees the end of the text as a terminator.
     const auto at = [end](const Byte* q) -> Byte { return q < end ? *q : Byte{0}; };
-    bool faceMode = true;
-    bool phoneticMode = false;
-    const Byte* p = face + kFaceAttribute.size();
-    while (p < end) {
-        if (!phoneticMode) {
+    while (p < limit) {
+        if (!s.phoneticMode) {
             // Outside phonetic mode bytes are copied: up to the '>' in face mode, up to the
             // next face attribute otherwise.
             const Byte* stop;
-            if (faceMode) {
-                const void* gt = std::memchr(p, '>', static_cast<size_t>(end - p));
-                stop = gt != nullptr ? static_cast<const Byte*>(gt) : end;
+            if (s.faceMode) {
+                const void* gt = std::memchr(p, '>', static_cast<size_t>(limit - p));
+                stop = gt != nullptr ? static_cast<const Byte*>(gt) : limit;
             } else {
-                stop = FindFaceAttribute(p, end);
+                stop = FindFaceAttribute(p, limit, end);
             }
-            w.Put(p, static_cast<size_t>(stop - p));
+            w.PutRun(p, static_cast<size_t>(stop - p));
             p = stop;
-            if (p == end) {
+            if (p == limit) {
                 break;
             }
-            if (faceMode) {
-                faceMode = false;  // at the '>', which phonetic mode writes unchanged
-                phoneticMode = true;
+            if (s.faceMode) {
+                s.faceMode = false;  // at the '>', which phonetic mode writes unchanged
+                s.phoneticMode = true;
             } else {
                 p += kFaceAttribute.size();
-                faceMode = true;
+                s.faceMode = true;
                 continue;
             }
         }
         const Byte c = *p;
-        if (!faceMode && IsFaceCandidate(p, static_cast<size_t>(end - p)) &&
+        w.Ensure(2);
+        if (!s.faceMode && IsFaceCandidate(p, static_cast<size_t>(end - p)) &&
             EqualNoCase(p, kFaceAttribute)) {
             p += kFaceAttribute.size();
-            faceMode = true;
+            s.faceMode = true;
             continue;
         }
-        if (faceMode && c == '>') {
-            faceMode = false;
+        if (s.faceMode && c == '>') {
+            s.faceMode = false;
         }
         if (c == '<') {
             w.Put('<');
             if (at(p + 1) == '/' && (at(p + 2) | 0x20) == 'f') {
-                phoneticMode = false;
+                s.phoneticMode = false;
             }
             ++p;
             continue;
@@ -621,8 +665,75 @@ void SecondPass(std::string_view text, const Byte* face, bool escape, std::strin
         }
         ++p;
     }
+    return p;
+}
+
+// Replaces phonetic-font notation inside font elements that carry the face attribute.
+// `face` is the first face attribute in `text`.
+void SecondPass(std::string_view text, const Byte* face, bool escape, std::string& out) {
+    const auto* const begin = reinterpret_cast<const Byte*>(text.data());
+    const Byte* const end = begin + text.size();
+    // Everything before the first attribute is copied, the attribute is dropped, and each
+    // byte behind it gives at most two bytes.
+    const auto before = static_cast<size_t>(face - begin);
+    Writer w(out, before + 2 * (text.size() - before - kFaceAttribute.size()));
+    w.Put(begin, before);
+    PhoneticState state;
+    state.faceMode = true;
+    PhoneticRun(face + kFaceAttribute.size(), end, end, escape, state, w);
     w.Finish();
 }
+
+// The second pass over a text that comes in pieces, written to a sink in pieces: each piece
+// is done up to the lookahead the pass needs, the bytes behind that wait for the next.
+class PhoneticStream {
+  public:
+    PhoneticStream(bool escape, const MarkupSink& sink, size_t piece)
+        : escape_(escape), sink_(sink), w_(out_, piece, &sink_, piece) {}
+
+    void Feed(std::string_view piece) {
+        const auto* p = reinterpret_cast<const Byte*>(piece.data());
+        const Byte* const end = p + piece.size();
+        if (!carry_.empty()) {
+            // The bytes held back, with enough of this piece behind them to act on them.
+            const size_t held = carry_.size();
+            const size_t head = std::min(piece.size(), 2 * kPhoneticLookahead);
+            carry_.append(piece.data(), head);
+            const auto* c = reinterpret_cast<const Byte*>(carry_.data());
+            if (head < 2 * kPhoneticLookahead) {
+                const Byte* const stop =
+                    carry_.size() > kPhoneticLookahead
+                        ? PhoneticRun(c, c + carry_.size() - kPhoneticLookahead,
+                                      c + carry_.size(), escape_, state_, w_)
+                        : c;
+                carry_.erase(0, static_cast<size_t>(stop - c));
+                return;
+            }
+            const Byte* const stop = PhoneticRun(c, c + held, c + carry_.size(), escape_, state_, w_);
+            p += stop - c - held;  // steps end at most a face attribute behind the limit
+            carry_.clear();
+        }
+        const Byte* stop = p;
+        if (static_cast<size_t>(end - p) > kPhoneticLookahead) {
+            stop = PhoneticRun(p, end - kPhoneticLookahead, end, escape_, state_, w_);
+        }
+        carry_.assign(reinterpret_cast<const char*>(stop), static_cast<size_t>(end - stop));
+    }
+
+    void Finish() {
+        const auto* c = reinterpret_cast<const Byte*>(carry_.data());
+        PhoneticRun(c, c + carry_.size(), c + carry_.size(), escape_, state_, w_);
+        carry_.clear();
+        w_.Finish();
+    }
+
+  private:
+    const bool escape_;
+    const MarkupSink& sink_;
+    PhoneticState state_;
+    std::string out_, carry_;
+    Writer w_;
+};
 
 std::string_view UpToNul(std::string_view text) {
     const void* nul = std::memchr(text.data(), '\0', text.size());
@@ -654,12 +765,29 @@ void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const Style
     FirstPass(text, escape, styles, firstPass);
     const auto* const begin = reinterpret_cast<const Byte*>(firstPass.data());
     const Byte* const end = begin + firstPass.size();
-    const Byte* const face = FindFaceAttribute(begin, end);
+    const Byte* const face = FindFaceAttribute(begin, end, end);
     if (face == end) {
         out.swap(firstPass);  // nothing for the second pass to change
         return;
     }
     SecondPass(firstPass, face, escape, out);
+}
+
+void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
+                  const MarkupSink& sink, size_t piece) {
+    if (text.data() == nullptr) {
+        return;
+    }
+    text = UpToNul(text);
+    std::string buffer;
+    if (!phonetic) {
+        FirstPass(text, escape, styles, buffer, &sink, piece);
+        return;
+    }
+    PhoneticStream second(escape, sink, piece);
+    const MarkupSink toSecond = [&second](std::string_view bytes) { second.Feed(bytes); };
+    FirstPass(text, escape, styles, buffer, &toSecond, piece);
+    second.Finish();
 }
 
 std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,

@@ -2,6 +2,8 @@
 // Markup expansion of one UTF-8 article for the StarDict and UTF-8 text outputs.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,13 @@ std::string ExpandMarkup(std::string_view text, bool escape, bool phonetic,
 // The same, writing into `out` (its capacity is reused; `text` may point into `out`).
 void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
                   std::string& out);
+
+// Receives an expanded text in pieces, in order.
+using MarkupSink = std::function<void(std::string_view)>;
+// The same, handing the result to `sink` in pieces (of about `piece` bytes, and the longer
+// runs that pass unchanged straight from `text`) instead of holding it: for articles too
+// large to hold twice.
+void ExpandMarkup(std::string_view text, bool escape, bool phonetic, const StyleTable* styles,
+                  const MarkupSink& sink, std::size_t piece = std::size_t{1} << 20);
 
 }  // namespace lexivert

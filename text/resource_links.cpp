@@ -2,8 +2,10 @@
 #include "text/resource_links.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/ascii.h"
@@ -253,11 +255,10 @@ std::vector<std::string> ResourceNames::Misses() const {
     return {m_misses.begin(), m_misses.end()};
 }
 
-void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
-    RewriteResourceLinks(html);
-    if (names == nullptr || names->Empty()) {
-        return;
-    }
+namespace {
+
+// Every `src` or `href` value that names a file of `names`, written as its path in res/.
+void RewriteNamedLinks(std::string& html, const ResourceNames* names) {
     std::string out;
     std::size_t copied = 0;  // of `html`, into `out`
     for (std::size_t pos = 0; pos < html.size(); ++pos) {
@@ -296,6 +297,151 @@ void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
     if (copied != 0) {
         out.append(html, copied, std::string::npos);
         html.swap(out);
+    }
+}
+
+// Whether a byte can be part of what decides a file:// or sound:// link (its attribute
+// name, '=', blanks, quote and scheme): a text cut just behind any other byte is rewritten
+// as it would be whole.
+bool MayBePartOfLink(char c) {
+    return IsSpace(c) || IsNameChar(c) || c == '=' || c == '"' || c == '\'' || c == '/';
+}
+
+// Where the text of RewriteResourceLinks(html) may be cut, from the back (0: nowhere).
+std::size_t LinkCut(std::string_view text) {
+    for (std::size_t k = text.size(); k > 0; --k) {
+        if (!MayBePartOfLink(text[k - 1])) {
+            return k;
+        }
+    }
+    return 0;
+}
+
+// Where the text of RewriteNamedLinks may be cut (0: nowhere): just behind a '>' that its
+// scan meets outside every value, before any attribute whose name or value may go on past
+// the end of `text`.
+std::size_t NamedLinkCut(std::string_view html) {
+    std::size_t cut = 0;
+    for (std::size_t pos = 0; pos < html.size(); ++pos) {
+        const char c = html[pos];
+        if (c == '>') {
+            cut = pos + 1;
+            continue;
+        }
+        if ((c != 's' && c != 'S' && c != 'h' && c != 'H') || pos == 0 ||
+            !IsSpace(html[pos - 1])) {
+            continue;
+        }
+        const std::string_view rest = html.substr(pos);
+        if (rest.size() <= 4) {
+            return cut;  // the name may go on
+        }
+        std::size_t nameLength = 0;
+        if (EndsWithNoCase(rest.substr(0, 3), "src") && !IsNameChar(rest[3])) {
+            nameLength = 3;
+        } else if (EndsWithNoCase(rest.substr(0, 4), "href") && !IsNameChar(rest[4])) {
+            nameLength = 4;
+        } else {
+            continue;
+        }
+        std::size_t i = pos + nameLength;
+        while (i < html.size() && IsSpace(html[i])) {
+            ++i;
+        }
+        if (i < html.size() && html[i] != '=') {
+            continue;
+        }
+        ++i;
+        while (i < html.size() && IsSpace(html[i])) {
+            ++i;
+        }
+        if (i >= html.size()) {
+            return cut;
+        }
+        std::size_t end = i;
+        if (html[i] == '"' || html[i] == '\'') {
+            end = html.find(html[i], i + 1);
+            if (end == std::string_view::npos) {
+                return cut;
+            }
+        } else {
+            while (end < html.size() && !IsSpace(html[end]) && html[end] != '>') {
+                ++end;
+            }
+            if (end >= html.size()) {
+                return cut;
+            }
+            if (end == i) {
+                continue;
+            }
+        }
+        pos = end;
+        if (html[end] == '>') {
+            --pos;  // the '>' that ends an unquoted value is met as the scan's next byte
+        }
+    }
+    return cut;
+}
+
+}  // namespace
+
+void RewriteResourceLinks(std::string& html, const ResourceNames* names) {
+    RewriteResourceLinks(html);
+    if (names == nullptr || names->Empty()) {
+        return;
+    }
+    RewriteNamedLinks(html, names);
+}
+
+CResourceLinkStream::CResourceLinkStream(const ResourceNames* names, Sink sink,
+                                         std::size_t passBytes)
+    : m_names(names != nullptr && !names->Empty() ? names : nullptr),
+      m_sink(std::move(sink)),
+      m_nPassBytes(std::max<std::size_t>(passBytes, 1)),
+      m_nHeldBytes(std::max(8 * m_nPassBytes, std::size_t{1} << 20)) {}
+
+void CResourceLinkStream::Write(std::string_view piece) {
+    while (!piece.empty()) {
+        const std::size_t take = std::min(piece.size(), m_nPassBytes);
+        m_raw.append(piece.data(), take);
+        piece.remove_prefix(take);
+        if (m_raw.size() >= m_nPassBytes) {
+            Pass(false);
+        }
+    }
+}
+
+void CResourceLinkStream::Finish() {
+    Pass(true);
+}
+
+void CResourceLinkStream::Pass(bool final) {
+    std::size_t cut = final ? m_raw.size() : LinkCut(m_raw);
+    if (cut == 0 && m_raw.size() >= m_nHeldBytes) {
+        cut = m_raw.size();
+    }
+    if (cut != 0) {
+        m_chunk.assign(m_raw, 0, cut);
+        m_raw.erase(0, cut);
+        RewriteResourceLinks(m_chunk);
+        if (m_names == nullptr) {
+            m_sink(m_chunk);
+            return;
+        }
+        m_linked += m_chunk;
+    }
+    if (m_names == nullptr) {
+        return;
+    }
+    cut = final ? m_linked.size() : NamedLinkCut(m_linked);
+    if (cut == 0 && m_linked.size() >= m_nHeldBytes) {
+        cut = m_linked.size();
+    }
+    if (cut != 0) {
+        m_chunk.assign(m_linked, 0, cut);
+        m_linked.erase(0, cut);
+        RewriteNamedLinks(m_chunk, m_names);
+        m_sink(m_chunk);
     }
 }
 

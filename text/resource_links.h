@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <mutex>
@@ -60,5 +61,30 @@ class ResourceNames {
 // The same, and then every `src` or `href` value (quoted or not) that names a file of
 // `names` is written as that file's path inside res/. Null or empty `names`: as above.
 void RewriteResourceLinks(std::string& html, const ResourceNames* names);
+
+// The same for a text that comes in pieces, handed on to `sink` in pieces once rewritten:
+// each pass takes the text gathered (`passBytes`, default 2 MiB) and cuts it where no link
+// can span the cut, so that the result is that of the whole text, but for a value or link
+// longer than 8 passes (and 1 MiB), which is rewritten as far as it came.
+class CResourceLinkStream {
+  public:
+    using Sink = std::function<void(std::string_view)>;
+    CResourceLinkStream(const ResourceNames* names, Sink sink,
+                        std::size_t passBytes = std::size_t{2} << 20);
+    void Write(std::string_view piece);
+    // Rewrites and hands on the rest.
+    void Finish();
+
+  private:
+    void Pass(bool final);
+
+    const ResourceNames* m_names;  // null when there are none
+    Sink m_sink;
+    const std::size_t m_nPassBytes;
+    const std::size_t m_nHeldBytes;
+    std::string m_raw;     // text whose file and sound links wait to be rewritten
+    std::string m_linked;  // text that waits for the names' rewrite
+    std::string m_chunk;
+};
 
 }  // namespace lexivert

@@ -355,6 +355,10 @@ class CStarDictWriter {
     void FillWindow(std::uint64_t first);
     std::optional<std::string_view> Refetched(std::uint64_t j);
     std::string_view Expand(std::string_view record);
+    std::string_view Utf8Record(std::string_view record);
+    std::uint64_t WriteExpanded(std::string_view utf8);
+    void KeepStreamed(KeywordRecord& entry, std::uint64_t rank, std::string_view utf8,
+                      std::optional<std::string_view> target);
     void WriteIndexRecord(const KeywordRecord& entry, bool wideOffsets, std::uint64_t dataOffset);
     bool WriteEntry(const KeywordRecord& entry, std::uint64_t j, bool wideOffsets,
                     std::uint64_t& dataOffset);
@@ -731,6 +735,51 @@ void CStarDictWriter::WriteArticle(std::string_view article) {
 std::string_view CStarDictWriter::Expand(std::string_view record) {
     ExpandArticle(m_context, record, false, m_text, m_expanded);
     return m_expanded.empty() ? kEmptyArticle : std::string_view(m_expanded);
+}
+
+// A large record in UTF-8: as it is, or converted into m_text.
+std::string_view CStarDictWriter::Utf8Record(std::string_view record) {
+    if (m_context.encoding == TextEncoding::Utf8) {
+        return record;
+    }
+    ToUtf8InPieces(record, m_context.encoding, ScriptOptionsOf(m_context.options), m_text,
+                   &m_context.reader);
+    return m_text;
+}
+
+// Expands a large record (in UTF-8) into the .dict as it goes; returns the article's size.
+std::uint64_t CStarDictWriter::WriteExpanded(std::string_view utf8) {
+    const std::uint64_t size =
+        ExpandUtf8To(m_context, utf8, false, [this](std::string_view piece) { WriteArticle(piece); });
+    if (size != 0) {
+        return size;
+    }
+    WriteArticle(kEmptyArticle);
+    return kEmptyArticle.size();
+}
+
+// Keep for a record too large to hold expanded beside its block: it is expanded once to
+// measure it, and again into the .dict, now if it can go there straight, else when the
+// writing pass meets it.
+void CStarDictWriter::KeepStreamed(KeywordRecord& entry, std::uint64_t rank, std::string_view utf8,
+                                   std::optional<std::string_view> target) {
+    entry.kept = Kept::NotStored;
+    entry.articleSize = 0;
+    if (target) {
+        NoteRedirect(entry, *target);
+    }
+    std::uint64_t size = ExpandUtf8To(m_context, utf8, false, [](std::string_view) {});
+    size = size != 0 ? size : kEmptyArticle.size();
+    m_nStoredTotal += size;
+    if (size <= CRankedArticles::kMaxArticle && m_bDirect && entry.redirect == kNoRedirect &&
+        rank == m_nWritten) {
+        WriteExpanded(utf8);
+        entry.articleSize = static_cast<std::uint32_t>(size);
+        entry.kept = Kept::Written;
+        ++m_nWritten;
+        return;
+    }
+    LeaveDirect();
 }
 
 // The list is reserved once. The count is bounded by what the file can hold, and a reserve
@@ -1267,6 +1316,12 @@ bool CStarDictWriter::CollectArticles() {
             Keep(entry, rank, nullptr, std::nullopt);
             return;
         }
+        if (record.size() > m_context.options.limits.streamedRecord) {
+            const std::string_view utf8 = Utf8Record(record);
+            KeepStreamed(entry, rank, utf8, synonyms ? RedirectTargetOf(utf8) : std::nullopt);
+            std::string().swap(m_text);  // not kept for the records after
+            return;
+        }
         const std::string_view article = Expand(record);
         Keep(entry, rank, &article, redirectOf(record, m_text));
     };
@@ -1338,6 +1393,13 @@ bool CStarDictWriter::WriteEntry(const KeywordRecord& entry, std::uint64_t j, bo
         if (record.data() == nullptr) {
             m_progress.AppendLog(RecordFailedLine(j + 1), LogSeverity::Failure);
             return false;
+        }
+        if (record.size() > m_context.options.limits.streamedRecord) {
+            const std::uint64_t size = WriteExpanded(Utf8Record(record));
+            std::string().swap(m_text);  // not kept for the records after
+            m_idx.WriteBigEndian32(static_cast<std::uint32_t>(size));
+            dataOffset += size;
+            return true;
         }
         article = Expand(record);
     }
@@ -1427,6 +1489,11 @@ bool CStarDictWriter::Run() {
     m_placeRuns.reset();
     if (m_bSpilled && (!m_redirects.empty() || !m_storedForms.empty())) {
         LoadRelevant();
+    }
+    // A large block the pass left decoded is not held through the writing pass, beside what
+    // that pass reads back.
+    if (m_context.reader.GetCachedBytes() > m_context.options.limits.streamedRecord) {
+        m_context.reader.ReleaseRecordBlocks();
     }
     ResolveRedirects();
     if (m_nSynonymEntries != 0) {

@@ -72,7 +72,11 @@ bool WriteUtf8Text(ConvertContext& context) {
     };
     auto tail = [&context, lineEnd](std::uint64_t, const std::string_view* record, PrepareBuffers& buffers,
                            auto&& put) {
-        if (record != nullptr) {
+        if (record != nullptr && record->size() > context.options.limits.streamedRecord) {
+            ExpandArticleTo(context, *record, true, buffers.utf8,
+                            [&put](std::string_view piece) { put(piece); });
+            std::string().swap(buffers.utf8);  // not kept for the records after
+        } else if (record != nullptr) {
             ExpandArticle(context, *record, true, buffers.utf8, buffers.expanded);
             put(std::string_view(buffers.expanded));
         }

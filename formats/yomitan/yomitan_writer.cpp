@@ -54,6 +54,8 @@ constexpr std::size_t kPendingBytes = std::size_t{16} << 20;
 // Redirects followed from one entry, and the entries of one target keyword read for it.
 constexpr int kRedirectHops = 8;
 constexpr std::size_t kTargetEntries = 32;
+// The glossary items a large article is cut into hold about this many bytes of its HTML.
+constexpr std::size_t kLargePiece = std::size_t{1} << 20;
 // Style sheet bytes taken from the archives.
 constexpr std::size_t kStyleBytes = std::size_t{8} << 20;
 
@@ -293,6 +295,14 @@ class YomitanWriter {
                         Add(entry.index, keyword, {});
                         return;
                     }
+                    if (record.size() > m_context.options.limits.streamedRecord && !IsRedirect(record)) {
+                        WriteLargeRow(keyword, entry.index, record, own);
+                        // Neither its UTF-8 text nor its block is kept for the entries after.
+                        std::string().swap(own.utf8);
+                        m_context.reader.ReleaseRecordBlocks();
+                        Add(entry.index, keyword, {});
+                        return;
+                    }
                     article = Prepare(record, own);
                 }
                 std::vector<std::string> glossaries;
@@ -321,7 +331,13 @@ class YomitanWriter {
         for (int hop = 0; hop < kRedirectHops && !next.empty(); ++hop) {
             std::string further;
             for (const std::uint64_t index : EntriesOf(next)) {
-                std::string_view record = LookupRecord(index);
+                bool large = false;
+                std::string_view record = LookupRecord(index, large);
+                if (large) {
+                    // Its article has a row of its own: a link to it, not a second copy.
+                    glossaries.push_back(DanglingGlossary(next));
+                    continue;
+                }
                 if (record.data() == nullptr) {
                     continue;
                 }
@@ -372,14 +388,26 @@ class YomitanWriter {
         return !m_lookupFailed;
     }
 
-    std::string_view LookupRecord(std::uint64_t index) {
+    // The record of entry `index`, unless it may be longer than the records expanded in
+    // pieces (`large`): such a record is not decoded at all.
+    std::string_view LookupRecord(std::uint64_t index, bool& large) {
         std::uint64_t offset = 0, length = 0;
         if (KeywordAt(*m_lookup, nullptr, index, offset, length).data() == nullptr) {
             return {};
         }
-        return RecordText(*m_lookup, nullptr, m_context.encoding, offset,
-                          RecordLimit(*m_lookup, nullptr, m_context.entryCount, index, offset,
-                                      length));
+        const std::uint64_t limit =
+            RecordLimit(*m_lookup, nullptr, m_context.entryCount, index, offset, length);
+        std::uint64_t position = 0;
+        const std::int64_t block = m_lookup->FindRecordBlock(offset, position);
+        const std::uint64_t most =
+            limit != 0 || block < 0
+                ? limit
+                : m_lookup->GetRecordBlockDecodedSize(static_cast<std::uint64_t>(block)) - position;
+        if (most > m_context.options.limits.streamedRecord) {
+            large = true;
+            return {};
+        }
+        return RecordText(*m_lookup, nullptr, m_context.encoding, offset, limit);
     }
 
     // Adds an entry's glossaries to the row of its keyword; the row is written with the
@@ -412,6 +440,86 @@ class YomitanWriter {
             WriteRow(m_pending.begin()->second);
             m_pending.erase(m_pending.begin());
         }
+    }
+
+    // Whether a record is a redirect (in its UTF-8 form, as Prepare reads it).
+    bool IsRedirect(std::string_view record) const {
+        if (m_context.encoding == TextEncoding::Utf8) {
+            return record.starts_with(kRedirectMark);
+        }
+        std::string utf8;
+        ToUtf8Text(record.substr(0, std::min<std::size_t>(record.size(), 64)), m_context.encoding,
+                   ScriptOptionsOf(m_context.options), utf8);
+        return utf8.starts_with(kRedirectMark);
+    }
+
+    // The row of an article too large to hold expanded, let alone as one glossary: it is
+    // expanded in pieces of about kLargePiece bytes, each cut before a tag and written as a
+    // glossary item of its own, straight into the term bank. The row stands alone: the other
+    // entries of its keyword make a row of their own.
+    void WriteLargeRow(const std::string& keyword, std::uint64_t index, std::string_view record,
+                       PrepareBuffers& buffers) {
+        if (keyword.empty()) {
+            return;
+        }
+        std::string head = "[" + JsonText(keyword) + R"(,"","","",0,[)";
+        if (m_bankRows == 0) {
+            m_zip.Begin("term_bank_" + std::to_string(++m_banks) + ".json");
+            m_zip.Write("[");
+        } else {
+            m_zip.Write(",");
+        }
+        m_zip.Write(head);
+        std::size_t bytes = head.size();
+        std::string pending;
+        bool first = true;
+        auto emit = [&](std::size_t cut) {
+            ContentMedia media;
+            const Json content =
+                ArticleContent(std::string_view(pending).substr(0, cut), m_context.resourceNames,
+                               media);
+            Note(media);
+            const std::string glossary =
+                JsonText(Json{{"type", "structured-content"}, {"content", content}});
+            m_zip.Write(first ? "" : ",");
+            m_zip.Write(glossary);
+            bytes += glossary.size() + 1;
+            first = false;
+            pending.erase(0, cut);
+        };
+        ExpandArticleTo(m_context, record, false, buffers.utf8, [&](std::string_view piece) {
+            pending += piece;
+            while (pending.size() >= 2 * kLargePiece) {
+                emit(LargeCut(pending));
+            }
+        });
+        while (!pending.empty()) {
+            emit(pending.size() >= 2 * kLargePiece ? LargeCut(pending) : pending.size());
+        }
+        const std::string tail = "]," + std::to_string(index + 1) + R"(,""])";
+        m_zip.Write(tail);
+        bytes += tail.size();
+        ++m_bankRows;
+        ++m_rows;
+        m_bankBytes += bytes;
+        if (m_bankRows >= kBankRows || m_bankBytes >= kBankBytes) {
+            EndBank();
+        }
+    }
+
+    // Where a piece of a large article ends: before the last tag that begins in its first
+    // 2 x kLargePiece bytes but not in its first kLargePiece, else at a character boundary.
+    static std::size_t LargeCut(std::string_view text) {
+        const std::size_t at = text.rfind('<', 2 * kLargePiece - 1);
+        if (at != std::string_view::npos && at >= kLargePiece) {
+            return at;
+        }
+        std::size_t cut = 2 * kLargePiece;
+        while (cut > kLargePiece && cut < text.size() &&
+               (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        return cut;
     }
 
     void WriteRow(const Row& row) {

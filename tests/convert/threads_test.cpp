@@ -190,6 +190,27 @@ TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
     }
 }
 
+// Articles expanded into their outputs in pieces as they are made (straight into the .dict,
+// or in the writing pass of a shuffled dictionary) come out as when each is held whole.
+TEST_F(ThreadCountTest, StreamedArticlesAreTheSame) {
+    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Gbk}) {
+        for (bool shuffled : {false, true}) {
+            MakeDictionary(encoding, shuffled, {}, {}, 1000);
+            for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(form)) + (shuffled ? " shuffled" : ""));
+                m_limits = RunLimits{};
+                const Result reference = Run(form, 1);
+                EXPECT_EQ(reference.result, RunResult::Completed);
+                // The records are 1000 to 1100 bytes long, one to a block: some are held (on
+                // workers), the others streamed (on the calling thread, between them).
+                m_limits.streamedRecord = 1060;
+                EXPECT_EQ(Run(form, 1), reference);
+                EXPECT_EQ(Run(form, 4), reference);
+            }
+        }
+    }
+}
+
 // The input is opened once per run whatever the thread count: the workers read through the
 // calling thread's descriptor. The opens are counted by the kernel (inotify), in every form.
 TEST_F(ThreadCountTest, InputIsOpenedOnce) {
