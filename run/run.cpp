@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "run/run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "engine/records.h"
 #include "io/output_set.h"
@@ -25,6 +28,31 @@ namespace lexivert {
 
 namespace {
 
+// The decoded size of a dictzip file as its header's chunk table gives it (chunk length
+// times chunk count, an upper bound); nothing when the header cannot be read.
+std::optional<std::uint64_t> DictzipDecodedBound(const std::string& path) {
+    CLargeFile file;
+    if (!file.Open(path, CLargeFile::modeRead)) {
+        return std::nullopt;
+    }
+    std::vector<unsigned char> head(12 + 0xFFFF);
+    const std::size_t got = file.ReadAt(0, head.data(), head.size());
+    if (got < 12 || head[0] != 0x1F || head[1] != 0x8B || (head[3] & 4) == 0) {
+        return std::nullopt;
+    }
+    const std::size_t extraEnd = std::min<std::size_t>(got, 12 + (head[10] | head[11] << 8));
+    for (std::size_t at = 12; at + 4 <= extraEnd;) {
+        const std::size_t length = head[at + 2] | head[at + 3] << 8;
+        if (head[at] == 'R' && head[at + 1] == 'A' && length >= 6 && at + 10 <= extraEnd) {
+            const std::uint64_t chunk = head[at + 6] | head[at + 7] << 8;
+            const std::uint64_t count = head[at + 8] | head[at + 9] << 8;
+            return chunk * count;
+        }
+        at += 4 + length;
+    }
+    return std::nullopt;
+}
+
 // What the StarDict dictionary just put in place holds, one figure a line.
 void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool resources) {
     // The figures take one more pass over the articles: for a large dictionary that pass
@@ -32,7 +60,12 @@ void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool
     constexpr std::uintmax_t kFiguresUpTo = std::uintmax_t{64} << 20;
     std::error_code ec;
     const std::uintmax_t plain = std::filesystem::file_size(base + ".dict", ec);
-    const std::uintmax_t zipped = ec ? std::filesystem::file_size(base + ".dict.dz", ec) : plain;
+    // A dictzip file counts by what it decodes to: one huge article compresses very well.
+    std::uintmax_t zipped = plain;
+    if (ec) {
+        ec.clear();
+        zipped = DictzipDecodedBound(base + ".dict.dz").value_or(kFiguresUpTo + 1);
+    }
     // The pass holds the index in memory too: many entries cost beyond the run's budget.
     std::error_code idxError;
     const std::uintmax_t idx = std::filesystem::file_size(base + ".idx", idxError);
