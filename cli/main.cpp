@@ -474,6 +474,11 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
     const unsigned jobs = std::min<unsigned>(
         args.jobs, static_cast<unsigned>(std::min<std::size_t>(inputs.size(), 256)));
     const bool board = jobs > 1;
+    // The memory budget is the batch's: the runs at once share it as they share the threads
+    // (each keeps the smallest budget a run may be given).
+    Arguments shared = args;
+    shared.options.limits.memory =
+        std::max(std::uint64_t{16} << 20, args.options.limits.memory / std::max(jobs, 1u));
     ProgressBoard progress(stdout, stderr, !args.quiet && isatty(STDERR_FILENO) == 1);
     std::vector<BatchRow> rows(inputs.size());
     std::vector<Outcome> outcomes(inputs.size(), Outcome::Failed);
@@ -500,7 +505,7 @@ void RunJobs(const Arguments& args, const fs::path& dir, Console& console, StopO
             return found == owners.end() || found->second == i;
         };
         try {
-            outcome = ConvertInput(args, input, folder, "==> " + input + " <==", claim, out,
+            outcome = ConvertInput(shared, input, folder, "==> " + input + " <==", claim, out,
                                    signals, share, &figures);
         } catch (const std::exception& e) {
             out.ErrorLine(e.what());
