@@ -21,16 +21,9 @@ namespace lexivert {
 
 namespace {
 
-// A listed name that may be removed: relative to the lock's folder, without "." or ".."
-// components, and a temporary by its form (an output's suffix, or an unpacked file's mark).
-bool IsListableName(const std::string& name) {
-    const std::string suffix = kTemporarySuffix;
-    const std::size_t slash = name.rfind('/');
-    const std::string_view last =
-        std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
-    const bool temporary = (last.size() > suffix.size() && last.ends_with(suffix)) ||
-                           (last.starts_with('.') && last.find(kStagedFileMark) != last.npos);
-    if (!temporary || name.front() == '/') {
+// A name relative to the lock's folder, without empty, "." or ".." components.
+bool IsRelativeName(const std::string& name) {
+    if (name.empty() || name.front() == '/') {
         return false;
     }
     std::size_t start = 0;
@@ -46,6 +39,75 @@ bool IsListableName(const std::string& name) {
         start = end + 1;
     }
     return true;
+}
+
+// A listed name that may be removed: relative to the lock's folder, and a temporary by its
+// form (an output's suffix, or an unpacked file's mark).
+bool IsListableName(const std::string& name) {
+    const std::string suffix = kTemporarySuffix;
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last =
+        std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    const bool temporary = (last.size() > suffix.size() && last.ends_with(suffix)) ||
+                           (last.starts_with('.') && last.find(kStagedFileMark) != last.npos);
+    return temporary && IsRelativeName(name);
+}
+
+// The part of `name` up to and with its last '/', or nothing.
+std::string FolderPart(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+std::string IdentityText(FileIdentity id) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode);
+}
+
+// Whether `path` (not followed) is the file `id`, a regular file or a link.
+bool StandsAs(const std::string& path, FileIdentity id) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+           st.st_dev == id.device && st.st_ino == id.inode;
+}
+
+// Lines of the commit's journal in the lock, beside the list of temporaries:
+//   "+ DEV INO NAME"                  NAME is new and takes the file DEV INO
+//   "< DEV INO NDEV NINO BACKUP/NAME"  NAME stood as DEV INO, linked aside as BACKUP (in
+//                                      NAME's folder), and takes the file NDEV NINO
+//   "!"                               every rename is done: the backups only go
+struct JournalEntry {
+    bool replaced = false;
+    FileIdentity standing, incoming;
+    std::string backup, name;
+};
+
+bool ParseJournal(const std::string& line, JournalEntry& entry) {
+    unsigned long long v[4] = {};
+    int used = 0;
+    if (line.starts_with("+ ")) {
+        if (std::sscanf(line.c_str() + 2, "%llu %llu %n", &v[0], &v[1], &used) != 2 || used <= 0)
+            return false;
+        entry.incoming = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
+        entry.name = line.substr(2 + static_cast<std::size_t>(used));
+        return IsRelativeName(entry.name);
+    }
+    if (!line.starts_with("< ") ||
+        std::sscanf(line.c_str() + 2, "%llu %llu %llu %llu %n", &v[0], &v[1], &v[2], &v[3],
+                    &used) != 4 ||
+        used <= 0) {
+        return false;
+    }
+    entry.replaced = true;
+    entry.standing = {static_cast<dev_t>(v[0]), static_cast<ino_t>(v[1])};
+    entry.incoming = {static_cast<dev_t>(v[2]), static_cast<ino_t>(v[3])};
+    const std::string rest = line.substr(2 + static_cast<std::size_t>(used));
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        return false;
+    }
+    entry.name = rest.substr(slash + 1);
+    entry.backup = FolderPart(entry.name) + rest.substr(0, slash);
+    return IsRelativeName(entry.name) && IsListableName(entry.backup);
 }
 
 // `path` with `suffix` added to its last component, which is shortened (and told apart by
@@ -91,6 +153,23 @@ std::string WithSuffix(const std::string& path, const std::string& suffix) {
         --keep;
     }
     return path.substr(0, start) + name.substr(0, keep) + hash + suffix;
+}
+
+// A new backup name for `name`, in its folder: an output's like its temporaries, an unpacked
+// file's with the mark that no archive can name.
+std::string BackupName(const std::string& name, bool output) {
+    if (output) {
+        return WithSuffix(name, "." + RandomName() + ".old" + kTemporarySuffix);
+    }
+    const std::string folder = FolderPart(name);
+    const std::string leaf = name.substr(folder.size());
+    std::size_t keep = std::min<std::size_t>(leaf.size(), 160);
+    while (keep > 0 && keep < leaf.size() &&
+           (static_cast<unsigned char>(leaf[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    return folder + "." + leaf.substr(0, keep) + std::string(kStagedFileMark) + "old-" +
+           RandomName();
 }
 
 void WriteAll(int fd, const std::string& bytes, std::uint64_t position) {
@@ -240,16 +319,18 @@ COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
     return LockResult::Held;
 }
 
-// Removes the regular files that the lock lists (temporaries of a run that did not end),
-// then empties the list.
-void COutputSet::ClearListedTemporaries() {
+namespace {
+
+// Calls `each` with every line of the lock's list (those too long to be ours skipped), and
+// returns the bytes read.
+std::uint64_t ForEachListed(int lockFd, const std::function<void(const std::string&)>& each) {
     constexpr std::size_t kLongestLine = 8192;
     std::string line;
     bool skipping = false;  // inside a line too long to be one of ours
     char buffer[16384];
     std::uint64_t position = 0;
     for (;;) {
-        const ssize_t n = ::pread(m_nLockFd, buffer, sizeof buffer, static_cast<off_t>(position));
+        const ssize_t n = ::pread(lockFd, buffer, sizeof buffer, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -268,48 +349,168 @@ void COutputSet::ClearListedTemporaries() {
                 }
                 continue;
             }
-            // Only the very file that run made: a file named like it since is left alone.
-            dev_t device = 0;
-            ino_t inode = 0;
-            std::string name;
-            if (!skipping && ParseListed(line, device, inode, name) && IsListableName(name)) {
-                const std::string path = m_strLockDir + name;
-                struct stat st;
-                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    st.st_dev == device && st.st_ino == inode) {
-                    ::unlink(path.c_str());
-                }
+            if (!skipping) {
+                each(line);
             }
             line.clear();
             skipping = false;
         }
     }
-    if (::ftruncate(m_nLockFd, 0) == 0) {
-        m_nListEnd = 0;
+    return position;
+}
+
+// A commit that did not end is undone: a backup goes back over the file that took its name
+// (or where none stands), an added file goes. One that ended leaves its backups only. What
+// another run has put at a name since is left alone, and its backup goes.
+void UndoJournaled(const std::string& lockDir, const JournalEntry& entry, bool committed) {
+    const std::string path = lockDir + entry.name;
+    if (!entry.replaced) {
+        if (!committed && StandsAs(path, entry.incoming)) {
+            ::unlink(path.c_str());
+        }
+        return;
+    }
+    const std::string backup = lockDir + entry.backup;
+    if (!StandsAs(backup, entry.standing)) {
+        return;
+    }
+    struct stat st;
+    if (!committed && (::lstat(path.c_str(), &st) != 0 ||
+                       FileIdentity{st.st_dev, st.st_ino} == entry.incoming)) {
+        ::rename(backup.c_str(), path.c_str());
     } else {
-        m_nListEnd = position;
+        ::unlink(backup.c_str());  // the name holds the earlier file itself, or another's
     }
 }
 
-void COutputSet::ListTemporary(const std::string& temporary, int fd) {
+}  // namespace
+
+// Removes the regular files that the lock lists (temporaries of a run that did not end) and
+// undoes the commit it journals when that did not end, then empties the list.
+void COutputSet::ClearListedTemporaries() {
+    bool committed = false;
+    ForEachListed(m_nLockFd, [&](const std::string& line) { committed |= line == "!"; });
+    const std::uint64_t end = ForEachListed(m_nLockFd, [&](const std::string& line) {
+        // Only the very file that run made: a file named like it since is left alone.
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::string name;
+        JournalEntry entry;
+        if (ParseJournal(line, entry)) {
+            UndoJournaled(m_strLockDir, entry, committed);
+        } else if (ParseListed(line, device, inode, name) && IsListableName(name)) {
+            const std::string path = m_strLockDir + name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == device &&
+                st.st_ino == inode) {
+                ::unlink(path.c_str());
+            }
+        }
+    });
+    if (::ftruncate(m_nLockFd, 0) == 0) {
+        m_nListEnd = 0;
+    } else {
+        m_nListEnd = end;
+    }
+}
+
+// `path` relative to the lock's folder, when it lies beneath it and can be listed.
+bool COutputSet::ListedName(const std::string& path, std::string& name) const {
+    if (m_nLockFd < 0 || !path.starts_with(m_strLockDir)) {
+        return false;  // outside the lock's folder: not listed
+    }
+    name = path.substr(m_strLockDir.size());
+    return IsRelativeName(name) && name.find('\n') == std::string::npos;
+}
+
+void COutputSet::AppendToList(const std::string& lines) {
+    WriteAll(m_nLockFd, lines, m_nListEnd);
+    m_nListEnd += lines.size();
+}
+
+void COutputSet::ListTemporary(const std::string& temporary, int fd, FileIdentity* identity) {
     struct stat st;
     if (m_nLockFd < 0 || ::fstat(fd, &st) != 0) {
         return;
     }
-    std::string name = temporary;
-    if (!m_strLockDir.empty()) {
-        if (!name.starts_with(m_strLockDir)) {
-            return;  // outside the lock's folder: not listed
-        }
-        name.erase(0, m_strLockDir.size());
+    if (identity) {
+        *identity = {st.st_dev, st.st_ino};
     }
-    if (!IsListableName(name) || name.find('\n') != std::string::npos) {
+    std::string name;
+    if (!ListedName(temporary, name) || !IsListableName(name)) {
         return;
     }
-    const std::string line = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
-                             name + "\n";
-    WriteAll(m_nLockFd, line, m_nListEnd);
-    m_nListEnd += line.size();
+    AppendToList(IdentityText({st.st_dev, st.st_ino}) + " " + name + "\n");
+}
+
+void COutputSet::JournalPut(int dirFd, const std::string& name, const std::string& path,
+                            FileIdentity incoming, const FileIdentity* standing) {
+    std::string listed;
+    if (!ListedName(path, listed)) {
+        return;
+    }
+    const std::string added = "+ " + IdentityText(incoming) + " " + listed + "\n";
+    if (!standing) {
+        m_journal += added;
+        if (m_journal.size() >= (1u << 20)) {
+            AppendToList(m_journal);  // an unpack of many files holds no more than this
+            m_journal.clear();
+        }
+        return;
+    }
+    // Listed before it is made, so that no backup is ever left unlisted. A name that stands
+    // is not ours: another is picked. The set's own outputs are named from the working folder.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string backup = BackupName(name, dirFd == AT_FDCWD);
+        const std::string leaf = backup.substr(FolderPart(backup).size());
+        AppendToList("< " + IdentityText(*standing) + " " + IdentityText(incoming) + " " + leaf +
+                     "/" + listed + "\n");
+        bool made = ::linkat(dirFd, name.c_str(), dirFd, backup.c_str(), 0) == 0;
+        if (!made && errno != EEXIST) {
+            // A file system without hard links: the file itself is moved aside.
+#ifdef RENAME_NOREPLACE
+            made = ::renameat2(dirFd, name.c_str(), dirFd, backup.c_str(), RENAME_NOREPLACE) == 0;
+#endif
+        }
+        if (made) {
+            m_backups.push_back(m_strLockDir + FolderPart(listed) + leaf);
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    AppendToList(added);  // no backup: replaced as without a journal
+}
+
+// Writes the journal's pending lines and makes the whole journal durable before the first
+// rename.
+void COutputSet::FlushJournal() {
+    if (m_nLockFd < 0) {
+        return;
+    }
+    if (!m_journal.empty()) {
+        AppendToList(m_journal);
+        m_journal.clear();
+    }
+    ::fdatasync(m_nLockFd);
+}
+
+// Every rename is done: the backups go, and the list with them.
+void COutputSet::EndJournal() {
+    if (m_nLockFd < 0) {
+        return;
+    }
+    if (!m_backups.empty()) {
+        AppendToList("!\n");
+        for (const std::string& backup : m_backups) {
+            ::unlink(backup.c_str());
+        }
+        m_backups.clear();
+    }
+    if (::ftruncate(m_nLockFd, 0) == 0) {
+        m_nListEnd = 0;
+    }
 }
 
 std::string COutputSet::PathFor(const std::string& finalPath) const {
@@ -357,11 +558,13 @@ bool COutputSet::OpenOutput(const std::string& finalPath, CLargeFile& file) {
         const std::string temporary =
             attempt == 0 ? first
                          : WithSuffix(finalPath, "." + RandomName() + kTemporarySuffix);
-        const int fd = CreateNamedNew(AT_FDCWD, temporary,
-                                      [&](int created) { ListTemporary(temporary, created); });
+        FileIdentity identity;
+        const int fd = CreateNamedNew(AT_FDCWD, temporary, [&](int created) {
+            ListTemporary(temporary, created, &identity);
+        });
         if (fd >= 0) {
             file.Adopt(fd, temporary);
-            m_members.push_back({finalPath, temporary});
+            m_members.push_back({finalPath, temporary, identity});
             return true;
         }
         error = errno;
@@ -392,6 +595,21 @@ void COutputSet::Commit() {
     // The .ifo files go last: once one stands, the files it describes stand too.
     std::stable_partition(m_members.begin(), m_members.end(),
                           [](const Member& m) { return !m.finalPath.ends_with(".ifo"); });
+    // The journal, before the first rename: what each rename replaces and what it adds.
+    for (const Member& member : m_members) {
+        struct stat st;
+        if (::lstat(member.finalPath.c_str(), &st) == 0 &&
+            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+            const FileIdentity standing{st.st_dev, st.st_ino};
+            JournalPut(AT_FDCWD, member.finalPath, member.finalPath, member.identity, &standing);
+        } else {
+            JournalPut(AT_FDCWD, member.finalPath, member.finalPath, member.identity, nullptr);
+        }
+    }
+    for (const auto& folder : m_folders) {
+        folder->JournalStaged();
+    }
+    FlushJournal();
     bool actionsDone = false;
     auto runActions = [&] {
         if (!actionsDone) {
@@ -408,17 +626,26 @@ void COutputSet::Commit() {
         if (member.finalPath.ends_with(".ifo")) {
             runActions();
         }
+        if (g_pfnCommitStep) {
+            g_pfnCommitStep();
+        }
         if (::rename(member.temporary.c_str(), member.finalPath.c_str()) != 0) {
             const int e = errno;
             RemoveTemporaries();
+            // What was put in place goes back, as the next run would put it.
+            m_backups.clear();
+            if (m_nLockFd >= 0) {
+                ClearListedTemporaries();
+            }
             throw CFileException(e, member.finalPath);
         }
         m_members.erase(m_members.begin());
     }
     runActions();
-    if (m_nLockFd >= 0 && ::ftruncate(m_nLockFd, 0) == 0) {
-        m_nListEnd = 0;
+    if (g_pfnCommitStep) {
+        g_pfnCommitStep();
     }
+    EndJournal();
 }
 
 void COutputSet::RemoveTemporaries() {

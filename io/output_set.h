@@ -17,6 +17,16 @@ namespace lexivert {
 class CLargeFile;
 class CTargetFolder;
 
+// The device and inode of a file: what the lock lists, so that only our own files are touched.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// For tests: called before each rename of a commit and once after the last (none when null).
+inline void (*g_pfnCommitStep)() = nullptr;
+
 // Suffix of an output's temporary ("book.idx" is written as "book.idx.lexivert-tmp") and of
 // the lock beside an output ("book.ifo.lexivert-lock").
 inline constexpr const char* kTemporarySuffix = ".lexivert-tmp";
@@ -31,6 +41,11 @@ inline constexpr const char* kLockSuffix = ".lexivert-lock";
 // The lock is a file beside the output, held with flock for the whole run. It lists the
 // temporaries of its run, so that a run for the same output clears what a run killed
 // outright left behind. It is removed when the set goes away.
+//
+// The lock is also the commit's journal: before the first rename every file the commit
+// replaces is linked aside under a backup name and every name it adds is listed. A run for
+// the output that finds the journal of a run killed in its commit puts the backups back and
+// removes the added files, so the earlier outputs stand exactly as they were.
 //
 // The inputs of the run are protected: no file of the set may replace one of them.
 class COutputSet {
@@ -58,7 +73,7 @@ class COutputSet {
     }
 
     // Renames every temporary into place. Throws CFileException for the first rename that
-    // fails; the temporaries not yet renamed are removed then.
+    // fails; the files already renamed are rolled back and the temporaries removed then.
     void Commit();
     // `action` runs in Commit once the temporaries other than the .ifo files stand under their
     // names, before the .ifo files are put in place; never when the set is not committed.
@@ -82,8 +97,14 @@ class COutputSet {
     std::string PathFor(const std::string& finalPath) const;
     // Lists the temporary `path` (just created, open as `fd`) in the lock, so that the next
     // run for the output removes it when this one is killed. Only a file whose name is a
-    // temporary's, beneath the lock's folder, is listed.
-    void ListTemporary(const std::string& path, int fd);
+    // temporary's, beneath the lock's folder, is listed. `identity`, when given, receives
+    // the file's.
+    void ListTemporary(const std::string& path, int fd, FileIdentity* identity = nullptr);
+    // For the commit: journals that `name` (relative to the folder `dirFd`, the path `path`)
+    // is to take the file `incoming`; `standing` is the file there now (linked aside), or
+    // null for a new name (its line is written by the commit before its first rename).
+    void JournalPut(int dirFd, const std::string& name, const std::string& path,
+                    FileIdentity incoming, const FileIdentity* standing);
 
     // Folders an unpack stages files in until the commit; they and their locks live as long
     // as the set. The commit puts their files in place before the .ifo files.
@@ -93,10 +114,15 @@ class COutputSet {
     struct Member {
         std::string finalPath;
         std::string temporary;
+        FileIdentity identity;
     };
     void RemoveTemporaries();
     void ClearListedTemporaries();
     void CommitFolders();
+    bool ListedName(const std::string& path, std::string& name) const;
+    void AppendToList(const std::string& lines);
+    void FlushJournal();
+    void EndJournal();
 
     bool IsProtectedFile(dev_t device, ino_t inode) const;
 
@@ -106,8 +132,10 @@ class COutputSet {
     std::vector<std::function<void()>> m_atCommit;
     int m_nLockFd = -1;
     std::string m_strLockPath;
-    std::string m_strLockDir;      // the lock's folder with a trailing '/'
-    std::uint64_t m_nListEnd = 0;  // bytes of the lock's list of temporaries
+    std::string m_strLockDir;            // the lock's folder with a trailing '/'
+    std::uint64_t m_nListEnd = 0;        // bytes of the lock's list of temporaries
+    std::string m_journal;               // lines of new names not yet written
+    std::vector<std::string> m_backups;  // paths of the commit's backups
     std::vector<std::pair<dev_t, ino_t>> m_protected;
     std::vector<std::unique_ptr<CTargetFolder>> m_folders;
 };

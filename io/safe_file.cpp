@@ -253,38 +253,67 @@ void CTargetFolder::RemoveStaged(const Staged& staged) {
 }
 
 void CTargetFolder::AddStaged(const std::vector<std::string>& parts, const std::string& temp,
-                              bool keep) {
+                              bool keep, FileIdentity incoming, const FileIdentity* standing) {
     std::string relative;
     for (const std::string& part : parts) {
         relative += (relative.empty() ? "" : "/") + part;
     }
+    Staged staged{parts, temp, keep, incoming, standing != nullptr,
+                  standing ? *standing : FileIdentity{}};
     const auto [at, added] = m_stagedIndex.emplace(relative, m_staged.size());
     if (added) {
-        m_staged.push_back({parts, temp, keep});
+        m_staged.push_back(std::move(staged));
         return;
     }
     RemoveStaged(m_staged[at->second]);  // a later file of the same name wins
-    m_staged[at->second] = {parts, temp, keep};
+    m_staged[at->second] = std::move(staged);
+}
+
+std::string CTargetFolder::PathOf(const std::vector<std::string>& parts) const {
+    std::string path = m_path;
+    for (const std::string& part : parts) {
+        path += "/" + part;
+    }
+    return path;
+}
+
+void CTargetFolder::JournalStaged() {
+    for (const Staged& staged : m_staged) {
+        // A new name costs a line of the journal only; a file that stood, its backup too.
+        int dirFd = -1;
+        std::string reason;
+        if (staged.stood && (dirFd = HolderOf(staged.parts, reason)) < 0) {
+            continue;  // not put in place at the commit either
+        }
+        m_outputs.JournalPut(dirFd, staged.parts.back(), PathOf(staged.parts), staged.incoming,
+                             staged.stood ? &staged.standing : nullptr);
+    }
 }
 
 void CTargetFolder::CommitStaged(const std::function<void(const std::string&, int)>& failed) {
     for (const Staged& staged : m_staged) {
-        std::string path = m_path, reason;
-        for (const std::string& part : staged.parts) {
-            path += "/" + part;
-        }
+        const std::string path = PathOf(staged.parts);
+        std::string reason;
         const int dirFd = HolderOf(staged.parts, reason);
         if (dirFd < 0) {
             failed(path, ENOENT);
             continue;
         }
         const std::string& name = staged.parts.back();
+        if (g_pfnCommitStep) {
+            g_pfnCommitStep();
+        }
         // A new name needs no look at what stands there first.
         int error = RenameNoReplace(dirFd, staged.temp, name) ? 0 : errno;
         if (error == EEXIST && !staged.keep) {
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode) && !m_outputs.IsProtectedAt(dirFd, name)) {
+                const FileIdentity now{st.st_dev, st.st_ino};
+                if (!staged.stood || !(now == staged.standing)) {
+                    // Came to stand since the file was made: journaled before it is replaced.
+                    m_outputs.JournalPut(dirFd, name, path, staged.incoming, &now);
+                }
                 error = ::renameat(dirFd, staged.temp.c_str(), dirFd, name.c_str()) == 0 ? 0 : errno;
             }
         }
@@ -322,6 +351,7 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
         return false;
     }
     struct stat st;
+    m_bStood = false;
     if (folder.StagesUntilCommit()) {
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (!S_ISREG(st.st_mode)) {
@@ -337,6 +367,8 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
                 reason = Tr(kProtectedReason);
                 return false;
             }
+            m_bStood = true;
+            m_standing = {st.st_dev, st.st_ino};
         } else if (errno != ENOENT) {
             reason = SystemErrorText(errno);  // a name too long, a folder that cannot be searched
             return false;
@@ -350,8 +382,9 @@ bool CStagedFile::Create(CTargetFolder& folder, const std::vector<std::string>& 
             path += "/" + (&part == &parts.back() ? temp : part);
         }
         // A new name only, listed in the run's lock before it has that name.
-        const int fd = CreateNamedNew(
-            dirFd, temp, [&](int created) { folder.Outputs().ListTemporary(path, created); });
+        const int fd = CreateNamedNew(dirFd, temp, [&](int created) {
+            folder.Outputs().ListTemporary(path, created, &m_incoming);
+        });
         if (fd >= 0) {
             m_folder = &folder;
             m_parts = parts;
@@ -400,7 +433,8 @@ bool CStagedFile::Commit(std::string& reason) {
         return false;
     }
     if (m_folder->StagesUntilCommit()) {
-        m_folder->AddStaged(m_parts, m_tempName, m_bKeep);
+        m_folder->AddStaged(m_parts, m_tempName, m_bKeep, m_incoming,
+                            m_bStood ? &m_standing : nullptr);
         m_tempName.clear();
         m_dirFd = -1;
         return true;

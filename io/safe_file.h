@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io/i18n.h"
+#include "io/output_set.h"
 
 namespace lexivert {
 
@@ -29,8 +30,6 @@ inline constexpr std::string_view kFolderBusyReason = TrMark("另一个转化正
 // separator allowed) into its parts. False, with `reason`, when a part is empty, "." or
 // "..": such a name could leave the folder or merge with another.
 bool SplitEntryName(std::string_view name, std::vector<std::string>& parts, std::string& reason);
-
-class COutputSet;
 
 // An open folder that the output set `outputs` stages files beneath; no file there may
 // replace an input the set protects.
@@ -63,6 +62,8 @@ class CTargetFolder {
     // Puts the staged files in place in the order they came; `failed` gets the path and
     // errno of each that cannot be (it is removed).
     void CommitStaged(const std::function<void(const std::string&, int)>& failed);
+    // Journals in the set's lock what CommitStaged will replace and add (before it).
+    void JournalStaged();
     const std::string& Path() const { return m_path; }
     int Descriptor() const { return m_fd; }
 
@@ -73,15 +74,21 @@ class CTargetFolder {
 
     COutputSet& Outputs() const { return m_outputs; }
 
-    // For CStagedFile: a file closed under its temporary `temp` waits for CommitStaged.
-    void AddStaged(const std::vector<std::string>& parts, const std::string& temp, bool keep);
+    // For CStagedFile: a file closed under its temporary `temp` (the file `incoming`) waits
+    // for CommitStaged; `standing` is the file its name had when it was made, or null.
+    void AddStaged(const std::vector<std::string>& parts, const std::string& temp, bool keep,
+                   FileIdentity incoming, const FileIdentity* standing);
 
   private:
     struct Staged {
         std::vector<std::string> parts;
         std::string temp;
         bool keep;
+        FileIdentity incoming;
+        bool stood;
+        FileIdentity standing;
     };
+    std::string PathOf(const std::vector<std::string>& parts) const;
     void CloseHolder();
     bool LockFolder(std::string& reason);
     void RemoveStaged(const Staged& staged);
@@ -138,6 +145,9 @@ class CStagedFile {
     std::string m_name;
     bool m_bKeep = false;
     bool m_bStoodAlready = false;
+    FileIdentity m_incoming;  // the temporary
+    bool m_bStood = false;    // a file stood at the name when this one was made
+    FileIdentity m_standing;
 };
 
 // The reason given (through Tr) for a file kept because it stood already.
