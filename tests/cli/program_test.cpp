@@ -1328,27 +1328,21 @@ TEST_F(CliTest, AKilledForceRerunLeavesTheEarlierSetWhole) {
             std::uniform_int_distribution<long long>(0, std::max<long long>(span, 1))(random)));
         kill(pid, SIGKILL);
         Wait(pid);
+        // The next run for the output takes its lock first, which rolls back a commit the
+        // kill cut short (then it refuses: the outputs stand).
+        ASSERT_EQ(Start({"convert", input.string(), Temp("out/book").string()}).status, 1);
         const auto now = OutputFilesOf(Temp("out"));
         if (now == before) {
             ++earlier;
             continue;
         }
-        // Killed in or after its commit: the dictionary stands whole and every resource is
-        // whole, the earlier one or the new one (the commit's renames are one at a time);
-        // the earlier set is put back for the next trial.
-        ASSERT_EQ(now.size(), before.size()) << "trial " << trial << ": " << [&] {
-            std::string extra;
-            for (const auto& [name, bytes] : now)
-                if (!before.count(name))
-                    extra += name + " ";
-            return extra;
-        }();
+        // Killed after its commit: the new set, whole; the earlier one is put back for the
+        // next trial.
+        ASSERT_EQ(now.size(), before.size()) << "trial " << trial;
         ASSERT_EQ(now.at("book.ifo"), before.at("book.ifo"));
         for (int i = 0; i < 40; ++i) {
             const std::string name = "res/r" + std::to_string(i) + ".png";
-            const std::string& bytes = now.at(name);
-            ASSERT_TRUE(bytes == before.at(name) ||
-                        bytes == std::string(256 << 10, 'b') + std::to_string(i))
+            ASSERT_EQ(now.at(name), std::string(256 << 10, 'b') + std::to_string(i))
                 << "trial " << trial << " " << name;
         }
         for (const auto& [name, bytes] : before)
