@@ -677,13 +677,11 @@ int RunPack(const Arguments& args, Console& console, StopOnSignal& signals) {
         done = folder ? PackFolder(pack, progress, signals.Token(), &written)
                       : PackSource(pack, progress, signals.Token());
         if (done) {
-            outputs.AtCommit([&] {
-                for (const std::string& path : existing) {
-                    if (std::find(written.begin(), written.end(), path) == written.end() &&
-                        path != pack.output)
-                        fs::remove(path, ec);
-                }
-            });
+            for (const std::string& path : existing) {
+                if (std::find(written.begin(), written.end(), path) == written.end() &&
+                    path != pack.output)
+                    outputs.RemoveAtCommit(path);
+            }
             outputs.Commit();
         }
     } catch (const CFileException& e) {

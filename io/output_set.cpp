@@ -606,6 +606,18 @@ void COutputSet::Commit() {
             JournalPut(AT_FDCWD, member.finalPath, member.finalPath, member.identity, nullptr);
         }
     }
+    // Files to remove: backed up as replaced by nothing, so that a roll-back puts them back.
+    std::vector<std::pair<std::string, FileIdentity>> removals;
+    for (const std::string& path : m_removals) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) &&
+            !IsProtected(path)) {
+            const FileIdentity standing{st.st_dev, st.st_ino};
+            JournalPut(AT_FDCWD, path, path, FileIdentity{}, &standing);
+            removals.emplace_back(path, standing);
+        }
+    }
+    m_removals.clear();
     for (const auto& folder : m_folders) {
         folder->JournalStaged();
     }
@@ -615,6 +627,13 @@ void COutputSet::Commit() {
         if (!actionsDone) {
             actionsDone = true;
             CommitFolders();
+            for (const auto& [path, identity] : removals) {
+                struct stat st;
+                if (::lstat(path.c_str(), &st) == 0 && st.st_dev == identity.device &&
+                    st.st_ino == identity.inode) {
+                    ::unlink(path.c_str());
+                }
+            }
             for (const auto& action : m_atCommit) {
                 action();
             }

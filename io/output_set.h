@@ -79,6 +79,10 @@ class COutputSet {
     // names, before the .ifo files are put in place; never when the set is not committed.
     // For files of an earlier run that this one replaces by others.
     void AtCommit(std::function<void()> action) { m_atCommit.push_back(std::move(action)); }
+    // `path` (a file or a link of an earlier run that this one does not write again) is
+    // removed at the commit, before the .ifo files are put in place, and journaled like a
+    // replaced file: a run killed in the commit gets it back. Never a protected input.
+    void RemoveAtCommit(const std::string& path) { m_removals.push_back(path); }
 
     // No output of the set may replace the file at `path` (an input of the run). A path that
     // does not exist is ignored.
@@ -130,6 +134,7 @@ class COutputSet {
     std::vector<Member> m_members;
     std::function<void(const std::string&, int)> m_onCreateFailure;
     std::vector<std::function<void()>> m_atCommit;
+    std::vector<std::string> m_removals;
     int m_nLockFd = -1;
     std::string m_strLockPath;
     std::string m_strLockDir;            // the lock's folder with a trailing '/'

@@ -1544,16 +1544,12 @@ bool CStarDictWriter::Run() {
     if (m_synonyms.empty()) {
         stale.push_back(base + ".syn");
     }
-    COutputSet* set = m_context.outputs;
-    auto removeStale = [stale, set, input = m_context.options.inputPath] {
-        for (const std::string& path : stale) {
-            RemoveStale(path, set, input);
+    for (const std::string& path : stale) {
+        if (m_context.outputs) {
+            m_context.outputs->RemoveAtCommit(path);
+        } else {
+            RemoveStale(path, nullptr, m_context.options.inputPath);
         }
-    };
-    if (set) {
-        set->AtCommit(removeStale);
-    } else {
-        removeStale();
     }
     WriteIfo(wideOffsets, idxFileSize);
     m_ifo.Close();

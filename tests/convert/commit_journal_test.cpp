@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/large_file.h"
 #include "io/output_file.h"
@@ -20,6 +22,8 @@ namespace lexivert::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+using EntryList = std::vector<std::pair<std::string, std::string>>;
 
 int s_killAt = 0;
 
@@ -37,61 +41,70 @@ ConvertOptions StarDictOptions(const std::string& input, const std::string& outp
     return options;
 }
 
-// Every step k of the commit (a rename, or the end of the renames) is killed once; the next
-// lock of the output rolls it back. When k passes the last step the run completes.
+// Every step k of the commit (a rename, the removal of a file the rerun no longer writes, or
+// the end of the renames) is killed once; the next lock of the output rolls it back. When k
+// passes the last step the run completes. Reruns with synonyms (the .syn replaced) and without
+// (the .syn removed at the commit).
 TEST(ConvertCommitJournal, AKillAtAnyStepOfTheCommitLeavesTheEarlierSet) {
-    TempDir dir;
-    MdictWriterOptions writer;
-    WriteDictionary(dir.File("book.mdx"),
-                    Entries({{"a", "A"}, {"b", "@@@LINK=a"}}, writer.encoding), writer);
-    WriteArchive(dir.File("book.mdd"),
-                 {{"\\x.png", "old x"}, {"\\img\\a.png", "old a"}, {"\\kept.png", "kept"}});
-    const std::string out = dir.File("out");
-    fs::create_directory(out);
-    const ConvertOptions options = StarDictOptions(dir.File("book.mdx"), out + "/book");
-    ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
-    const Files before = FilesBeneath(out);
-    ASSERT_EQ(before.count("res/img/a.png"), 1u);
+    for (const bool synonyms : {true, false}) {
+        SCOPED_TRACE(synonyms ? "rerun with synonyms" : "rerun without synonyms");
+        TempDir dir;
+        MdictWriterOptions writer;
+        WriteDictionary(dir.File("book.mdx"),
+                        Entries({{"a", "A"}, {"b", "@@@LINK=a"}}, writer.encoding), writer);
+        WriteArchive(dir.File("book.mdd"),
+                     {{"\\x.png", "old x"}, {"\\img\\a.png", "old a"}, {"\\kept.png", "kept"}});
+        const std::string out = dir.File("out");
+        fs::create_directory(out);
+        const ConvertOptions options = StarDictOptions(dir.File("book.mdx"), out + "/book");
+        ASSERT_EQ(RunConversion(options).result, RunResult::Completed);
+        const Files before = FilesBeneath(out);
+        ASSERT_EQ(before.count("res/img/a.png"), 1u);
+        ASSERT_EQ(before.count("book.syn"), 1u);
 
-    // The rerun: other articles; resources replaced, added, and in a new folder.
-    WriteDictionary(dir.File("book.mdx"),
-                    Entries({{"a", "A2"}, {"c", "C"}, {"d", "@@@LINK=c"}}, writer.encoding),
-                    writer);
-    WriteArchive(dir.File("book.mdd"), {{"\\x.png", "new x"},
-                                        {"\\img\\a.png", "new a"},
-                                        {"\\new.png", "new"},
-                                        {"\\img\\deep\\n.png", "deep"}});
-    int k = 1;
-    for (; k < 64; ++k) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            s_killAt = k;
-            g_pfnCommitStep = KillAtStep;
-            _exit(RunConversion(options).result == RunResult::Completed ? 0 : 1);
+        // The rerun: other articles; resources replaced, added, and in a new folder.
+        WriteDictionary(dir.File("book.mdx"),
+                        Entries(synonyms ? EntryList{{"a", "A2"}, {"c", "C"}, {"d", "@@@LINK=c"}}
+                                         : EntryList{{"a", "A2"}, {"c", "C"}},
+                                writer.encoding),
+                        writer);
+        WriteArchive(dir.File("book.mdd"), {{"\\x.png", "new x"},
+                                            {"\\img\\a.png", "new a"},
+                                            {"\\new.png", "new"},
+                                            {"\\img\\deep\\n.png", "deep"}});
+        int k = 1;
+        for (; k < 64; ++k) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                s_killAt = k;
+                g_pfnCommitStep = KillAtStep;
+                _exit(RunConversion(options).result == RunResult::Completed ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            if (WIFEXITED(status)) {
+                ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << k;
+                break;
+            }
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
+            {
+                COutputSet next;
+                ASSERT_EQ(next.Lock(out + "/book.ifo"), COutputSet::LockResult::Locked);
+            }
+            ASSERT_EQ(FilesBeneath(out), before) << "killed at step " << k;
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0) << "step " << k;
-            break;
-        }
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
-        {
-            COutputSet next;
-            ASSERT_EQ(next.Lock(out + "/book.ifo"), COutputSet::LockResult::Locked);
-        }
-        ASSERT_EQ(FilesBeneath(out), before) << "killed at step " << k;
-    }
-    // The .ifo, .idx, .dict and .syn, four resources and the end of the renames.
-    EXPECT_GE(k, 9);
+        // The .ifo, .idx, .dict (and .syn), four resources and the end of the renames.
+        EXPECT_GE(k, synonyms ? 9 : 8);
 
-    const Files after = FilesBeneath(out);
-    EXPECT_EQ(after.at("res/x.png"), "new x");
-    EXPECT_EQ(after.at("res/img/deep/n.png"), "deep");
-    EXPECT_EQ(after.at("res/kept.png"), "kept");
-    for (const auto& [name, bytes] : after) {
-        EXPECT_EQ(name.find("lexivert"), std::string::npos) << name;
+        const Files after = FilesBeneath(out);
+        EXPECT_EQ(after.at("res/x.png"), "new x");
+        EXPECT_EQ(after.at("res/img/deep/n.png"), "deep");
+        EXPECT_EQ(after.at("res/kept.png"), "kept");
+        EXPECT_EQ(after.count("book.syn"), synonyms ? 1u : 0u);
+        for (const auto& [name, bytes] : after) {
+            EXPECT_EQ(name.find("lexivert"), std::string::npos) << name;
+        }
     }
 }
 
