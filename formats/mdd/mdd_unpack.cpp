@@ -21,7 +21,7 @@
 #include <unistd.h>
 
 #include "engine/records.h"
-#include "formats/mdd/res_zip.h"
+#include "formats/zip_writer.h"
 #include "formats/stardict/beside_files.h"
 #include "io/large_file.h"
 #include "io/output_set.h"
@@ -143,7 +143,7 @@ class CFolderSink final : public CResourceSink {
 // that a file that cannot be read leaves nothing in the zip.
 class CZipSink final : public CResourceSink {
   public:
-    explicit CZipSink(CResZipWriter& zip) : m_zip(zip) {}
+    explicit CZipSink(ZipWriter& zip) : m_zip(zip) {}
     const std::string& Path() const override { return m_zip.Path(); }
     bool FirstWins() const override { return true; }
     bool Begin(const std::vector<std::string>& parts, bool /*replace*/,
@@ -165,7 +165,7 @@ class CZipSink final : public CResourceSink {
         if (count > m_nSize - m_nDone) {
             throw CFileException(EIO, m_zip.Path());  // a file grew while it was copied
         }
-        m_zip.Write(data, count);
+        m_zip.Write(std::string_view(static_cast<const char*>(data), count));
         m_nDone += count;
         return true;
     }
@@ -185,7 +185,7 @@ class CZipSink final : public CResourceSink {
     bool StoodAlready() const override { return false; }
 
   private:
-    CResZipWriter& m_zip;
+    ZipWriter& m_zip;
     std::string m_name;
     bool m_bStarted = false;
     std::uint64_t m_nSize = 0;
@@ -849,7 +849,7 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
     outputs.Protect(options.inputPath);
     const fs::path output(options.outputPath);
     std::unique_ptr<CResourceSink> sink;
-    CResZipWriter zip;
+    ZipWriter zip;
     std::vector<std::string> order = archives;
     if (options.resZip) {
         const fs::path zipPath = output.parent_path() / "res.zip";
@@ -866,8 +866,11 @@ bool UnpackResources(ConvertContext& context, StyleSheets* sheets) {
             return false;
         }
         // As one output of the run: under a temporary name, listed in the lock, put in place
-        // with the dictionary.
-        if (!zip.Create(zipPath.string(), context.outputs)) {
+        // with the dictionary. Every entry is stored: GoldenDict (1.5) finds nothing in a
+        // streamed deflated entry, and the pictures and sounds that make up most of a
+        // dictionary's files are compressed already.
+        if (!zip.Create(zipPath.string(), context.outputs,
+                        ZipWriter::Options{.stored = true, .failuresAsFile = true})) {
             progress.AppendLog(Format(Tr("资源文件创建失败：%1。"), zipPath.string()),
                                LogSeverity::Failure);
             return false;

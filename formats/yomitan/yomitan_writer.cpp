@@ -29,7 +29,7 @@
 #include "formats/stardict/book_info.h"
 #include "formats/yomitan/style_sheet.h"
 #include "formats/yomitan/structured_content.h"
-#include "formats/yomitan/zip_writer.h"
+#include "formats/zip_writer.h"
 #include "io/i18n.h"
 #include "io/large_file.h"
 #include "io/safe_file.h"

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "formats/yomitan/zip_writer.h"
-
-#include <stdexcept>
-#include <utility>
+#include "formats/zip_writer.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 namespace lexivert {
 
@@ -39,12 +41,19 @@ void ZipWriter::Check(int status) {
         std::rethrow_exception(std::exchange(m_error, nullptr));
     }
     if (status < ARCHIVE_WARN) {
+        if (m_options.failuresAsFile) {
+            // Named as a failure of the zip file, as a failed write of it would be.
+            const int error = archive_errno(m_archive);
+            throw CFileException(error > 0 ? error : EIO, m_path);
+        }
         const char* text = archive_error_string(m_archive);
         throw std::runtime_error(text != nullptr ? text : "zip");
     }
 }
 
-bool ZipWriter::Create(const std::string& path, COutputSet* outputs) {
+bool ZipWriter::Create(const std::string& path, COutputSet* outputs, Options options) {
+    m_path = path;
+    m_options = options;
     if (!m_file.Create(path, outputs)) {
         return false;
     }
@@ -54,14 +63,16 @@ bool ZipWriter::Create(const std::string& path, COutputSet* outputs) {
     }
     Check(archive_write_set_format_zip(m_archive));
     // Names are UTF-8 whatever the locale, marked so in the zip.
-    Check(archive_write_set_options(m_archive, "zip:compression=deflate,zip:hdrcharset=UTF-8"));
+    Check(archive_write_set_options(m_archive,
+                                    options.stored ? "zip:compression=store,zip:hdrcharset=UTF-8"
+                                                   : "zip:compression=deflate,zip:hdrcharset=UTF-8"));
     // No padding of the last block: the file ends with the central directory.
     Check(archive_write_set_bytes_per_block(m_archive, 0));
     Check(archive_write_open2(m_archive, this, nullptr, WriteCallback, nullptr, nullptr));
     return true;
 }
 
-void ZipWriter::Begin(const std::string& name) {
+void ZipWriter::Begin(const std::string& name, std::optional<std::uint64_t> size) {
     End();
     struct archive_entry* entry = archive_entry_new();
     if (entry == nullptr) {
@@ -71,6 +82,9 @@ void ZipWriter::Begin(const std::string& name) {
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, 0644);
     archive_entry_set_mtime(entry, kEntryTime, 0);
+    if (size) {
+        archive_entry_set_size(entry, static_cast<la_int64_t>(*size));
+    }
     const int status = archive_write_header(m_archive, entry);
     archive_entry_free(entry);
     Check(status);
