@@ -46,13 +46,20 @@ unsigned ParseThreads(const std::string& value) {
 // Below this the fixed cost of a run outweighs the budget.
 constexpr std::uint64_t kMinMemory = std::uint64_t{16} << 20;
 
-// A memory budget: bytes, or a number with K, M or G (powers of 1024), at least kMinMemory.
-std::uint64_t ParseMemory(const std::string& value) {
+// A size: bytes, or a number with K, M or G (also k, KiB, ...; powers of 1024).
+struct SizeValue {
+    enum class Fault { None, TooLarge, BadSuffix, NoNumber } fault = Fault::None;
+    std::uint64_t bytes = 0;
+};
+SizeValue ReadSize(const std::string& value) {
+    SizeValue result;
     std::size_t i = 0;
     std::uint64_t number = 0;
     for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        if (number > (UINT64_MAX >> 31))
-            Fail(Format(Tr("内存大小无效：%1"), value));
+        if (number > (UINT64_MAX >> 31)) {
+            result.fault = SizeValue::Fault::TooLarge;
+            return result;
+        }
         number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
     }
     const std::string suffix = value.substr(i);
@@ -64,12 +71,23 @@ std::uint64_t ParseMemory(const std::string& value) {
     else if (suffix == "G" || suffix == "g" || suffix == "GiB")
         shift = 30;
     else if (!suffix.empty())
+        result.fault = SizeValue::Fault::BadSuffix;
+    if (result.fault == SizeValue::Fault::None && i == 0)
+        result.fault = SizeValue::Fault::NoNumber;
+    result.bytes = number << shift;
+    return result;
+}
+
+// A memory budget (a size), at least kMinMemory.
+std::uint64_t ParseMemory(const std::string& value) {
+    const SizeValue size = ReadSize(value);
+    if (size.fault == SizeValue::Fault::TooLarge)
+        Fail(Format(Tr("内存大小无效：%1"), value));
+    if (size.fault != SizeValue::Fault::None)
         Fail(Format(Tr("内存大小无效（应为字节数，或加 K、M、G）：%1"), value));
-    if (i == 0)
-        Fail(Format(Tr("内存大小无效（应为字节数，或加 K、M、G）：%1"), value));
-    if ((number << shift) < kMinMemory)
+    if (size.bytes < kMinMemory)
         Fail(Format(Tr("内存大小应不小于16M：%1"), value));
-    return number << shift;
+    return size.bytes;
 }
 
 // The help of --form, from the table of forms: each form's name and what it is, the first
@@ -350,29 +368,15 @@ Arguments ParseConvert(const std::vector<std::string>& given) {
     return result;
 }
 
-// A size with an optional suffix K, M or G (powers of 1024).
+// A volume size (a size), at least 64 KiB.
 std::uint64_t ParseSize(const std::string& value) {
-    std::uint64_t number = 0;
-    std::size_t i = 0;
-    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-        if (number > (UINT64_MAX >> 31))
-            Fail(Format(Tr("分卷大小无效：%1"), value));
-        number = number * 10 + static_cast<std::uint64_t>(value[i] - '0');
-    }
-    std::string suffix = value.substr(i);
-    int shift = 0;
-    if (suffix == "K" || suffix == "k" || suffix == "KiB")
-        shift = 10;
-    else if (suffix == "M" || suffix == "m" || suffix == "MiB")
-        shift = 20;
-    else if (suffix == "G" || suffix == "g" || suffix == "GiB")
-        shift = 30;
-    else if (!suffix.empty())
+    const SizeValue size = ReadSize(value);
+    if (size.fault == SizeValue::Fault::TooLarge || size.fault == SizeValue::Fault::BadSuffix)
         Fail(Format(Tr("分卷大小无效：%1"), value));
     // Below 64 KiB no volume holds its header, indexes and a file of some size.
-    if (i == 0 || (number << shift) < (std::uint64_t{64} << 10))
+    if (size.fault == SizeValue::Fault::NoNumber || size.bytes < (std::uint64_t{64} << 10))
         Fail(Format(Tr("分卷大小应不小于64K：%1"), value));
-    return number << shift;
+    return size.bytes;
 }
 
 Arguments ParsePack(const std::vector<std::string>& given) {
