@@ -549,18 +549,9 @@ int RunConvert(const Arguments& args, Console& console, StopOnSignal& signals) {
     if (!args.outputDir) {
         const std::optional<std::string> output =
             args.paths.size() > 1 ? std::optional<std::string>(args.paths[1]) : std::nullopt;
-        switch (ConvertInput(args, args.paths[0], output, {}, claim, console, signals)) {
-            case Outcome::Ok:
-                return kExitOk;
-            case Outcome::OpenFailed:
-                return kExitOpenFailed;
-            case Outcome::Usage:
-                return kExitUsage;
-            case Outcome::Failed:
-            case Outcome::Stopped:
-                break;
-        }
-        return kExitFailed;
+        // A stop ends as a failure here; the caller ends the program by the signal.
+        return ExitStatusOf(ConvertInput(args, args.paths[0], output, {}, claim, console, signals),
+                            0);
     }
 
     const fs::path dir = *args.outputDir;
