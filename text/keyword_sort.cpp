@@ -120,4 +120,14 @@ std::string_view IndexKeyword(std::string_view keyword, std::string& buffer, boo
     return trimmed.empty() ? prefix : trimmed;
 }
 
+int CompareKeywords(std::string_view x, std::string_view y) {
+    if (KeywordLess(x, y)) {
+        return -1;
+    }
+    if (KeywordLess(y, x)) {
+        return 1;
+    }
+    return x.compare(y);
+}
+
 }  // namespace lexivert

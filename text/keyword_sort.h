@@ -19,6 +19,10 @@ struct KeywordEntry {
 bool KeywordLess(std::string_view a, std::string_view b);
 bool KeywordLess(const KeywordEntry& a, const KeywordEntry& b);
 
+// Keywords in the index's order: by KeywordLess, then by raw bytes (unsigned). Below, at or
+// above zero as `x` sorts before, with or after `y`.
+int CompareKeywords(std::string_view x, std::string_view y);
+
 // Sorts by KeywordLess, then by raw bytes, then by record offset (a total, reproducible
 // order). Entries are moved, never copied.
 void SortKeywords(std::vector<KeywordEntry>& list);

@@ -236,18 +236,6 @@ std::uint64_t SortPrefix(std::string_view keyword) {
     return prefix;
 }
 
-// Keywords in the index's order: by KeywordLess, then by raw bytes (unsigned). Below, at or
-// above zero as `x` sorts before, with or after `y`.
-int CompareKeywords(std::string_view x, std::string_view y) {
-    if (KeywordLess(x, y)) {
-        return -1;
-    }
-    if (KeywordLess(y, x)) {
-        return 1;
-    }
-    return x.compare(y);
-}
-
 // The index order: keywords by CompareKeywords, then record offset, then stored position (a
 // total order, so that the list sorted in memory and the one merged from runs agree).
 bool IndexLess(const KeywordRecord& a, const KeywordRecord& b) {

@@ -41,16 +41,6 @@ constexpr std::string_view kIfoMagic = "StarDict's dict ifo file";
 constexpr std::string_view kBwordScheme = "bword://";
 constexpr std::string_view kSoundSearch = "gdau://search/";
 
-int CompareKeywords(std::string_view x, std::string_view y) {
-    if (KeywordLess(x, y)) {
-        return -1;
-    }
-    if (KeywordLess(y, x)) {
-        return 1;
-    }
-    return x.compare(y);
-}
-
 std::string Folded(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
