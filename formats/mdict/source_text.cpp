@@ -360,6 +360,27 @@ bool CChunkParser::Next(SourceEntry& entry) {
     throw SourceFault{entry.keywordLine, Tr("源文件第%1行起的词条缺少结束标记“</>”")};
 }
 
+namespace {
+
+// The byte-order mark a text begins with: its encoding, its size and whether the UTF-16 is
+// big-endian; no encoding when there is none.
+struct ByteOrderMark {
+    std::optional<TextEncoding> encoding;
+    std::size_t size = 0;
+    bool bigEndian = false;
+};
+ByteOrderMark ByteOrderMarkOf(std::string_view head) {
+    if (head.starts_with("\xEF\xBB\xBF"))
+        return {TextEncoding::Utf8, 3, false};
+    if (head.starts_with("\xFF\xFE"))
+        return {TextEncoding::Utf16, 2, false};
+    if (head.starts_with("\xFE\xFF"))
+        return {TextEncoding::Utf16, 2, true};
+    return {};
+}
+
+}  // namespace
+
 void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> given,
                          std::size_t chunkSize) {
     m_path = path;
@@ -371,23 +392,14 @@ void CSourceReader::Open(const std::string& path, std::optional<TextEncoding> gi
     m_nSize = m_file.GetLength64();
     char mark[3] = {};
     const std::string_view head(mark, m_file.ReadAt(0, mark, sizeof mark));
-    std::size_t skip = 0;
-    m_encoding = given.value_or(TextEncoding::Utf8);
-    if (head.starts_with("\xEF\xBB\xBF")) {
-        m_encoding = TextEncoding::Utf8;
-        skip = 3;
-    } else if (head.starts_with("\xFF\xFE")) {
-        m_encoding = TextEncoding::Utf16;
-        skip = 2;
-    } else if (head.starts_with("\xFE\xFF")) {
-        m_encoding = TextEncoding::Utf16;
-        m_bSwap = true;
-        skip = 2;
-    } else if (m_encoding == TextEncoding::Utf16) {
+    const ByteOrderMark bom = ByteOrderMarkOf(head);
+    m_encoding = bom.encoding.value_or(given.value_or(TextEncoding::Utf8));
+    m_bSwap = bom.bigEndian;
+    if (!bom.encoding && m_encoding == TextEncoding::Utf16) {
         throw PackError(Format(Tr("UTF-16的源文件应以字节顺序标记（BOM）开头：%1"), path));
     }
     m_unit = m_encoding == TextEncoding::Utf16 ? 2 : 1;
-    m_nNext = skip;
+    m_nNext = bom.size;
 }
 
 // The end of the last line "</>" (with its break) that ends in [from, to), in a chunk that
@@ -510,23 +522,15 @@ std::string ReadTextFileUtf8(const std::string& path, TextEncoding fallback, con
         throw PackError(Format(Tr("%1过大（超过4 MiB）：%2"), what, path));
     std::string bytes(static_cast<std::size_t>(file.GetLength64()), '\0');
     bytes.resize(file.Read(bytes.data(), bytes.size()));
-    TextEncoding encoding = fallback;
-    std::size_t skip = 0;
-    if (bytes.starts_with("\xEF\xBB\xBF")) {
-        encoding = TextEncoding::Utf8;
-        skip = 3;
-    } else if (bytes.starts_with("\xFF\xFE")) {
-        encoding = TextEncoding::Utf16;
-        skip = 2;
-    } else if (bytes.starts_with("\xFE\xFF")) {
-        encoding = TextEncoding::Utf16;
-        skip = 2;
+    const ByteOrderMark bom = ByteOrderMarkOf(bytes);
+    const TextEncoding encoding = bom.encoding.value_or(fallback);
+    if (bom.bigEndian) {
         for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
             std::swap(bytes[i], bytes[i + 1]);
     }
     std::string utf8;
     CRecoder recoder(encoding, TextEncoding::Utf8);
-    const std::string_view text = std::string_view(bytes).substr(skip);
+    const std::string_view text = std::string_view(bytes).substr(bom.size);
     if (recoder.Convert(text, utf8) != CRecoder::Result::Ok ||
         utf8.find('\0') != std::string::npos) {
         throw PackError(Format(Tr("%1不是有效的%2文本：%3"), what, EncodingLabel(encoding), path));
