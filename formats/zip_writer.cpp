@@ -65,7 +65,7 @@ bool ZipWriter::Create(const std::string& path, COutputSet* outputs, Options opt
     // Names are UTF-8 whatever the locale, marked so in the zip.
     Check(archive_write_set_options(m_archive,
                                     options.stored ? "zip:compression=store,zip:hdrcharset=UTF-8"
-                                                   : "zip:compression=deflate,zip:hdrcharset=UTF-8"));
+                                                   : "zip:compression=deflate,zip:compression-level=1,zip:hdrcharset=UTF-8"));
     // No padding of the last block: the file ends with the central directory.
     Check(archive_write_set_bytes_per_block(m_archive, 0));
     Check(archive_write_open2(m_archive, this, nullptr, WriteCallback, nullptr, nullptr));

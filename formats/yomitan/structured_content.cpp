@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <new>
 #include <memory>
 #include <utility>
 
@@ -25,12 +27,104 @@ using Json = nlohmann::json;
 // hostile article can be very deep; the mapping recurses once per level).
 constexpr int kMaxInputDepth = 400;
 
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* output) const {
-        gumbo_destroy_output(&kGumboDefaultOptions, output);
+// The parser allocates and frees many small pieces for each article; they are cut from a few
+// large chunks instead and given back together when the tree goes. Large pieces, and every
+// piece once a parse holds kArenaCap, come from the heap and are freed as the parser frees
+// them, so a hostile article costs no more than with the heap alone.
+class ParseArena {
+  public:
+    static void* Allocate(void* self, std::size_t size) {
+        return static_cast<ParseArena*>(self)->Take(size);
     }
+    static void Deallocate(void*, void* piece) {
+        if (piece == nullptr) {
+            return;
+        }
+        unsigned char* head = static_cast<unsigned char*>(piece) - kHead;
+        if (head[0] == kFromHeap) {
+            std::free(head);
+        }
+    }
+    // Forgets every piece cut from the chunks, keeping the first chunk for the next parse.
+    void Reset() {
+        if (m_chunks.size() > 1) {
+            m_chunks.resize(1);
+        }
+        m_used = 0;
+        m_held = m_chunks.empty() ? 0 : kChunk;
+    }
+
+  private:
+    static constexpr std::size_t kHead = 16;  // keeps every piece 16-byte aligned
+    static constexpr unsigned char kFromHeap = 1;
+    static constexpr std::size_t kChunk = std::size_t{256} << 10;
+    static constexpr std::size_t kArenaCap = std::size_t{64} << 20;
+
+    void* Take(std::size_t size) {
+        const std::size_t need = (size + kHead + 15) & ~std::size_t{15};
+        if (need > kChunk / 4 || (m_used + need > kChunk && m_held + kChunk > kArenaCap)) {
+            auto* head = static_cast<unsigned char*>(std::malloc(size + kHead));
+            if (head == nullptr) {
+                throw std::bad_alloc();
+            }
+            head[0] = kFromHeap;
+            return head + kHead;
+        }
+        if (m_chunks.empty() || m_used + need > kChunk) {
+            m_chunks.push_back(std::make_unique_for_overwrite<unsigned char[]>(kChunk));
+            m_held += kChunk;
+            m_used = 0;
+        }
+        unsigned char* head = m_chunks.back().get() + m_used;
+        m_used += need;
+        head[0] = 0;
+        return head + kHead;
+    }
+
+    std::vector<std::unique_ptr<unsigned char[]>> m_chunks;
+    std::size_t m_used = 0;  // bytes cut from the last chunk
+    std::size_t m_held = 0;  // bytes of all chunks
 };
-using ParsedHtml = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+// A parsed article with the arena its tree lives in; arenas are kept per thread for reuse.
+class ParsedHtml {
+  public:
+    explicit ParsedHtml(std::string_view html) {
+        std::vector<std::unique_ptr<ParseArena>>& spare = SpareArenas();
+        if (spare.empty()) {
+            m_arena = std::make_unique<ParseArena>();
+        } else {
+            m_arena = std::move(spare.back());
+            spare.pop_back();
+        }
+        m_options = kGumboDefaultOptions;
+        m_options.max_errors = 0;  // the parse errors are not needed: keep none
+        m_options.allocator = &ParseArena::Allocate;
+        m_options.deallocator = &ParseArena::Deallocate;
+        m_options.userdata = m_arena.get();
+        m_output = gumbo_parse_with_options(&m_options, html.data(), html.size());
+    }
+    ~ParsedHtml() {
+        if (m_output != nullptr) {
+            gumbo_destroy_output(&m_options, m_output);
+        }
+        m_arena->Reset();
+        SpareArenas().push_back(std::move(m_arena));
+    }
+    ParsedHtml(const ParsedHtml&) = delete;
+    ParsedHtml& operator=(const ParsedHtml&) = delete;
+    const GumboOutput& operator*() const { return *m_output; }
+
+  private:
+    static std::vector<std::unique_ptr<ParseArena>>& SpareArenas() {
+        thread_local std::vector<std::unique_ptr<ParseArena>> spare;
+        return spare;
+    }
+
+    std::unique_ptr<ParseArena> m_arena;
+    GumboOptions m_options;
+    GumboOutput* m_output = nullptr;
+};
 
 // Open elements the parser is given at most: its tree building slows down with the square
 // of the depth (20 000 nested tags take seconds), so start tags beyond it are left out before
@@ -107,10 +201,7 @@ std::string_view LimitNesting(std::string_view html, std::string& buffer) {
 
 ParsedHtml Parse(std::string_view html) {
     thread_local std::string limited;
-    html = LimitNesting(html, limited);
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // the parse errors are not needed: keep none
-    return ParsedHtml(gumbo_parse_with_options(&options, html.data(), html.size()));
+    return ParsedHtml(LimitNesting(html, limited));
 }
 
 const GumboNode* BodyOf(const GumboOutput& output) {
