@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -48,6 +49,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "formats/stardict/book_info.h"
@@ -270,6 +272,82 @@ class CKeywordArena {
     char* m_pNext = nullptr;
     std::size_t m_nLeft = 0;
     std::size_t m_nBytes = 0;
+};
+
+// What each entry of the list in runs is for the lookup of chains of redirects: the range
+// it names when it is a redirect, nothing for an article. Eight bytes per entry in a scratch
+// file, read through a cache of pages that stays within its budget.
+class CRangeTable {
+  public:
+    CRangeTable(std::string basePath, std::size_t budget)
+        : m_strBase(std::move(basePath)),
+          m_nMaxPages(std::max<std::size_t>(2, budget / kPageBytes)) {}
+
+    // The next entry. Throws CFileException when the scratch file cannot be made or written.
+    void Add(std::optional<ListRange> range) {
+        if (!m_file.IsOpen() && !m_file.Create(m_strBase)) {
+            throw CFileException(errno, m_strBase);
+        }
+        const ListRange value = range.value_or(ListRange{kArticle, kArticle});
+        char bytes[kEntryBytes];
+        std::memcpy(bytes, &value.first, 4);
+        std::memcpy(bytes + 4, &value.second, 4);
+        m_file.Append(std::string_view(bytes, kEntryBytes));
+        ++m_nEntries;
+    }
+
+    // What entry k is.
+    std::optional<ListRange> At(std::uint32_t k) {
+        if (k >= m_nEntries) {
+            throw std::logic_error("range table: entry out of the list");
+        }
+        const std::uint64_t at = std::uint64_t{k} * kEntryBytes;
+        const std::string& page = Page(at / kPageBytes);
+        ListRange value;
+        std::memcpy(&value.first, page.data() + at % kPageBytes, 4);
+        std::memcpy(&value.second, page.data() + at % kPageBytes + 4, 4);
+        if (value.first == kArticle) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+  private:
+    static constexpr std::size_t kEntryBytes = 8;
+    static constexpr std::size_t kPageBytes = 4096;
+    static constexpr std::uint32_t kArticle = ~std::uint32_t{0};
+
+    // The page `number`, read in when it is not held (in place of the one held longest).
+    const std::string& Page(std::uint64_t number) {
+        if (const auto it = m_where.find(number); it != m_where.end()) {
+            return m_pages[it->second];
+        }
+        std::size_t slot = m_pages.size();
+        if (slot < m_nMaxPages) {
+            m_pages.emplace_back();
+            m_numbers.push_back(number);
+        } else {
+            slot = m_nOldest;
+            m_nOldest = (m_nOldest + 1) % m_pages.size();
+            m_where.erase(m_numbers[slot]);
+            m_numbers[slot] = number;
+        }
+        const std::uint64_t first = number * kPageBytes;
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kPageBytes, m_nEntries * kEntryBytes - first));
+        m_file.ReadAt(first, count, m_pages[slot]);
+        m_where.emplace(number, slot);
+        return m_pages[slot];
+    }
+
+    std::string m_strBase;
+    std::size_t m_nMaxPages;
+    CScratchFile m_file;
+    std::uint64_t m_nEntries = 0;
+    std::vector<std::string> m_pages;
+    std::vector<std::uint64_t> m_numbers;  // of each held page
+    std::unordered_map<std::uint64_t, std::size_t> m_where;
+    std::size_t m_nOldest = 0;
 };
 
 // The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
@@ -857,105 +935,45 @@ void CStarDictWriter::MatchTargets() {
 }
 
 // The redirects whose ranges hold only redirects (the chain ranges), followed as Reach follows
-// them over the part of the list such a lookup can meet, brought into memory in two passes
-// of the results and the redirects' ranges: the entries of the chain ranges, then the first
-// entries of the ranges those name. That is all a lookup meets: it follows only a range of
-// redirects alone that it visits whole, which is a chain range, since a redirect naming it
-// left a chain record; every other range it visits it does not follow.
+// them. The lookup may meet any entry, so what each entry is (the range it names when it is a
+// redirect) goes into a table of the scratch file, read through a cache of pages within the
+// budget (CRangeTable); the chains come in the order of their ranges, so that the pages of a
+// range are read once for all the redirects that name it.
 void CStarDictWriter::FollowChains() {
     if (m_chainRuns->Count() == 0) {
         m_chainRuns.reset();
         m_rangeRuns.reset();
         return;
     }
-    struct Node {
-        std::uint32_t rank;
-        bool redirect;
-        ListRange range;
-    };
-    std::vector<Node> nodes;  // by rank
-    std::vector<ListRange> wanted;
-    m_chainRuns->Rewind();
-    std::string_view chain;
-    while (m_chainRuns->Next(chain)) {
-        const ListRange range{static_cast<std::uint32_t>(GetBig(chain.data(), 4)),
-                              static_cast<std::uint32_t>(GetBig(chain.data() + 4, 4))};
-        if (wanted.empty() || wanted.back() != range) {
-            wanted.push_back(range);
+    CRangeTable table(m_context.options.outputPath, static_cast<std::size_t>(ListShare() / 2));
+    m_resultRuns->Rewind();
+    m_rangeRuns->Rewind();
+    std::string_view result, range;
+    bool moreRanges = m_rangeRuns->Next(range);
+    for (std::uint64_t j = 0; m_resultRuns->Next(result); ++j) {
+        if (GetBig(result.data() + 9, 4) == kNoRedirect) {
+            table.Add(std::nullopt);
+            continue;
         }
-    }
-    auto byRank = [](const Node& a, std::uint32_t b) { return a.rank < b; };
-    for (int pass = 0; pass < 2 && !wanted.empty(); ++pass) {
-        // The wanted ranges as sorted intervals without overlaps.
-        std::sort(wanted.begin(), wanted.end());
-        std::vector<ListRange> spans;
-        for (const ListRange& range : wanted) {
-            if (!spans.empty() && range.first <= spans.back().second) {
-                spans.back().second = std::max(spans.back().second, range.second);
-            } else if (range.first < range.second) {
-                spans.push_back(range);
-            }
+        if (!moreRanges || GetBig(range.data(), 4) != j) {
+            throw std::logic_error("redirect without its range");
         }
-        wanted.clear();
-        // Entries loaded in earlier levels are not loaded again; this level's come in order.
-        const std::size_t before = nodes.size();
-        auto loaded = [&](std::uint32_t rank) {
-            const auto end = nodes.begin() + static_cast<std::ptrdiff_t>(before);
-            const auto it = std::lower_bound(nodes.begin(), end, rank, byRank);
-            return it != end && it->rank == rank;
-        };
-        m_resultRuns->Rewind();
-        m_rangeRuns->Rewind();
-        std::string_view result, range;
-        bool moreRanges = m_rangeRuns->Next(range);
-        auto span = spans.begin();
-        for (std::uint32_t j = 0; span != spans.end() && m_resultRuns->Next(result); ++j) {
-            while (span != spans.end() && span->second <= j) {
-                ++span;
-            }
-            if (span == spans.end() || j < span->first || loaded(j)) {
-                continue;
-            }
-            Node node{j, GetBig(result.data() + 9, 4) != kNoRedirect, {0, 0}};
-            if (node.redirect) {
-                while (moreRanges && GetBig(range.data(), 4) < j) {
-                    moreRanges = m_rangeRuns->Next(range);
-                }
-                if (!moreRanges || GetBig(range.data(), 4) != j) {
-                    throw std::logic_error("redirect without its range");
-                }
-                node.range = {static_cast<std::uint32_t>(GetBig(range.data() + 4, 4)),
-                              static_cast<std::uint32_t>(GetBig(range.data() + 8, 4))};
-                // A lookup looks at no more of a range than it visits in all.
-                wanted.push_back(
-                    {node.range.first,
-                     static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                         node.range.second, std::uint64_t{node.range.first} + kRedirectVisits))});
-            }
-            nodes.push_back(node);
-        }
-        std::inplace_merge(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(before),
-                           nodes.end(),
-                           [](const Node& a, const Node& b) { return a.rank < b.rank; });
+        table.Add(ListRange{static_cast<std::uint32_t>(GetBig(range.data() + 4, 4)),
+                            static_cast<std::uint32_t>(GetBig(range.data() + 8, 4))});
+        moreRanges = m_rangeRuns->Next(range);
     }
     m_resultRuns->ReleaseBuffers();
     m_rangeRuns.reset();
-    auto targetOf = [&](std::uint32_t k) -> std::optional<ListRange> {
-        const auto it = std::lower_bound(nodes.begin(), nodes.end(), k, byRank);
-        if (it == nodes.end() || it->rank != k) {
-            throw std::logic_error("redirect chain: entry not loaded");
-        }
-        return it->redirect ? std::optional<ListRange>(it->range) : std::nullopt;
-    };
-    // Chains in the order of their ranges: each range is followed once.
     m_chainRuns->Rewind();
+    std::string_view chain;
     std::optional<ListRange> last;
     while (m_chainRuns->Next(chain)) {
-        const ListRange range{static_cast<std::uint32_t>(GetBig(chain.data(), 4)),
-                              static_cast<std::uint32_t>(GetBig(chain.data() + 4, 4))};
-        if (range != last) {
-            ReachFrom(range.first, range.second, m_reached, targetOf);
-            last = range;
+        const ListRange chainRange{static_cast<std::uint32_t>(GetBig(chain.data(), 4)),
+                                   static_cast<std::uint32_t>(GetBig(chain.data() + 4, 4))};
+        if (chainRange != last) {
+            ReachFrom(chainRange.first, chainRange.second, m_reached,
+                      [&](std::uint32_t k) { return table.At(k); });
+            last = chainRange;
         }
         AddResolved(chain.substr(8, 4), m_reached, chain.substr(12));
     }
