@@ -25,8 +25,8 @@
 // hands what it settled for each entry back as results sorted by rank; the writing pass
 // merges the keywords again beside the results. The redirects' targets and the stored forms
 // go into runs of their own, and the redirects are resolved by merging them with the list
-// (see ResolveSpilled), so that memory stays within the budget whatever the entry count; only
-// the entries that chains of redirects meet come back into memory.
+// (see ResolveSpilled), chains of redirects through a table in a scratch file read by pages,
+// so that memory stays within the budget whatever the entry count.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -936,9 +936,9 @@ void CStarDictWriter::MatchTargets() {
 
 // The redirects whose ranges hold only redirects (the chain ranges), followed as Reach follows
 // them. The lookup may meet any entry, so what each entry is (the range it names when it is a
-// redirect) goes into a table of the scratch file, read through a cache of pages within the
-// budget (CRangeTable); the chains come in the order of their ranges, so that the pages of a
-// range are read once for all the redirects that name it.
+// redirect) goes into a table of the scratch file, read through a cache of pages in half the
+// list's share, which its keyword runs do not use meanwhile (CRangeTable); the chains come in
+// the order of their ranges, so that each range is followed once for all that name it.
 void CStarDictWriter::FollowChains() {
     if (m_chainRuns->Count() == 0) {
         m_chainRuns.reset();
