@@ -571,6 +571,7 @@ class CStarDictWriter {
     std::uint64_t m_nSpilledRedirects = 0, m_nSpilledForms = 0, m_nSpilledRows = 0;
     std::string m_sideRecord, m_spilledTarget;
     std::vector<std::uint32_t> m_reached;
+    std::optional<ListRange> m_lastSettled;  // the range m_reached was found for
     std::uint64_t m_nWalkedBase = 0;
     std::uint64_t m_nKeywordBytes = 0;
     std::string m_runRecord;
@@ -897,10 +898,15 @@ void CStarDictWriter::SettleTarget(std::string_view target, std::uint64_t first,
     PutBig(range + 4, first, 4);
     PutBig(range + 8, last, 4);
     m_rangeRuns->Add(std::string_view(range, sizeof range));
-    m_reached.clear();
-    for (std::size_t k = 0; k < kinds.size() && m_reached.size() < kRedirectArticles; ++k) {
-        if (kinds[k] == 0) {
-            m_reached.push_back(static_cast<std::uint32_t>(first + k));
+    // The targets of one range come one after the other: its articles are found once.
+    const ListRange settled{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+    if (settled != m_lastSettled) {
+        m_lastSettled = settled;
+        m_reached.clear();
+        for (std::size_t k = 0; k < kinds.size() && m_reached.size() < kRedirectArticles; ++k) {
+            if (kinds[k] == 0) {
+                m_reached.push_back(static_cast<std::uint32_t>(first + k));
+            }
         }
     }
     if (m_reached.empty() && last > first && last - first <= kRedirectVisits) {
@@ -967,6 +973,7 @@ void CStarDictWriter::FollowChains() {
     m_chainRuns->Rewind();
     std::string_view chain;
     std::optional<ListRange> last;
+    m_lastSettled.reset();
     while (m_chainRuns->Next(chain)) {
         const ListRange chainRange{static_cast<std::uint32_t>(GetBig(chain.data(), 4)),
                                    static_cast<std::uint32_t>(GetBig(chain.data() + 4, 4))};
