@@ -207,6 +207,23 @@ TEST(KeywordListInRunsTest, AListThatOutgrowsItsShareMidwayGivesTheSameFiles) {
     // arena (1 MiB); the switch comes at about the 5350th keyword.
     const std::uint64_t share = 6000 * 48 + (std::uint64_t{1} << 20) + 4096;
     ExpectSameFilesInRuns(input, {}, "midway", 2 * share);
+    // Big5 keywords that the script conversion changes, some of them redirects: the stored
+    // forms noted before the switch follow the list into runs.
+    std::string prefix;
+    for (int i = 0; i < 63; ++i) {
+        prefix += "書";
+    }
+    for (auto& [keyword, article] : pairs) {
+        const std::string number = keyword.substr(190);
+        keyword = prefix + number;
+        if (number.back() == '3') {
+            article = "@@@LINK=" + prefix + std::to_string(std::stoi(number) / 2);
+        }
+    }
+    MdictWriterOptions big5;
+    big5.encoding = TextEncoding::Big5;
+    WriteDictionary(input, Entries(pairs, TextEncoding::Big5), big5);
+    ExpectSameFilesInRuns(input, {}, "midway big5", 2 * share);
 }
 
 // Keyword classes larger than a lookup visits: only their first entries come back into
