@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // lexivert-bench-gen: writes a large synthetic .mdx dictionary of about 1 KB HTML articles.
 //
-//   lexivert-bench-gen --entries=N [--encoding=utf8|gbk] [--order=sorted|codepoint|shuffled]
-//                      [--seed=S] OUTPUT
+//   lexivert-bench-gen --entries=N [--encoding=utf8|gbk|big5] [--order=sorted|codepoint|shuffled]
+//                      [--seed=S] [--chinese=PCT] [--redirects=PCT] [--chains] [--short]
+//                      OUTPUT
 //
 // sorted:    stored in the StarDict keyword order (bytes with ASCII A-Z folded to a-z);
 // codepoint: stored in plain byte order, so capitalised keywords stand apart from their
 //            lower-case neighbours and a pass in StarDict order jumps between record blocks;
 // shuffled:  stored in a random order.
-// The content depends only on N and the seed, not on the order or the encoding.
+// The content depends only on N, the seed and the options below, not on the order or the
+// encoding (but for big5).
+// big5:        Chinese made only of characters that have a traditional form of their own in
+//              Big5, written in that form, so that the default script conversion changes every
+//              Chinese keyword;
+// --chinese    the share of Chinese keywords (default 15 %);
+// --redirects  the share of entries that are redirects (@@@LINK=) to entries that are not;
+// --chains     ... to any entry, so that most redirects name redirects;
+// --short      articles of about a tenth of the size.
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -26,6 +35,7 @@
 #include <vector>
 
 #include "tests/support/mdict_writer.h"
+#include "text/encoding.h"
 
 namespace {
 
@@ -65,9 +75,14 @@ std::vector<std::string> SplitHanzi() {
     return out;
 }
 
+// The characters of the Chinese text; for big5 only those that have a traditional form
+// of their own in Big5 (see BigFiveHanzi).
+std::vector<std::string> g_hanzi;
+
 const std::vector<std::string>& Hanzi() {
-    static const std::vector<std::string> hanzi = SplitHanzi();
-    return hanzi;
+    if (g_hanzi.empty())
+        g_hanzi = SplitHanzi();
+    return g_hanzi;
 }
 
 constexpr const char* kConsonants = "bcdfghjklmnprstv";
@@ -95,12 +110,20 @@ std::string ChineseWord(std::uint64_t n) {
     return word;
 }
 
+// The options that shape the content.
+struct Content {
+    std::uint32_t chinese = 15;   // per cent of the keywords
+    std::uint32_t redirects = 0;  // per cent of the entries
+    bool chains = false;
+    bool shortArticles = false;
+} g_content;
+
 // Keyword of entry i: mostly lower-case Latin words, some capitalised, some Chinese. All
 // distinct, also after folding ASCII case.
 std::string Keyword(std::uint64_t i, std::uint64_t seed) {
     Rng rng{seed * 0x100000001B3ull + i};
     std::uint32_t kind = rng.Below(100);
-    if (kind < 15)
+    if (kind < g_content.chinese)
         return ChineseWord(i + 300);
     std::string word = LatinWord(i + 4096);
     if (kind < 35)
@@ -154,7 +177,8 @@ void AppendChinese(std::string& out, Rng& rng, int chars) {
 std::string Article(std::uint64_t i, std::uint64_t entries, std::uint64_t seed,
                     const std::string& keyword) {
     Rng rng{(seed << 32) ^ (i * 0x9E3779B97F4A7C15ull)};
-    const std::size_t target = 500 + rng.Below(700);
+    const std::size_t target =
+        g_content.shortArticles ? 50 + rng.Below(70) : 500 + rng.Below(700);
     std::string a;
     a.reserve(target + 400);
     a += "<div class=\"entry\"><b>" + keyword + "</b>";
@@ -182,6 +206,20 @@ std::string Article(std::uint64_t i, std::uint64_t entries, std::uint64_t seed,
     std::string link = Keyword(rng.Next() % entries, seed);
     a += "See also <a href=\"entry://" + link + "\">" + link + "</a>.</div>";
     return a;
+}
+
+// Whether entry i is a redirect, and the entry it names (the next one that is not).
+bool IsRedirect(std::uint64_t i, std::uint64_t seed) {
+    return g_content.redirects != 0 &&
+           Rng{(seed << 16) ^ (i * 0xA24BAED4963EE407ull)}.Below(100) < g_content.redirects;
+}
+std::uint64_t RedirectTarget(std::uint64_t i, std::uint64_t entries, std::uint64_t seed) {
+    std::uint64_t j = Rng{seed ^ (i * 0x9FB21C651E98DF25ull)}.Next() % entries;
+    for (std::uint64_t tries = 0; !g_content.chains && IsRedirect(j, seed) && tries < entries;
+         ++tries) {
+        j = (j + 1) % entries;
+    }
+    return j;
 }
 
 // StarDict keyword order: unsigned bytes with A-Z folded to a-z, shorter prefix first.
@@ -234,14 +272,32 @@ class GbkEncoder {
     std::vector<UChar> m_units;
 };
 
+// The characters that the traditional mapping changes and Big5 holds, so that every Chinese
+// keyword of a big5 dictionary has a simplified form of its own.
+std::vector<std::string> BigFiveHanzi(GbkEncoder& gbk) {
+    std::vector<std::string> out;
+    for (const std::string& c : SplitHanzi()) {
+        const std::string simplified = gbk.Encode(c);
+        std::string text = simplified;
+        lexivert::ToTraditional(text);
+        if (text == simplified)
+            continue;
+        lexivert::GbkToBig5(text);
+        if (text.find('?') == std::string::npos)
+            out.push_back(c);
+    }
+    return out;
+}
+
 const char kStyleSheet[] =
     "1\n&lt;font color=&quot;#0000C0&quot;&gt;\n&lt;/font&gt;\n"
     "2\n&lt;span class=&quot;pos&quot;&gt;\n&lt;/span&gt;\n";
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: lexivert-bench-gen --entries=N [--encoding=utf8|gbk] "
-                 "[--order=sorted|codepoint|shuffled] [--seed=S] OUTPUT\n");
+                 "usage: lexivert-bench-gen --entries=N [--encoding=utf8|gbk|big5] "
+                 "[--order=sorted|codepoint|shuffled] [--seed=S] [--chinese=PCT] "
+                 "[--redirects=PCT] [--chains] [--short] OUTPUT\n");
     return 64;
 }
 
@@ -275,19 +331,33 @@ int main(int argc, char** argv) {
             encoding = v;
         } else if (const char* v = value("--order=")) {
             order = v;
+        } else if (const char* v = value("--chinese=")) {
+            g_content.chinese = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (const char* v = value("--redirects=")) {
+            g_content.redirects = static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10));
+        } else if (arg == "--chains") {
+            g_content.chains = true;
+        } else if (arg == "--short") {
+            g_content.shortArticles = true;
         } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
             output = arg;
         } else {
             return Usage();
         }
     }
-    if (!entries || output.empty() || (encoding != "utf8" && encoding != "gbk") ||
+    if (!entries || output.empty() ||
+        (encoding != "utf8" && encoding != "gbk" && encoding != "big5") ||
+        g_content.chinese > 100 || g_content.redirects >= 100 ||
         (order != "sorted" && order != "codepoint" && order != "shuffled")) {
         return Usage();
     }
 
     try {
         auto start = std::chrono::steady_clock::now();
+        if (encoding == "big5") {
+            GbkEncoder encoder;
+            g_hanzi = BigFiveHanzi(encoder);
+        }
         // Only the keywords are held; articles are made again from their entry number.
         std::vector<std::string> keywords(entries);
         for (std::uint64_t i = 0; i < entries; ++i)
@@ -309,7 +379,9 @@ int main(int argc, char** argv) {
         }
 
         MdictWriterOptions options;
-        options.encoding = encoding == "gbk" ? TextEncoding::Gbk : TextEncoding::Utf8;
+        options.encoding = encoding == "gbk"    ? TextEncoding::Gbk
+                           : encoding == "big5" ? TextEncoding::Big5
+                                                : TextEncoding::Utf8;
         options.keyInfoCompression = options.keyCompression = options.recordCompression = 2;
         options.keyBlockSize = 32 * 1024;
         options.recordBlockSize = 64 * 1024;
@@ -317,14 +389,24 @@ int main(int argc, char** argv) {
         options.extraAttributes = "Title=\"Lexivert benchmark " + std::to_string(entries) + " " +
                                   encoding + " " + order + "\" Description=\"synthetic\"";
         GbkEncoder gbk;
-        const bool toGbk = options.encoding == TextEncoding::Gbk;
+        const bool toGbk = options.encoding != TextEncoding::Utf8;
+        auto encode = [&](std::string_view utf8) {
+            std::string text = gbk.Encode(utf8);
+            if (options.encoding == TextEncoding::Big5) {
+                lexivert::ToTraditional(text);
+                lexivert::GbkToBig5(text);
+            }
+            return text;
+        };
         std::uint64_t articleBytes = 0;
         MdictStreamWriter writer(output, options);
         for (std::uint32_t i : stored) {
-            std::string article = Article(i, entries, seed, keywords[i]);
+            std::string article =
+                IsRedirect(i, seed) ? "@@@LINK=" + keywords[RedirectTarget(i, entries, seed)]
+                                    : Article(i, entries, seed, keywords[i]);
             articleBytes += article.size();
             if (toGbk) {
-                writer.Add(gbk.Encode(keywords[i]), gbk.Encode(article));
+                writer.Add(encode(keywords[i]), encode(article));
             } else {
                 writer.Add(keywords[i], article);
             }

@@ -23,10 +23,10 @@
 // files instead (keyword_runs.h): the keywords merged in index order give the ranks; places
 // (stored position, rank, record) sorted by stored position feed the article pass, which
 // hands what it settled for each entry back as results sorted by rank; the writing pass
-// merges the keywords again beside the results. Memory then stays within the budget
-// whatever the entry count but that of the redirects: for their resolution, the entries it
-// needs are brought back into memory (LoadRelevant): the redirects, the entries of the
-// keyword classes they name and those with a stored form.
+// merges the keywords again beside the results. The redirects' targets and the stored forms
+// go into runs of their own, and the redirects are resolved by merging them with the list
+// (see ResolveSpilled), chains of redirects through a table in a scratch file read by pages,
+// so that memory stays within the budget whatever the entry count.
 //
 // A redirect entry (an article that begins with @@@LINK=) is found during the collection pass;
 // after the sort its target is looked up in the sorted list, following redirects, and a
@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -48,6 +49,7 @@
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "formats/stardict/book_info.h"
@@ -183,6 +185,58 @@ std::string DanglingRedirectArticle(std::string_view target) {
 // Readers take a zero-length article for a damaged file.
 constexpr std::string_view kEmptyArticle = " ";
 
+using ListRange = std::pair<std::uint32_t, std::uint32_t>;
+
+// The list positions of the articles (entries that are not redirects) that the entries
+// [first, last) are or reach, in list order; empty for a missing target or a cycle.
+// `targetOf(k)` is the range that the entry at list position k names when it is a redirect,
+// nothing when it is an article. The articles among a range's entries are what it names;
+// only a range without any article has its redirects followed, up to kRedirectSteps links in
+// all, so that a keyword with an article of its own never reaches others through its own
+// redirect records. At most kRedirectVisits entries are looked at in all.
+template <class TargetOf>
+void ReachFrom(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles,
+               TargetOf targetOf) {
+    articles.clear();
+    auto key = [](ListRange range) { return std::uint64_t{range.first} << 32 | range.second; };
+    std::unordered_set<std::uint64_t> seen{key({first, last})};
+    std::vector<ListRange> level{{first, last}}, next;
+    std::size_t visits = 0;
+    for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
+        next.clear();
+        for (const ListRange& range : level) {
+            bool found = false;
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                if (++visits > kRedirectVisits) {
+                    break;
+                }
+                if (!targetOf(k)) {
+                    articles.push_back(k);
+                    found = true;
+                }
+            }
+            if (found || visits > kRedirectVisits) {
+                continue;
+            }
+            for (std::uint32_t k = range.first; k < range.second; ++k) {
+                const ListRange further = *targetOf(k);
+                if (seen.insert(key(further)).second) {
+                    next.push_back(further);
+                }
+            }
+        }
+        if (visits > kRedirectVisits) {
+            break;
+        }
+        level.swap(next);
+    }
+    std::sort(articles.begin(), articles.end());
+    articles.erase(std::unique(articles.begin(), articles.end()), articles.end());
+    if (articles.size() > kRedirectArticles) {
+        articles.resize(kRedirectArticles);
+    }
+}
+
 // Keyword bytes in large chunks that never move, so that the records can point into them.
 class CKeywordArena {
   public:
@@ -218,6 +272,82 @@ class CKeywordArena {
     char* m_pNext = nullptr;
     std::size_t m_nLeft = 0;
     std::size_t m_nBytes = 0;
+};
+
+// What each entry of the list in runs is for the lookup of chains of redirects: the range
+// it names when it is a redirect, nothing for an article. Eight bytes per entry in a scratch
+// file, read through a cache of pages that stays within its budget.
+class CRangeTable {
+  public:
+    CRangeTable(std::string basePath, std::size_t budget)
+        : m_strBase(std::move(basePath)),
+          m_nMaxPages(std::max<std::size_t>(2, budget / kPageBytes)) {}
+
+    // The next entry. Throws CFileException when the scratch file cannot be made or written.
+    void Add(std::optional<ListRange> range) {
+        if (!m_file.IsOpen() && !m_file.Create(m_strBase)) {
+            throw CFileException(errno, m_strBase);
+        }
+        const ListRange value = range.value_or(ListRange{kArticle, kArticle});
+        char bytes[kEntryBytes];
+        std::memcpy(bytes, &value.first, 4);
+        std::memcpy(bytes + 4, &value.second, 4);
+        m_file.Append(std::string_view(bytes, kEntryBytes));
+        ++m_nEntries;
+    }
+
+    // What entry k is.
+    std::optional<ListRange> At(std::uint32_t k) {
+        if (k >= m_nEntries) {
+            throw std::logic_error("range table: entry out of the list");
+        }
+        const std::uint64_t at = std::uint64_t{k} * kEntryBytes;
+        const std::string& page = Page(at / kPageBytes);
+        ListRange value;
+        std::memcpy(&value.first, page.data() + at % kPageBytes, 4);
+        std::memcpy(&value.second, page.data() + at % kPageBytes + 4, 4);
+        if (value.first == kArticle) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+  private:
+    static constexpr std::size_t kEntryBytes = 8;
+    static constexpr std::size_t kPageBytes = 4096;
+    static constexpr std::uint32_t kArticle = ~std::uint32_t{0};
+
+    // The page `number`, read in when it is not held (in place of the one held longest).
+    const std::string& Page(std::uint64_t number) {
+        if (const auto it = m_where.find(number); it != m_where.end()) {
+            return m_pages[it->second];
+        }
+        std::size_t slot = m_pages.size();
+        if (slot < m_nMaxPages) {
+            m_pages.emplace_back();
+            m_numbers.push_back(number);
+        } else {
+            slot = m_nOldest;
+            m_nOldest = (m_nOldest + 1) % m_pages.size();
+            m_where.erase(m_numbers[slot]);
+            m_numbers[slot] = number;
+        }
+        const std::uint64_t first = number * kPageBytes;
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kPageBytes, m_nEntries * kEntryBytes - first));
+        m_file.ReadAt(first, count, m_pages[slot]);
+        m_where.emplace(number, slot);
+        return m_pages[slot];
+    }
+
+    std::string m_strBase;
+    std::size_t m_nMaxPages;
+    CScratchFile m_file;
+    std::uint64_t m_nEntries = 0;
+    std::vector<std::string> m_pages;
+    std::vector<std::uint64_t> m_numbers;  // of each held page
+    std::unordered_map<std::uint64_t, std::size_t> m_where;
+    std::size_t m_nOldest = 0;
 };
 
 // The first eight bytes of a keyword with ASCII letters folded as KeywordLess folds them,
@@ -293,6 +423,32 @@ bool LeadingLess(std::string_view a, std::string_view b) {
     return std::memcmp(a.data(), b.data(), 4) < 0;
 }
 
+// The redirects' resolution with the list in runs (ResolveSpilled) goes through runs of its
+// own, their fields big-endian:
+//   a target:   sort prefix of the target (8), rank of the redirect (4), target bytes;
+//   a form:     stored position, then rank, of its entry (4), the stored form's bytes;
+//   a range:    rank of the redirect (4), the list positions [first, last) it names (4, 4);
+//   a chain:    first (4), last (4), rank (4), target bytes: a redirect whose range holds
+//               only redirects;
+//   resolved:   rank of the redirect (4), count (1), the ranks of the articles it reaches
+//               (4 each), target bytes;
+//   a row:      rank of its article (4), keyword: a synonym row before its place is known;
+//   a synonym:  sort prefix of the keyword (8), index position of its article (4), keyword.
+// Targets and synonyms in index order of their texts, then by the number.
+bool KeyedTextLess(std::string_view a, std::string_view b) {
+    if (const int c = std::memcmp(a.data(), b.data(), 8); c != 0) {
+        return c < 0;
+    }
+    if (const int c = CompareKeywords(a.substr(12), b.substr(12)); c != 0) {
+        return c < 0;
+    }
+    return std::memcmp(a.data() + 8, b.data() + 8, 4) < 0;
+}
+// Chains by range and rank.
+bool ChainLess(std::string_view a, std::string_view b) {
+    return std::memcmp(a.data(), b.data(), 12) < 0;
+}
+
 // A value of the .ifo: CR and LF become spaces, so that it stays on its line.
 std::string IfoValue(std::string value) {
     std::replace_if(
@@ -331,7 +487,7 @@ class CStarDictWriter {
               std::optional<std::string_view> target);
     void LeaveDirect();
     std::size_t StoreMemory() const;
-    void NoteRedirect(KeywordRecord& entry, std::string_view target);
+    void NoteRedirect(KeywordRecord& entry, std::uint64_t rank, std::string_view target);
     void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
     void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
@@ -361,8 +517,26 @@ class CStarDictWriter {
     bool MergeKeywords();
     std::pair<KeywordRecord*, std::uint32_t> Walked(std::uint64_t i);
     void SettleBefore(std::uint64_t i);
-    void LoadRelevant();
     bool WriteSpilledEntries(bool wideOffsets);
+    // The redirects and stored forms with the list in runs (see ResolveSpilled).
+    std::unique_ptr<CSortedRuns> SideRuns(CSortedRuns::Less less) const;
+    void AddForm(std::uint32_t stored, std::string_view form);
+    void RankForms();
+    template <class Visit>
+    void ForEachListed(Visit visit);
+    template <class Match, class Miss>
+    void MergeTargets(CSortedRuns& targets, bool byClass, Match match, Miss miss);
+    void AddResolved(std::string_view rank, const std::vector<std::uint32_t>& reached,
+                     std::string_view target);
+    void SettleTarget(std::string_view target, std::uint64_t first, std::uint64_t last,
+                      const std::vector<std::uint8_t>& kinds);
+    void MatchTargets();
+    void FollowChains();
+    void CollectRows();
+    void PlaceRows();
+    bool ResolveSpilled();
+    std::uint64_t FormCount() const;
+    std::uint64_t SynonymRows() const;
 
     ConvertContext& m_context;
     ConvertProgress& m_progress;
@@ -378,7 +552,7 @@ class CStarDictWriter {
     CKeywordArena m_arena;
     std::vector<KeywordRecord> m_list;
     // Entries of the list (also while it is in runs), and the arena of the texts kept beside
-    // it (redirect targets, stored forms), which stays when the list goes into runs.
+    // the list in memory (redirect targets, stored forms; in runs they have runs of their own).
     std::uint64_t m_nEntries = 0;
     CKeywordArena m_textArena;
     // The list in runs: the keywords in index order, the places in stored order, the
@@ -387,11 +561,17 @@ class CStarDictWriter {
     bool m_bSpilled = false;
     std::unique_ptr<CSortedRuns> m_keywordRuns, m_placeRuns, m_resultRuns;
     std::deque<std::pair<KeywordRecord, std::uint32_t>> m_walked;
-    // In runs, m_list holds only what the redirects' resolution needs (LoadRelevant): the rank
-    // of each of its entries; then the rank and the redirect value of each redirect entry,
-    // for the writing pass.
-    std::vector<std::uint32_t> m_relevantRank;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> m_redirectRanks;
+    // In runs, the redirects' targets, the stored forms (by stored position, then by rank),
+    // the ranges the targets name, the redirects of ranges of redirects alone, the resolved
+    // redirects by rank, the synonym rows by the ranks of their articles and in the order of
+    // the synonym file (see ResolveSpilled); their counts; the target of the redirect the
+    // writing pass is at.
+    std::unique_ptr<CSortedRuns> m_targetRuns, m_formRuns, m_formRankRuns, m_rangeRuns,
+        m_chainRuns, m_resolvedRuns, m_rowRuns, m_synRuns;
+    std::uint64_t m_nSpilledRedirects = 0, m_nSpilledForms = 0, m_nSpilledRows = 0;
+    std::string m_sideRecord, m_spilledTarget;
+    std::vector<std::uint32_t> m_reached;
+    std::optional<ListRange> m_lastSettled;  // the range m_reached was found for
     std::uint64_t m_nWalkedBase = 0;
     std::uint64_t m_nKeywordBytes = 0;
     std::string m_runRecord;
@@ -449,6 +629,8 @@ void CStarDictWriter::ReleaseList() {
     m_placeRuns.reset();
     m_resultRuns.reset();
     m_walked = {};
+    m_resolvedRuns.reset();
+    m_synRuns.reset();
 }
 
 // The memory the keyword list may take before it goes into runs: half the run's budget (the
@@ -488,6 +670,12 @@ void CStarDictWriter::Spill() {
     m_list.clear();
     m_list.shrink_to_fit();
     m_arena.Clear();
+    // The stored forms so far follow the list into runs (the redirects come later).
+    for (const StoredForm& form : m_storedForms) {
+        AddForm(form.entry, std::string_view(form.text, form.length));
+    }
+    std::vector<StoredForm>().swap(m_storedForms);
+    m_textArena.Clear();
     // The arena's chunks came from the heap, which keeps them unless asked to give them
     // back: the runs would otherwise take their memory beside them.
     ::malloc_trim(0);
@@ -571,85 +759,347 @@ void CStarDictWriter::SettleBefore(std::uint64_t i) {
     }
 }
 
-// Brings back into memory, with what the article pass settled, the entries of the list in
-// runs that the resolution of redirects and stored forms looks at: the redirects, the entries
-// with a stored form, and of each keyword class (under the index's case folding) that a
-// redirect names, its first entries and the first of each keyword in it that a redirect
-// names exactly, one more than a lookup visits (Reach), so that it stops where it would in the
-// whole list. A lookup then meets the same entries in the same order; m_relevantRank holds
-// their places in the list.
-void CStarDictWriter::LoadRelevant() {
-    std::vector<std::uint32_t> targets(m_redirects.size());
-    std::iota(targets.begin(), targets.end(), 0u);
-    std::sort(targets.begin(), targets.end(), [this](std::uint32_t a, std::uint32_t b) {
-        return CompareKeywords(m_redirects[a].Text(), m_redirects[b].Text()) < 0;
-    });
-    // The stored forms come in stored order; each gets the place of its entry in m_list.
-    std::vector<std::uint32_t> formStored;
-    formStored.reserve(m_storedForms.size());
-    for (const StoredForm& form : m_storedForms) {
-        formStored.push_back(form.entry);
+// Runs of the redirects' resolution with the list in runs, each in a sixteenth of the
+// list's share: at most five take memory at once, beside the list's own runs.
+std::unique_ptr<CSortedRuns> CStarDictWriter::SideRuns(CSortedRuns::Less less) const {
+    const auto budget = static_cast<std::size_t>(std::max<std::uint64_t>(1, ListShare() / 16));
+    return std::make_unique<CSortedRuns>(m_context.options.outputPath, budget, less);
+}
+
+// A stored form of the list in runs, by the stored position of its entry.
+void CStarDictWriter::AddForm(std::uint32_t stored, std::string_view form) {
+    if (!m_formRuns) {
+        m_formRuns = SideRuns(LeadingLess);
     }
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> formPlace;  // stored, place
-    m_keywordRuns->Rewind();
-    m_resultRuns->Finish();
-    constexpr std::uint64_t kSeen = kRedirectVisits + 1;
-    auto target = [&](std::size_t k) { return m_redirects[targets[k]].Text(); };
-    std::size_t t = 0;  // the first target whose class is not below the keyword's
-    std::size_t u = 0;  // the first target of that class not below the keyword's bytes
-    std::string last;   // the keyword before
-    std::uint64_t inClass = 0, inGroup = 0;  // entries before this one in its class, keyword
-    std::string_view keyword, result;
-    for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
-        const std::string_view text = RunKeyword(keyword);
-        if (j == 0 || KeywordLess(last, text)) {
-            inClass = inGroup = 0;
-        } else if (last != text) {
-            ++inClass;
-            inGroup = 0;
-        } else {
-            ++inClass;
-            ++inGroup;
-        }
-        last.assign(text);
-        while (t < targets.size() && KeywordLess(target(t), text)) {
-            ++t;
-        }
-        const bool named = t < targets.size() && !KeywordLess(text, target(t));
-        u = std::max(u, t);
-        while (named && u < targets.size() && !KeywordLess(text, target(u)) && target(u) < text) {
-            ++u;
-        }
-        const bool exact = named && u < targets.size() && target(u) == text;
-        const auto redirect = static_cast<std::uint32_t>(GetBig(result.data() + 9, 4));
-        const auto stored = static_cast<std::uint32_t>(GetBig(keyword.data() + 16, 4));
-        const bool hasForm = std::binary_search(formStored.begin(), formStored.end(), stored);
-        const bool looked = named && (inClass < kSeen || (exact && inGroup < kSeen));
-        if (!looked && redirect == kNoRedirect && !hasForm) {
+    m_sideRecord.resize(4);
+    PutBig(m_sideRecord.data(), stored, 4);
+    m_sideRecord.append(form);
+    m_formRuns->Add(m_sideRecord);
+    ++m_nSpilledForms;
+}
+
+// The stored forms by the rank of their entries: merged with the places, which pair each
+// stored position with its rank.
+void CStarDictWriter::RankForms() {
+    if (!m_formRuns) {
+        return;
+    }
+    m_formRankRuns = SideRuns(LeadingLess);
+    m_placeRuns->Rewind();
+    std::string_view form, place;
+    bool more = m_formRuns->Next(form);
+    while (more && m_placeRuns->Next(place)) {
+        if (std::memcmp(place.data(), form.data(), 4) != 0) {
             continue;
         }
-        if (hasForm) {
-            formPlace.emplace_back(stored, static_cast<std::uint32_t>(m_list.size()));
-        }
-        KeywordRecord entry{GetBig(keyword.data(), 8),
-                            m_arena.Add(text),
-                            static_cast<std::uint32_t>(text.size()),
-                            static_cast<std::uint32_t>(GetBig(result.data() + 5, 4)),
-                            GetBig(keyword.data() + 8, 8),
-                            stored,
-                            redirect,
-                            static_cast<Kept>(result[4]),
-                            static_cast<std::uint32_t>(GetBig(keyword.data() + 20, 4))};
-        m_list.push_back(entry);
-        m_relevantRank.push_back(static_cast<std::uint32_t>(j));
+        m_sideRecord.assign(place.data() + 4, 4);
+        m_sideRecord.append(form.substr(4));
+        m_formRankRuns->Add(m_sideRecord);
+        more = m_formRuns->Next(form);
     }
-    std::sort(formPlace.begin(), formPlace.end());
-    for (StoredForm& form : m_storedForms) {
-        const auto it = std::lower_bound(formPlace.begin(), formPlace.end(),
-                                         std::pair<std::uint32_t, std::uint32_t>{form.entry, 0});
-        form.entry = it->second;
+    m_formRuns.reset();
+}
+
+// Hands the list in runs out in index order: each entry's rank, keyword and result record;
+// a stop request ends it early (see ResolveSpilled).
+template <class Visit>
+void CStarDictWriter::ForEachListed(Visit visit) {
+    m_keywordRuns->Rewind();
+    m_resultRuns->Rewind();
+    std::string_view keyword, result;
+    for (std::uint64_t j = 0; m_keywordRuns->Next(keyword) && m_resultRuns->Next(result); ++j) {
+        if (j % 4096 == 0 && StopRequested(m_context)) {
+            break;
+        }
+        visit(j, RunKeyword(keyword), result);
     }
     m_keywordRuns->ReleaseBuffers();
+    m_resultRuns->ReleaseBuffers();
+}
+
+// Merges target records (in index order of their texts) with the list, unit by unit: the
+// entries of one keyword (equal bytes) or, with `byClass`, of one keyword class (equal under
+// the index's case folding). `match(target, first, last, kinds)` gets each target equal to a
+// unit with the unit's list positions and, for its first kRedirectVisits entries, whether
+// each is a redirect; `miss(target, at)` each target without one, with the list position it
+// would have.
+template <class Match, class Miss>
+void CStarDictWriter::MergeTargets(CSortedRuns& targets, bool byClass, Match match, Miss miss) {
+    targets.Rewind();
+    std::string_view target;
+    bool more = targets.Next(target);
+    std::string unit;
+    std::uint64_t unitFirst = 0, count = 0;
+    std::vector<std::uint8_t> kinds;
+    auto text = [](std::string_view record) { return record.substr(12); };
+    auto endUnit = [&] {
+        while (more && (byClass ? KeywordLess(text(target), unit)
+                                : CompareKeywords(text(target), unit) < 0)) {
+            miss(target, unitFirst);
+            more = targets.Next(target);
+        }
+        while (more && (byClass ? !KeywordLess(unit, text(target)) : text(target) == unit)) {
+            match(target, unitFirst, unitFirst + count, kinds);
+            more = targets.Next(target);
+        }
+    };
+    bool any = false;
+    ForEachListed([&](std::uint64_t j, std::string_view keyword, std::string_view result) {
+        if (!more) {
+            return;
+        }
+        if (!any || (byClass ? KeywordLess(unit, keyword) : unit != keyword)) {
+            if (any) {
+                endUnit();
+            }
+            any = true;
+            unit.assign(keyword);
+            unitFirst = j;
+            count = 0;
+            kinds.clear();
+        }
+        ++count;
+        if (kinds.size() < kRedirectVisits) {
+            kinds.push_back(GetBig(result.data() + 9, 4) != kNoRedirect);
+        }
+    });
+    if (any) {
+        endUnit();
+    }
+    for (; more; more = targets.Next(target)) {
+        miss(target, m_nEntries);
+    }
+}
+
+// A resolved redirect: its rank (the four bytes of a record), the articles it reaches and
+// its target.
+void CStarDictWriter::AddResolved(std::string_view rank, const std::vector<std::uint32_t>& reached,
+                                  std::string_view target) {
+    m_sideRecord.assign(rank);
+    m_sideRecord.push_back(static_cast<char>(reached.size()));
+    for (const std::uint32_t article : reached) {
+        char bytes[4];
+        PutBig(bytes, article, 4);
+        m_sideRecord.append(bytes, 4);
+    }
+    m_sideRecord.append(target);
+    m_resolvedRuns->Add(m_sideRecord);
+}
+
+// The lookup of a target record's redirect in the range [first, last) it names, `kinds`
+// telling for the range's first entries whether each is a redirect (see Reach): settled at
+// once when the range holds an article among them, is empty or is larger than a lookup
+// visits; a range of redirects alone is left to FollowChains.
+void CStarDictWriter::SettleTarget(std::string_view target, std::uint64_t first,
+                                   std::uint64_t last, const std::vector<std::uint8_t>& kinds) {
+    const std::string_view rank = target.substr(8, 4);
+    char range[12];
+    std::memcpy(range, rank.data(), 4);
+    PutBig(range + 4, first, 4);
+    PutBig(range + 8, last, 4);
+    m_rangeRuns->Add(std::string_view(range, sizeof range));
+    // The targets of one range come one after the other: its articles are found once.
+    const ListRange settled{static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+    if (settled != m_lastSettled) {
+        m_lastSettled = settled;
+        m_reached.clear();
+        for (std::size_t k = 0; k < kinds.size() && m_reached.size() < kRedirectArticles; ++k) {
+            if (kinds[k] == 0) {
+                m_reached.push_back(static_cast<std::uint32_t>(first + k));
+            }
+        }
+    }
+    if (m_reached.empty() && last > first && last - first <= kRedirectVisits) {
+        m_sideRecord.assign(range + 4, 8);
+        m_sideRecord.append(rank);
+        m_sideRecord.append(target.substr(12));
+        m_chainRuns->Add(m_sideRecord);
+        return;
+    }
+    AddResolved(rank, m_reached, target.substr(12));
+}
+
+// The targets merged with the list: first with the keywords they equal byte for byte, then
+// those without one with the keyword classes (Targets).
+void CStarDictWriter::MatchTargets() {
+    m_rangeRuns = SideRuns(LeadingLess);
+    m_chainRuns = SideRuns(ChainLess);
+    auto settle = [this](std::string_view target, std::uint64_t first, std::uint64_t last,
+                         const std::vector<std::uint8_t>& kinds) {
+        SettleTarget(target, first, last, kinds);
+    };
+    std::unique_ptr<CSortedRuns> folded = SideRuns(KeyedTextLess);
+    MergeTargets(*m_targetRuns, false, settle,
+                 [&](std::string_view target, std::uint64_t) { folded->Add(target); });
+    m_targetRuns.reset();
+    if (folded->Count() != 0) {
+        const std::vector<std::uint8_t> none;
+        MergeTargets(*folded, true, settle, [&](std::string_view target, std::uint64_t at) {
+            SettleTarget(target, at, at, none);
+        });
+    }
+}
+
+// The redirects whose ranges hold only redirects (the chain ranges), followed as Reach follows
+// them. The lookup may meet any entry, so what each entry is (the range it names when it is a
+// redirect) goes into a table of the scratch file, read through a cache of pages in half the
+// list's share, which its keyword runs do not use meanwhile (CRangeTable); the chains come in
+// the order of their ranges, so that each range is followed once for all that name it.
+void CStarDictWriter::FollowChains() {
+    if (m_chainRuns->Count() == 0) {
+        m_chainRuns.reset();
+        m_rangeRuns.reset();
+        return;
+    }
+    CRangeTable table(m_context.options.outputPath, static_cast<std::size_t>(ListShare() / 2));
+    m_resultRuns->Rewind();
+    m_rangeRuns->Rewind();
+    std::string_view result, range;
+    bool moreRanges = m_rangeRuns->Next(range);
+    for (std::uint64_t j = 0; m_resultRuns->Next(result); ++j) {
+        if (GetBig(result.data() + 9, 4) == kNoRedirect) {
+            table.Add(std::nullopt);
+            continue;
+        }
+        if (!moreRanges || GetBig(range.data(), 4) != j) {
+            throw std::logic_error("redirect without its range");
+        }
+        table.Add(ListRange{static_cast<std::uint32_t>(GetBig(range.data() + 4, 4)),
+                            static_cast<std::uint32_t>(GetBig(range.data() + 8, 4))});
+        moreRanges = m_rangeRuns->Next(range);
+    }
+    m_resultRuns->ReleaseBuffers();
+    m_rangeRuns.reset();
+    m_chainRuns->Rewind();
+    std::string_view chain;
+    std::optional<ListRange> last;
+    m_lastSettled.reset();
+    while (m_chainRuns->Next(chain)) {
+        const ListRange chainRange{static_cast<std::uint32_t>(GetBig(chain.data(), 4)),
+                                   static_cast<std::uint32_t>(GetBig(chain.data() + 4, 4))};
+        if (chainRange != last) {
+            ReachFrom(chainRange.first, chainRange.second, m_reached,
+                      [&](std::uint32_t k) { return table.At(k); });
+            last = chainRange;
+        }
+        AddResolved(chain.substr(8, 4), m_reached, chain.substr(12));
+    }
+    m_chainRuns.reset();
+}
+
+// The synonym rows of the list in runs, as ResolveRedirects makes them: a redirect that
+// reaches articles stands for them, a stored form for what its entry is or reaches. They go
+// out by the rank of their article; the sizes of the articles that synonyms and dangling
+// redirects leave out or change are settled.
+void CStarDictWriter::CollectRows() {
+    m_rowRuns = SideRuns(LeadingLess);
+    std::string_view resolved, form;
+    m_resolvedRuns->Rewind();
+    bool moreResolved = m_resolvedRuns->Next(resolved);
+    bool moreForms = false;
+    if (m_formRankRuns) {
+        m_formRankRuns->Rewind();
+        moreForms = m_formRankRuns->Next(form);
+    }
+    auto addRow = [this](std::uint64_t article, std::string_view keyword) {
+        m_sideRecord.resize(4);
+        PutBig(m_sideRecord.data(), article, 4);
+        m_sideRecord.append(keyword);
+        m_rowRuns->Add(m_sideRecord);
+    };
+    std::uint64_t synonyms = 0;
+    ForEachListed([&](std::uint64_t j, std::string_view keyword, std::string_view result) {
+        m_reached.clear();
+        if (moreResolved && GetBig(resolved.data(), 4) == j) {
+            const auto count = static_cast<unsigned char>(resolved[4]);
+            for (std::size_t r = 0; r < count; ++r) {
+                m_reached.push_back(
+                    static_cast<std::uint32_t>(GetBig(resolved.data() + 5 + 4 * r, 4)));
+            }
+            m_nStoredTotal -= GetBig(result.data() + 5, 4);
+            if (count != 0) {
+                ++synonyms;
+                for (const std::uint32_t article : m_reached) {
+                    addRow(article, keyword);
+                }
+            } else {
+                m_nStoredTotal += DanglingRedirectArticle(resolved.substr(5)).size();
+            }
+            moreResolved = m_resolvedRuns->Next(resolved);
+        }
+        if (moreForms && GetBig(form.data(), 4) == j) {
+            if (m_reached.empty()) {
+                addRow(j, form.substr(4));
+            }
+            for (const std::uint32_t article : m_reached) {
+                addRow(article, form.substr(4));
+            }
+            moreForms = m_formRankRuns->Next(form);
+        }
+    });
+    m_formRankRuns.reset();
+    m_nSynonymEntries = synonyms;
+    m_nIdxEntries = m_nEntries - synonyms;
+}
+
+// The rows with the index positions of their articles (the ranks less the synonyms before
+// them), sorted as the synonym file is; a row that names the keyword of its own article is
+// left out (the index has it).
+void CStarDictWriter::PlaceRows() {
+    m_synRuns = SideRuns(KeyedTextLess);
+    std::string_view row, resolved;
+    m_rowRuns->Rewind();
+    m_resolvedRuns->Rewind();
+    bool moreRows = m_rowRuns->Next(row);
+    bool moreResolved = m_resolvedRuns->Next(resolved);
+    std::uint64_t before = 0;
+    ForEachListed([&](std::uint64_t j, std::string_view keyword, std::string_view) {
+        bool synonym = false;
+        if (moreResolved && GetBig(resolved.data(), 4) == j) {
+            synonym = resolved[4] != 0;
+            moreResolved = m_resolvedRuns->Next(resolved);
+        }
+        for (; moreRows && GetBig(row.data(), 4) == j; moreRows = m_rowRuns->Next(row)) {
+            const std::string_view text = row.substr(4);
+            if (text == keyword) {
+                continue;
+            }
+            m_sideRecord.resize(12);
+            PutBig(m_sideRecord.data(), SortPrefix(text), 8);
+            PutBig(m_sideRecord.data() + 8, j - before, 4);
+            m_sideRecord.append(text);
+            m_synRuns->Add(m_sideRecord);
+        }
+        before += synonym;
+    });
+    m_rowRuns.reset();
+    m_resolvedRuns->ReleaseBuffers();
+}
+
+// ResolveRedirects for the list in runs: the targets merged with the list give each
+// redirect its range and, but for chains of redirects, its articles; then the rows, by the
+// ranks of their articles, get their index positions and go into the order of the synonym
+// file. What a lookup meets and yields is what it meets in the whole list. False when a stop
+// request ended it.
+bool CStarDictWriter::ResolveSpilled() {
+    m_nIdxEntries = m_nEntries;
+    if (m_nSpilledRedirects == 0 && m_nSpilledForms == 0) {
+        return true;
+    }
+    m_resolvedRuns = SideRuns(LeadingLess);
+    if (m_targetRuns) {
+        MatchTargets();
+        if (StopRequested(m_context)) {
+            return false;
+        }
+        FollowChains();
+    }
+    CollectRows();
+    if (StopRequested(m_context)) {
+        return false;
+    }
+    PlaceRows();
+    return !StopRequested(m_context);
 }
 
 // WriteEntries for the list in runs: the redirects as ResolveRedirects left them (synonyms are
@@ -657,7 +1107,13 @@ void CStarDictWriter::LoadRelevant() {
 bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
     m_keywordRuns->Rewind();
     m_resultRuns->Rewind();
-    auto nextRedirect = m_redirectRanks.begin();
+    // The redirects as ResolveSpilled settled them, by rank.
+    std::string_view resolved;
+    bool moreResolved = false;
+    if (m_resolvedRuns) {
+        m_resolvedRuns->Rewind();
+        moreResolved = m_resolvedRuns->Next(resolved);
+    }
     std::uint64_t dataOffset = 0;
     std::uint64_t runEnd = 0;  // entries below it have their articles in the .dict
     std::string_view keyword, result;
@@ -675,14 +1131,15 @@ bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
         if (entry.kept == Kept::InStore && !m_store.IsOpen()) {
             entry.kept = Kept::NotKept;
         }
-        if (nextRedirect != m_redirectRanks.end() && nextRedirect->first == j) {
-            entry.redirect = nextRedirect->second;
-            ++nextRedirect;
+        if (moreResolved && GetBig(resolved.data(), 4) == j) {
+            const auto count = static_cast<unsigned char>(resolved[4]);
+            entry.redirect = count != 0 ? kSynonym : 0;
+            m_spilledTarget.assign(resolved.substr(5 + 4 * std::size_t{count}));
+            moreResolved = m_resolvedRuns->Next(resolved);
         }
         if (j >= runEnd && entry.kept == Kept::InStore && entry.redirect == kNoRedirect) {
             // A run of stored articles ends before the next redirect.
-            std::uint64_t end =
-                nextRedirect != m_redirectRanks.end() ? nextRedirect->first : m_nEntries;
+            std::uint64_t end = moreResolved ? GetBig(resolved.data(), 4) : m_nEntries;
             WriteArticle(m_store.GetRun(j, end));
             runEnd = end;
         }
@@ -754,7 +1211,7 @@ void CStarDictWriter::KeepStreamed(KeywordRecord& entry, std::uint64_t rank, std
     entry.kept = Kept::NotStored;
     entry.articleSize = 0;
     if (target) {
-        NoteRedirect(entry, *target);
+        NoteRedirect(entry, rank, *target);
     }
     std::uint64_t size = ExpandUtf8To(m_context, utf8, false, [](std::string_view) {});
     size = size != 0 ? size : kEmptyArticle.size();
@@ -795,7 +1252,7 @@ void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
         return;
     }
     if (target) {
-        NoteRedirect(entry, *target);
+        NoteRedirect(entry, rank, *target);
     }
     m_nStoredTotal += article->size();
     if (article->size() > CRankedArticles::kMaxArticle) {
@@ -964,8 +1421,24 @@ std::optional<std::string_view> CStarDictWriter::Refetched(std::uint64_t j) {
                                                   m_list[j].articleSize);
 }
 
-void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::string_view target) {
+// Notes that `entry` (of rank `rank`) is a redirect to `target`; with the list in runs, the
+// target goes into runs, and the entry's redirect value only marks it.
+void CStarDictWriter::NoteRedirect(KeywordRecord& entry, std::uint64_t rank,
+                                   std::string_view target) {
     if (m_redirects.size() >= kSynonym || target.size() > 0xFFFFFFFFu) {
+        return;
+    }
+    if (m_bSpilled) {
+        if (!m_targetRuns) {
+            m_targetRuns = SideRuns(KeyedTextLess);
+        }
+        m_sideRecord.resize(12);
+        PutBig(m_sideRecord.data(), SortPrefix(target), 8);
+        PutBig(m_sideRecord.data() + 8, rank, 4);
+        m_sideRecord.append(target);
+        m_targetRuns->Add(m_sideRecord);
+        entry.redirect = 0;
+        ++m_nSpilledRedirects;
         return;
     }
     entry.redirect = static_cast<std::uint32_t>(m_redirects.size());
@@ -983,52 +1456,16 @@ std::pair<std::size_t, std::size_t> CStarDictWriter::Targets(std::string_view ta
             static_cast<std::size_t>(range.second - m_list.begin())};
 }
 
-// The list positions of the articles (entries that are not redirects) that the entries
-// [first, last) are or reach, in list order; empty for a missing target or a cycle. The
-// articles among a range's entries are what it names; only a range without any article
-// has its redirects followed, up to kRedirectSteps links in all, so that a keyword with an
-// article of its own never reaches others through its own redirect records.
+// ReachFrom over the list in memory.
 void CStarDictWriter::Reach(std::uint32_t first, std::uint32_t last,
                             std::vector<std::uint32_t>& articles) const {
-    articles.clear();
-    using Range = std::pair<std::uint32_t, std::uint32_t>;
-    auto key = [](Range range) { return std::uint64_t{range.first} << 32 | range.second; };
-    std::unordered_set<std::uint64_t> seen{key({first, last})};
-    std::vector<Range> level{{first, last}}, next;
-    std::size_t visits = 0;
-    for (int step = 0; step < kRedirectSteps && !level.empty(); ++step) {
-        next.clear();
-        for (const Range& range : level) {
-            bool found = false;
-            for (std::uint32_t k = range.first; k < range.second; ++k) {
-                if (++visits > kRedirectVisits) {
-                    break;
-                }
-                if (m_list[k].redirect == kNoRedirect) {
-                    articles.push_back(k);
-                    found = true;
-                }
-            }
-            if (found || visits > kRedirectVisits) {
-                continue;
-            }
-            for (std::uint32_t k = range.first; k < range.second; ++k) {
-                const RedirectTarget& further = m_redirects[m_list[k].redirect];
-                if (seen.insert(key({further.first, further.last})).second) {
-                    next.push_back({further.first, further.last});
-                }
-            }
+    ReachFrom(first, last, articles, [this](std::uint32_t k) -> std::optional<ListRange> {
+        if (m_list[k].redirect == kNoRedirect) {
+            return std::nullopt;
         }
-        if (visits > kRedirectVisits) {
-            break;
-        }
-        level.swap(next);
-    }
-    std::sort(articles.begin(), articles.end());
-    articles.erase(std::unique(articles.begin(), articles.end()), articles.end());
-    if (articles.size() > kRedirectArticles) {
-        articles.resize(kRedirectArticles);
-    }
+        const RedirectTarget& further = m_redirects[m_list[k].redirect];
+        return ListRange{further.first, further.last};
+    });
 }
 
 // Turns every redirect that reaches an article into synonym rows, sorted as the index is,
@@ -1046,10 +1483,8 @@ void CStarDictWriter::ResolveRedirects() {
         target.first = static_cast<std::uint32_t>(first);
         target.last = static_cast<std::uint32_t>(last);
     }
-    if (!m_bSpilled) {  // in runs, LoadRelevant gave them their places
-        for (StoredForm& form : m_storedForms) {
-            form.entry = m_rank[form.entry];
-        }
+    for (StoredForm& form : m_storedForms) {
+        form.entry = m_rank[form.entry];
     }
     std::sort(m_storedForms.begin(), m_storedForms.end(),
               [](const StoredForm& a, const StoredForm& b) { return a.entry < b.entry; });
@@ -1097,19 +1532,14 @@ void CStarDictWriter::ResolveRedirects() {
     std::erase_if(m_synonyms, [this](const SynonymRow& row) {
         return row.Keyword() == m_list[row.article].Keyword();
     });
-    // The index positions: the list positions less the synonyms before them (in runs, the
-    // list holds some of the entries, all the synonyms among them).
+    // The index positions: the list positions less the synonyms before them.
     std::vector<std::uint32_t> position(m_list.size());
     std::uint32_t before = 0;
     for (std::size_t j = 0; j < m_list.size(); ++j) {
-        const std::uint32_t at = m_bSpilled ? m_relevantRank[j] : static_cast<std::uint32_t>(j);
-        position[j] = at - before;
+        position[j] = static_cast<std::uint32_t>(j) - before;
         if (m_list[j].redirect == kSynonym) {
             ++before;
             m_nStoredTotal -= m_list[j].articleSize;
-        }
-        if (m_bSpilled && m_list[j].redirect != kNoRedirect) {
-            m_redirectRanks.emplace_back(at, m_list[j].redirect);
         }
     }
     m_nIdxEntries = m_nEntries - before;
@@ -1135,13 +1565,39 @@ void CStarDictWriter::ResolveRedirects() {
     }
 }
 
+std::uint64_t CStarDictWriter::FormCount() const {
+    return m_bSpilled ? m_nSpilledForms : m_storedForms.size();
+}
+
+std::uint64_t CStarDictWriter::SynonymRows() const {
+    return m_bSpilled ? m_nSpilledRows : m_synonyms.size();
+}
+
 bool CStarDictWriter::WriteSynonyms() {
-    if (m_synonyms.empty()) {
+    if (m_bSpilled ? !m_synRuns || m_synRuns->Count() == 0 : m_synonyms.empty()) {
         return true;
     }
     if (!m_syn.Create(m_context.options.outputPath + ".syn", m_context.outputs)) {
         m_progress.AppendLog(Tr("SYN输出文件创建错误，请换名后重试。"), LogSeverity::Failure);
         return false;
+    }
+    if (m_bSpilled) {
+        // The rows in order, each once.
+        m_synRuns->Rewind();
+        std::string last;
+        std::string_view row;
+        while (m_synRuns->Next(row)) {
+            if (m_nSpilledRows != 0 && row == last) {
+                continue;
+            }
+            last.assign(row);
+            m_syn.Write(row.data() + 12, row.size() - 12);
+            m_syn.Write("", 1);
+            m_syn.WriteBigEndian32(static_cast<std::uint32_t>(GetBig(row.data() + 8, 4)));
+            ++m_nSpilledRows;
+        }
+        m_synRuns.reset();
+        return true;
     }
     for (const SynonymRow& row : m_synonyms) {
         m_syn.Write(row.keyword, row.keywordLength);
@@ -1157,7 +1613,12 @@ void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
                                      std::string_view indexed) {
     ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, m_storedKeyword);
     const std::string_view form = IndexKeyword(m_storedKeyword, m_storedBuffer);
-    if (form != indexed && form.size() <= 0xFFFFFFFFu) {
+    if (form == indexed || form.size() > 0xFFFFFFFFu) {
+        return;
+    }
+    if (m_bSpilled) {
+        AddForm(i, form);
+    } else {
         m_storedForms.push_back(
             {i, static_cast<std::uint32_t>(form.size()), m_textArena.Add(form)});
     }
@@ -1367,7 +1828,8 @@ bool CStarDictWriter::WriteEntry(const KeywordRecord& entry, std::uint64_t j, bo
     std::string_view article;
     if (entry.redirect != kNoRedirect) {
         // A redirect that reaches no article (see ResolveRedirects).
-        m_dangling = DanglingRedirectArticle(m_redirects[entry.redirect].Text());
+        m_dangling = DanglingRedirectArticle(m_bSpilled ? std::string_view(m_spilledTarget)
+                                                        : m_redirects[entry.redirect].Text());
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
         article = m_store.Get(j);
@@ -1437,7 +1899,7 @@ void CStarDictWriter::WriteIfo(bool wideOffsets, std::uint64_t idxFileSize) {
     const BookInfo book = ReadBookInfo(FromWide(kCodePageUtf8, m_context.reader.GetHeaderText()));
     StarDictIfo ifo;
     ifo.wordCount = m_nIdxEntries;
-    ifo.synWordCount = m_synonyms.size();
+    ifo.synWordCount = SynonymRows();
     ifo.idxFileSize = idxFileSize;
     ifo.wideOffsets = wideOffsets;
     ifo.bookName = m_context.options.bookName;
@@ -1474,22 +1936,26 @@ bool CStarDictWriter::Run() {
         return EndEarly();
     }
     SettleBefore(m_nEntries);
-    m_placeRuns.reset();
-    if (m_bSpilled && (!m_redirects.empty() || !m_storedForms.empty())) {
-        LoadRelevant();
+    if (m_bSpilled) {
+        RankForms();
     }
+    m_placeRuns.reset();
     // A large block the pass left decoded is not held through the writing pass, beside what
     // that pass reads back.
     if (m_context.reader.GetCachedBytes() > m_context.options.limits.streamedRecord) {
         m_context.reader.ReleaseRecordBlocks();
     }
-    ResolveRedirects();
+    if (!m_bSpilled) {
+        ResolveRedirects();
+    } else if (!ResolveSpilled()) {
+        return EndEarly();
+    }
     if (m_nSynonymEntries != 0) {
         m_progress.AppendLog(Format(Tr("其中%1项跳转词条写为同义词。"), LogNumber(m_nSynonymEntries)));
     }
-    if (!m_storedForms.empty()) {
+    if (FormCount() != 0) {
         m_progress.AppendLog(Format(Tr("另有%1个关键词经繁简转化后改变，其原来的写法也写为同义词。"),
-                                    LogNumber(m_storedForms.size())));
+                                    LogNumber(FormCount())));
     }
     if (m_nCutKeywords != 0) {
         m_progress.AppendLog(Format(Tr("其中%1个关键词长于255字节，已截短（StarDict词典的关键词不能更长）。"),
@@ -1529,7 +1995,7 @@ bool CStarDictWriter::Run() {
     // stopped later (in the resource unpack) leaves the earlier dictionary whole.
     const std::string& base = m_context.options.outputPath;
     std::vector<std::string> stale{base + (m_context.options.dictzip ? ".dict" : ".dict.dz")};
-    if (m_synonyms.empty()) {
+    if (SynonymRows() == 0) {
         stale.push_back(base + ".syn");
     }
     for (const std::string& path : stale) {

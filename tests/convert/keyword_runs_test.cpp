@@ -207,6 +207,23 @@ TEST(KeywordListInRunsTest, AListThatOutgrowsItsShareMidwayGivesTheSameFiles) {
     // arena (1 MiB); the switch comes at about the 5350th keyword.
     const std::uint64_t share = 6000 * 48 + (std::uint64_t{1} << 20) + 4096;
     ExpectSameFilesInRuns(input, {}, "midway", 2 * share);
+    // Big5 keywords that the script conversion changes, some of them redirects: the stored
+    // forms noted before the switch follow the list into runs.
+    std::string prefix;
+    for (int i = 0; i < 63; ++i) {
+        prefix += "書";
+    }
+    for (auto& [keyword, article] : pairs) {
+        const std::string number = keyword.substr(190);
+        keyword = prefix + number;
+        if (number.back() == '3') {
+            article = "@@@LINK=" + prefix + std::to_string(std::stoi(number) / 2);
+        }
+    }
+    MdictWriterOptions big5;
+    big5.encoding = TextEncoding::Big5;
+    WriteDictionary(input, Entries(pairs, TextEncoding::Big5), big5);
+    ExpectSameFilesInRuns(input, {}, "midway big5", 2 * share);
 }
 
 // Keyword classes larger than a lookup visits: only their first entries come back into
@@ -242,6 +259,50 @@ TEST(KeywordListInRunsTest, RedirectsIntoLargeClassesGiveTheSameFiles) {
     const std::string input = dir.File("classes.mdx");
     WriteDictionary(input, Entries(pairs, TextEncoding::Utf8), writer);
     ExpectSameFilesInRuns(input, {}, "large classes");
+}
+
+// A Big5 dictionary of redirects whose every keyword has a stored form, so that the targets and
+// the stored forms alone are far over the budget: chains longer than a lookup follows,
+// cycles, redirects into a chain at every link, many to one target, dangling ones, case
+// variants without an exact keyword, and redirects whose stored forms become rows too. With
+// a budget that holds a few records of each run and with one of a single record.
+TEST(KeywordListInRunsTest, RedirectsAndStoredFormsBeyondTheBudgetGiveTheSameFiles) {
+    TempDir dir;
+    const std::vector<std::string> hanzi = {"書", "電", "腦", "圖", "網", "計", "機", "詞",
+                                            "語", "學", "國", "車", "馬", "門", "長", "東"};
+    auto word = [&](int k) {
+        return hanzi[static_cast<std::size_t>(k) % hanzi.size()] + std::to_string(k);
+    };
+    std::vector<std::pair<std::string, std::string>> pairs;
+    // A chain of 40 links to one article: its first links are beyond the lookup's depth.
+    for (int k = 0; k < 40; ++k) {
+        pairs.push_back({word(k), "@@@LINK=" + word(k + 1)});
+    }
+    pairs.push_back({word(40), "the end of the chain"});
+    for (int k = 100; k < 2600; ++k) {
+        std::string target;
+        switch (k % 7) {
+            case 0: target = word(k % 40); break;                     // into the chain
+            case 1: target = word(k + 1); break;                      // a short chain
+            case 2: target = word(k - 1); break;                      // a cycle with case 1
+            case 3: target = "NOWHERE" + std::to_string(k % 11); break;  // dangling
+            case 4: target = "Mixed"; break;                          // a class, no exact one
+            case 5: target = word(40); break;                         // many to one
+            default: pairs.push_back({word(k), "article " + std::to_string(k)}); continue;
+        }
+        pairs.push_back({word(k), "@@@LINK=" + target});
+    }
+    pairs.push_back({"mixed", "@@@LINK=MIXED"});
+    pairs.push_back({"MIXED", "@@@LINK=" + word(0)});
+    pairs.push_back({"miXed", "article mixed"});
+    std::shuffle(pairs.begin(), pairs.end(), std::mt19937(11));
+    MdictWriterOptions writer;
+    writer.encoding = TextEncoding::Big5;
+    writer.recordBlockSize = 2048;
+    const std::string input = dir.File("redirects.mdx");
+    WriteDictionary(input, Entries(pairs, TextEncoding::Big5), writer);
+    ExpectSameFilesInRuns(input, {}, "few records", 256 << 10);
+    ExpectSameFilesInRuns(input, {}, "one record");
 }
 
 // A stop in any pass of the list in runs ends the run with nothing left beside the input:
