@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <random>
 #include <string>
@@ -313,7 +314,11 @@ COutputSet::LockResult COutputSet::Lock(const std::string& target, int* error) {
             continue;
         }
         m_nLockFd = fd;
-        ClearListedTemporaries();
+        if (!ClearListedTemporaries(true)) {
+            m_nLockFd = -1;  // another run writes into a folder of the listed commit now
+            ::close(fd);
+            return LockResult::Held;
+        }
         return LockResult::Locked;
     }
     return LockResult::Held;
@@ -383,13 +388,120 @@ void UndoJournaled(const std::string& lockDir, const JournalEntry& entry, bool c
     }
 }
 
+// A folder line of the lock: "d DEV INO NAME" for a folder its run made, "L DEV INO NAME"
+// for one whose lock an unpack of its run held.
+struct FolderLine {
+    char kind = 0;
+    FileIdentity identity;
+    std::string name;
+};
+
+bool ParseFolder(const std::string& line, FolderLine& folder) {
+    if (line.size() < 2 || (line[0] != 'd' && line[0] != 'L') || line[1] != ' ') {
+        return false;
+    }
+    unsigned long long dev = 0, ino = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str() + 2, "%llu %llu %n", &dev, &ino, &used) != 2 || used <= 0) {
+        return false;
+    }
+    folder.kind = line[0];
+    folder.identity = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
+    folder.name = line.substr(2 + static_cast<std::size_t>(used));
+    return IsRelativeName(folder.name);
+}
+
+// Removes, deepest first (the reverse of the order they were made in), the `count` folders
+// the lock lists as made by its run, each only while it is still the very folder listed and
+// empty. The list is taken from its end in windows of at most kWindowBytes of names, so
+// that a list of any length costs bounded memory (one more reading of the lock per window).
+void RemoveMadeFolders(int lockFd, const std::string& lockDir, std::uint64_t count) {
+    constexpr std::size_t kWindowBytes = std::size_t{8} << 20;
+    for (std::uint64_t end = count; end > 0;) {
+        std::deque<FolderLine> window;
+        std::size_t bytes = 0;
+        std::uint64_t index = 0;
+        ForEachListed(lockFd, [&](const std::string& line) {
+            FolderLine folder;
+            if (index >= end || !ParseFolder(line, folder) || folder.kind != 'd') {
+                return;
+            }
+            ++index;
+            bytes += folder.name.size();
+            window.push_back(std::move(folder));
+            while (bytes > kWindowBytes && window.size() > 1) {
+                bytes -= window.front().name.size();
+                window.pop_front();
+            }
+        });
+        if (index < end) {
+            end = index;  // the list changed meanwhile: what it holds now
+        }
+        for (auto it = window.rbegin(); it != window.rend(); ++it) {
+            const std::string path = lockDir + it->name;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                FileIdentity{st.st_dev, st.st_ino} == it->identity) {
+                ::rmdir(path.c_str());  // refused while anything is inside
+            }
+        }
+        end -= std::min<std::uint64_t>(end, window.size());
+    }
+}
+
 }  // namespace
 
 // Removes the regular files that the lock lists (temporaries of a run that did not end) and
-// undoes the commit it journals when that did not end, then empties the list.
-void COutputSet::ClearListedTemporaries() {
+// undoes the commit it journals when that did not end, with the folders that run made, then
+// empties the list. With `lockFolders` the folders its unpacks locked are locked for the
+// while: false, with nothing done, when another run holds one of them.
+bool COutputSet::ClearListedTemporaries(bool lockFolders) {
+    // A journal lists the few folders of a run's unpacks; more than this is not a run's.
+    constexpr std::size_t kMostLockedFolders = 64;
     bool committed = false;
-    ForEachListed(m_nLockFd, [&](const std::string& line) { committed |= line == "!"; });
+    bool busy = false;
+    std::uint64_t made = 0;
+    std::vector<int> held;
+    ForEachListed(m_nLockFd, [&](const std::string& line) {
+        committed |= line == "!";
+        FolderLine folder;
+        if (!ParseFolder(line, folder)) {
+            return;
+        }
+        if (folder.kind == 'd') {
+            ++made;
+            return;
+        }
+        if (!lockFolders || busy || held.size() >= kMostLockedFolders) {
+            return;
+        }
+        const int dirFd = ::open((m_strLockDir + folder.name).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (dirFd < 0) {
+            return;
+        }
+        held.push_back(dirFd);
+        if (::fstat(dirFd, &st) != 0 || !(FileIdentity{st.st_dev, st.st_ino} == folder.identity)) {
+            return;  // another folder than that run's: its entries are checked one by one
+        }
+        while (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            busy = errno == EWOULDBLOCK;
+            break;  // a file system without locks: rolled back unguarded
+        }
+    });
+    auto release = [&held] {
+        for (const int fd : held) {
+            ::close(fd);
+        }
+    };
+    if (busy) {
+        release();
+        return false;
+    }
     const std::uint64_t end = ForEachListed(m_nLockFd, [&](const std::string& line) {
         // Only the very file that run made: a file named like it since is left alone.
         dev_t device = 0;
@@ -407,11 +519,16 @@ void COutputSet::ClearListedTemporaries() {
             }
         }
     });
+    if (!committed && made != 0) {
+        RemoveMadeFolders(m_nLockFd, m_strLockDir, made);
+    }
+    release();
     if (::ftruncate(m_nLockFd, 0) == 0) {
         m_nListEnd = 0;
     } else {
         m_nListEnd = end;
     }
+    return true;
 }
 
 // `path` relative to the lock's folder, when it lies beneath it and can be listed.
@@ -441,6 +558,24 @@ void COutputSet::ListTemporary(const std::string& temporary, int fd, FileIdentit
         return;
     }
     AppendToList(IdentityText({st.st_dev, st.st_ino}) + " " + name + "\n");
+}
+
+void COutputSet::ListFolder(char kind, const std::string& path, int fd) {
+    struct stat st;
+    std::string name;
+    if (m_nLockFd < 0 || ::fstat(fd, &st) != 0 || !ListedName(path, name)) {
+        return;
+    }
+    AppendToList(std::string(1, kind) + " " + IdentityText({st.st_dev, st.st_ino}) + " " + name +
+                 "\n");
+}
+
+void COutputSet::ListMadeFolder(const std::string& path, int fd) {
+    ListFolder('d', path, fd);
+}
+
+void COutputSet::ListLockedFolder(const std::string& path, int fd) {
+    ListFolder('L', path, fd);
 }
 
 void COutputSet::JournalPut(int dirFd, const std::string& name, const std::string& path,
@@ -654,7 +789,7 @@ void COutputSet::Commit() {
             // What was put in place goes back, as the next run would put it.
             m_backups.clear();
             if (m_nLockFd >= 0) {
-                ClearListedTemporaries();
+                ClearListedTemporaries(false);  // the set's own folders are locked by it
             }
             throw CFileException(e, member.finalPath);
         }

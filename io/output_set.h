@@ -45,7 +45,10 @@ inline constexpr const char* kLockSuffix = ".lexivert-lock";
 // The lock is also the commit's journal: before the first rename every file the commit
 // replaces is linked aside under a backup name and every name it adds is listed. A run for
 // the output that finds the journal of a run killed in its commit puts the backups back and
-// removes the added files, so the earlier outputs stand exactly as they were.
+// removes the added files, so the earlier outputs stand exactly as they were. The folders a
+// run made are listed too, and go again, while empty, when its outputs are rolled back or
+// removed; the folders an unpack locked are listed, and the roll-back holds their locks, so
+// that it never meets another run putting files there.
 //
 // The inputs of the run are protected: no file of the set may replace one of them.
 class COutputSet {
@@ -62,7 +65,8 @@ class COutputSet {
     };
     // Takes the lock of `target` (the final path that marks the output) and removes the
     // temporaries that a previous run for it listed (that run is gone: its lock was not
-    // held). `error` receives errno when Unavailable.
+    // held). Held too when a folder that run unpacked into is locked by another run now:
+    // nothing is rolled back then. `error` receives errno when Unavailable.
     LockResult Lock(const std::string& target, int* error = nullptr);
 
     // Off: files are created under their final names (the set only holds the lock).
@@ -109,6 +113,12 @@ class COutputSet {
     // null for a new name (its line is written by the commit before its first rename).
     void JournalPut(int dirFd, const std::string& name, const std::string& path,
                     FileIdentity incoming, const FileIdentity* standing);
+    // Lists the folder `path` (open as `fd`), which this run has just made, so that the
+    // roll-back of a run killed before its commit ended removes it if it is still empty.
+    void ListMadeFolder(const std::string& path, int fd);
+    // Lists the folder `path` (open as `fd`), whose lock an unpack of this run holds: a
+    // roll-back takes that lock too, and a run that cannot have it now is refused (Held).
+    void ListLockedFolder(const std::string& path, int fd);
 
     // Folders an unpack stages files in until the commit; they and their locks live as long
     // as the set. The commit puts their files in place before the .ifo files.
@@ -121,7 +131,8 @@ class COutputSet {
         FileIdentity identity;
     };
     void RemoveTemporaries();
-    void ClearListedTemporaries();
+    bool ClearListedTemporaries(bool lockFolders);
+    void ListFolder(char kind, const std::string& path, int fd);
     void CommitFolders();
     bool ListedName(const std::string& path, std::string& name) const;
     void AppendToList(const std::string& lines);

@@ -55,9 +55,11 @@ std::string InTheWay(int dirFd, const std::string& name, int error) {
     return SystemErrorText(error);
 }
 
-// Opens the folder `name` inside `dirFd`, making it when missing; never through a link.
-int OpenFolderAt(int dirFd, const std::string& name, std::string& reason) {
-    if (::mkdirat(dirFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+// Opens the folder `name` inside `dirFd`, making it when missing (`made` tells); never
+// through a link.
+int OpenFolderAt(int dirFd, const std::string& name, std::string& reason, bool& made) {
+    made = ::mkdirat(dirFd, name.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) {
         const int error = errno;
         reason = SystemErrorText(error);
         return -1;
@@ -154,7 +156,41 @@ CTargetFolder::~CTargetFolder() {
         RemoveStaged(staged);
     }
     CloseHolder();
+    if (m_bDefer && !m_bCommitted) {
+        RemoveMadeFolders();
+    }
     CloseFd(m_fd);
+}
+
+// The folders this object made, deepest first, each while it is the very one made and
+// empty; the folder's lock is still held.
+void CTargetFolder::RemoveMadeFolders() {
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) {
+        struct stat st;
+        const bool root = it->first.empty();
+        const int found = root ? ::lstat(m_path.c_str(), &st)
+                               : ::fstatat(m_fd, it->first.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (found != 0 || !S_ISDIR(st.st_mode) || !(FileIdentity{st.st_dev, st.st_ino} == it->second)) {
+            continue;
+        }
+        if (root) {
+            ::rmdir(m_path.c_str());  // refused while anything is inside
+        } else {
+            ::unlinkat(m_fd, it->first.c_str(), AT_REMOVEDIR);
+        }
+    }
+    m_made.clear();
+}
+
+// The folder `relative` beneath this one (itself when empty), open as `fd`, was made now:
+// listed in the set's lock, and remembered.
+void CTargetFolder::NoteMade(const std::string& relative, int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        return;
+    }
+    m_outputs.ListMadeFolder(relative.empty() ? m_path : m_path + "/" + relative, fd);
+    m_made.emplace_back(relative, FileIdentity{st.st_dev, st.st_ino});
 }
 
 void CTargetFolder::CloseHolder() {
@@ -176,6 +212,7 @@ bool CTargetFolder::LockFolder(std::string& reason) {
         }
         break;  // a file system without locks: written unguarded, as before
     }
+    m_outputs.ListLockedFolder(m_path, m_fd);
     return true;
 }
 
@@ -184,6 +221,8 @@ bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
     CloseFd(m_fd);
     m_path = path;
     std::error_code made;
+    struct stat st;
+    const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
     std::filesystem::create_directories(path, made);  // a failure shows in the open below
     m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (m_fd < 0) {
@@ -192,7 +231,13 @@ bool CTargetFolder::OpenNamed(const std::string& path, std::string& reason) {
         reason = SystemErrorText(error);
         return false;
     }
-    return LockFolder(reason);
+    if (!LockFolder(reason)) {
+        return false;
+    }
+    if (missing) {
+        NoteMade(std::string(), m_fd);
+    }
+    return true;
 }
 
 bool CTargetFolder::OpenDerived(const std::string& parent, const std::string& name,
@@ -206,12 +251,16 @@ bool CTargetFolder::OpenDerived(const std::string& parent, const std::string& na
         reason = SystemErrorText(errno);
         return false;
     }
-    m_fd = OpenFolderAt(parentFd, name, reason);
+    bool made = false;
+    m_fd = OpenFolderAt(parentFd, name, reason, made);
     CloseFd(parentFd);
-    if (m_fd < 0) {
+    if (m_fd < 0 || !LockFolder(reason)) {
         return false;
     }
-    return LockFolder(reason);
+    if (made) {
+        NoteMade(std::string(), m_fd);
+    }
+    return true;
 }
 
 int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& reason) {
@@ -229,13 +278,17 @@ int CTargetFolder::HolderOf(const std::vector<std::string>& parts, std::string& 
     for (std::size_t i = 0; i < depth; ++i) {
         walked += (i == 0 ? "" : "/") + parts[i];
         std::string why;
-        const int next = OpenFolderAt(fd, parts[i], why);
+        bool made = false;
+        const int next = OpenFolderAt(fd, parts[i], why, made);
         if (fd != m_fd) {
             ::close(fd);
         }
         if (next < 0) {
             reason = Format(Tr("“%1”：%2"), walked, why);
             return -1;
+        }
+        if (made) {
+            NoteMade(walked, next);
         }
         fd = next;
     }
@@ -324,6 +377,7 @@ void CTargetFolder::CommitStaged(const std::function<void(const std::string&, in
     }
     m_staged.clear();
     m_stagedIndex.clear();
+    m_bCommitted = true;
 }
 
 CStagedFile::~CStagedFile() {

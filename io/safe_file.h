@@ -56,7 +56,7 @@ class CTargetFolder {
     bool Busy() const { return m_bBusy; }
     // From now on a committed CStagedFile stays under its temporary name until CommitStaged
     // (a later one of the same name takes its place); what is not put in place then goes
-    // with this object.
+    // with this object, and so do the folders it made that are empty then.
     void StageUntilCommit() { m_bDefer = true; }
     bool StagesUntilCommit() const { return m_bDefer; }
     // Puts the staged files in place in the order they came; `failed` gets the path and
@@ -92,10 +92,16 @@ class CTargetFolder {
     void CloseHolder();
     bool LockFolder(std::string& reason);
     void RemoveStaged(const Staged& staged);
+    void NoteMade(const std::string& relative, int fd);
+    void RemoveMadeFolders();
 
     COutputSet& m_outputs;
     bool m_bBusy = false;
     bool m_bDefer = false;
+    bool m_bCommitted = false;
+    // The folders made (relative to this one, itself when empty), in the order they were:
+    // a stop before the commit removes them again while they are empty.
+    std::vector<std::pair<std::string, FileIdentity>> m_made;
     std::vector<Staged> m_staged;
     std::map<std::string, std::size_t> m_stagedIndex;  // by relative path
     int m_fd = -1;

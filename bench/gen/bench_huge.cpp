@@ -3,11 +3,13 @@
 // block of their own, for the memory benchmark of huge records (bench/memory-records).
 //
 //   lexivert-bench-huge [--records=N] [--mib=M] [--order=sorted|shuffled]
-//                       [--encoding=utf8|gbk|utf16] OUTPUT
+//                       [--encoding=utf8|gbk|big5|utf16] [--shared] OUTPUT
 //
 // N huge records (default 1) of nearly M MiB each (default 1024), each in a record block of
 // its own, among 300 small entries of about 1 KB in blocks of their own and three redirects
-// (@@@LINK=) to the huge ones.
+// (@@@LINK=) to the huge ones. --shared: each huge record is 1 MiB shorter, so that the
+// small records stored beside it share its block. BIG5 articles have their Chinese in
+// traditional characters.
 // The huge articles repeat a piece of HTML with every markup the expansions change: style
 // codes, CR LF, backslashes, entry links and anchors, file:// and sound:// links and a
 // phonetic font, so that they compress about a hundredfold. sorted: stored in the StarDict
@@ -42,6 +44,17 @@ const char kStyleSheet[] =
     "1\n&lt;font color=&quot;#0000C0&quot;&gt;\n&lt;/font&gt;\n"
     "2\n&lt;span class=&quot;pos&quot;&gt;\n&lt;/span&gt;\n";
 
+// `text` with its simplified characters in traditional ones, for BIG5.
+std::string Traditional(std::string text) {
+    for (const auto& [from, to] : {std::pair<std::string_view, std::string_view>{"词", "詞"},
+                                   {"义", "義"},
+                                   {"条", "條"}}) {
+        for (std::size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 std::string SmallArticle(const std::string& keyword, std::uint64_t n) {
     std::string a = "<div class=\"entry\"><b>" + keyword + "</b>\r\n";
     while (a.size() < 900)
@@ -55,12 +68,14 @@ std::string HugeArticle(std::size_t size, TextEncoding encoding) {
     auto encoded = [encoding](std::string_view utf8) {
         return lexivert::testing::EncodeText(utf8, encoding).size();
     };
+    const std::string text =
+        encoding == TextEncoding::Big5 ? Traditional(std::string(kPiece)) : std::string(kPiece);
     std::string a = "<div id=\"top\"><b>huge</b>\r\n";
-    const std::size_t piece = encoded(kPiece);
+    const std::size_t piece = encoded(text);
     std::size_t length = encoded(a) + encoded("</div>");
-    a.reserve(size + kPiece.size());
+    a.reserve(size + text.size());
     while (length + piece <= size) {
-        a += kPiece;
+        a += text;
         length += piece;
     }
     a += "</div>";
@@ -70,7 +85,7 @@ std::string HugeArticle(std::size_t size, TextEncoding encoding) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: lexivert-bench-huge [--records=N] [--mib=M] [--order=sorted|shuffled] "
-                 "[--encoding=utf8|gbk|utf16] OUTPUT\n");
+                 "[--encoding=utf8|gbk|big5|utf16] [--shared] OUTPUT\n");
     return 64;
 }
 
@@ -89,6 +104,7 @@ bool ParseCount(const char* text, std::uint64_t& value) {
 int main(int argc, char** argv) {
     std::uint64_t records = 1, mib = 1024;
     std::string order = "sorted", encoding = "utf8", output;
+    bool shared = false;
     for (int k = 1; k < argc; ++k) {
         const std::string_view arg = argv[k];
         auto value = [&](std::string_view name) -> const char* {
@@ -104,6 +120,8 @@ int main(int argc, char** argv) {
             order = v;
         } else if (const char* v = value("--encoding=")) {
             encoding = v;
+        } else if (arg == "--shared") {
+            shared = true;
         } else if (!arg.empty() && arg[0] != '-' && output.empty()) {
             output = arg;
         } else {
@@ -111,9 +129,10 @@ int main(int argc, char** argv) {
         }
     }
     if (output.empty() || (order != "sorted" && order != "shuffled") ||
-        (encoding != "utf8" && encoding != "gbk" && encoding != "utf16"))
+        (encoding != "utf8" && encoding != "gbk" && encoding != "big5" && encoding != "utf16"))
         return Usage();
     const TextEncoding textEncoding = encoding == "gbk"     ? TextEncoding::Gbk
+                                      : encoding == "big5"  ? TextEncoding::Big5
                                       : encoding == "utf16" ? TextEncoding::Utf16
                                                             : TextEncoding::Utf8;
 
@@ -160,10 +179,15 @@ int main(int argc, char** argv) {
         options.extraAttributes = "Title=\"Lexivert huge records " + std::to_string(records) +
                                   " x " + std::to_string(mib) + " MiB " + order +
                                   "\" Description=\"synthetic\"";
-        // Within 64 bytes of the block size: each huge record takes a block of its own.
-        const std::string huge = HugeArticle(blockSize - 64, textEncoding);
+        // Within 64 bytes of the block size: each huge record takes a block of its own; or
+        // 1 MiB short of it, with room for the small records stored beside it.
+        const std::string huge =
+            HugeArticle(blockSize - (shared ? std::size_t{1} << 20 : 64), textEncoding);
         auto encode = [textEncoding](std::string_view utf8) {
-            return lexivert::testing::EncodeText(utf8, textEncoding);
+            return lexivert::testing::EncodeText(
+                textEncoding == TextEncoding::Big5 ? Traditional(std::string(utf8))
+                                                   : std::string(utf8),
+                textEncoding);
         };
         MdictStreamWriter writer(output, options);
         std::uint64_t n = 0;

@@ -7,13 +7,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,7 +29,9 @@
 #include <unordered_set>
 
 #include "formats/formats.h"
+#include "formats/stardict/keyword_runs.h"
 #include "io/i18n.h"
+#include "io/large_file.h"
 #include "io/safe_file.h"
 #include "reader/mdx_reader.h"
 #include "text/encoding.h"
@@ -124,55 +132,130 @@ bool NameChar(char c) {
            c == '-' || c == '_';
 }
 
-// Calls `link` with every `src` and `href` value (quoted or not, any case) of `html`.
+char FoldedChar(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `html` holds the lower-case `name` at `at`, in any case.
+bool NameAt(std::string_view html, std::size_t at, std::string_view name) {
+    if (html.size() - at < name.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        if (FoldedChar(html[at + k]) != name[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Calls `link` with every `src` and `href` value (quoted or not, any case) of `html`, a part
+// of an article whose byte before it is `before` (0 at the start). Unless `final` (the
+// article ends with `html`), a link that may go on past the end of `html` is left: the
+// position it starts at is returned, to be scanned again with what follows; else the end.
 template <typename Link>
-void ForEachLink(std::string_view html, Link&& link) {
-    const std::string lower = Folded(html);
-    for (std::size_t at = 0; at < lower.size(); ++at) {
+std::size_t ScanLinks(std::string_view html, char before, bool final, Link&& link) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+    for (std::size_t at = 0; at < html.size(); ++at) {
         // Only a byte that can start a name is compared: most bytes are text.
-        if (lower[at] != 'h' && lower[at] != 's') {
+        const char first = FoldedChar(html[at]);
+        if (first != 'h' && first != 's') {
             continue;
         }
+        if (!final && html.size() - at < 5) {
+            return at;  // the name and what follows it are not all here yet
+        }
         std::size_t nameLength = 0;
-        if (lower.compare(at, 4, "href") == 0) {
+        if (NameAt(html, at, "href")) {
             nameLength = 4;
-        } else if (lower.compare(at, 3, "src") == 0) {
+        } else if (NameAt(html, at, "src")) {
             nameLength = 3;
         } else {
             continue;
         }
-        if (at != 0 && NameChar(lower[at - 1])) {
+        if (NameChar(at != 0 ? html[at - 1] : before)) {
             continue;
         }
         std::size_t i = at + nameLength;
-        while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n')) {
+        while (i < html.size() && blank(html[i])) {
             ++i;
         }
-        if (i >= lower.size() || lower[i] != '=') {
+        if (i >= html.size() && !final) {
+            return at;
+        }
+        if (i >= html.size() || html[i] != '=') {
             continue;
         }
         ++i;
-        while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n')) {
+        while (i < html.size() && blank(html[i])) {
             ++i;
         }
-        if (i >= lower.size()) {
-            break;
+        if (i >= html.size()) {
+            return final ? html.size() : at;
         }
         std::size_t end = 0;
         if (html[i] == '"' || html[i] == '\'') {
             end = html.find(html[i], i + 1);
             if (end == std::string_view::npos) {
-                break;
+                return final ? html.size() : at;
             }
             ++i;
         } else {
             end = html.find_first_of(" \t\r\n>", i);
-            end = end == std::string_view::npos ? html.size() : end;
+            if (end == std::string_view::npos) {
+                if (!final) {
+                    return at;
+                }
+                end = html.size();
+            }
         }
         link(DecodeEntities(html.substr(i, end - i)));
         at = end;
     }
+    return html.size();
 }
+
+// The links of an article that is read in pieces: the start of a link at the end of a piece
+// waits for the next. A link that runs on past kLongestLinkWait is taken as far as it came.
+class CLinkScanner {
+  public:
+    static constexpr std::size_t kLongestLinkWait = std::size_t{64} << 10;
+
+    template <typename Link>
+    void Feed(std::string_view piece, bool last, Link&& link) {
+        std::string_view text = piece;
+        if (!m_waiting.empty()) {
+            m_waiting.append(piece);
+            text = m_waiting;
+        }
+        std::size_t resume = ScanLinks(text, m_before, last, link);
+        if (!last && text.size() - resume > kLongestLinkWait) {
+            const char before = resume != 0 ? text[resume - 1] : m_before;
+            ScanLinks(text.substr(resume), before, true, link);
+            resume = text.size();
+        }
+        if (last) {
+            m_waiting.clear();
+            m_before = 0;
+            return;
+        }
+        if (resume != 0) {
+            m_before = text[resume - 1];
+        }
+        std::string rest(text.substr(resume));
+        m_waiting.swap(rest);
+    }
+
+    // Forgets an article left unfinished.
+    void Reset() {
+        m_waiting.clear();
+        m_before = 0;
+    }
+
+  private:
+    std::string m_waiting;  // the part of the pieces before that is still to be scanned
+    char m_before = 0;      // the byte before it
+};
 
 // The dictionary's article file, plain or dictzip, read by ranges.
 class CArticleFile {
@@ -204,6 +287,26 @@ class CArticleFile {
     std::uint64_t Length() const { return m_nLength; }
     // Chunks found damaged when the file was opened (each reported then).
     std::size_t BadChunks() const { return m_nBadChunks; }
+
+    // Whether Read can give [offset, offset + size), as the chunks inflated when the file
+    // was opened tell: an article is read in pieces only when it can be read whole.
+    bool CanRead(std::uint64_t offset, std::uint64_t size) const {
+        while (m_bDictzip && size != 0) {
+            const std::uint64_t chunk = offset / m_nChunkLength;
+            if (chunk >= m_inflated.size() || m_inflated[chunk] < 0) {
+                return false;
+            }
+            const std::uint64_t in = offset - chunk * m_nChunkLength;
+            const auto length = static_cast<std::uint64_t>(m_inflated[chunk]);
+            if (in >= length) {
+                return false;
+            }
+            const std::uint64_t take = std::min<std::uint64_t>(size, length - in);
+            offset += take;
+            size -= take;
+        }
+        return true;
+    }
 
     // The bytes [offset, offset + size); false when a chunk they need does not inflate.
     bool Read(std::uint64_t offset, std::uint64_t size, std::string& out) {
@@ -303,6 +406,7 @@ class CArticleFile {
                               std::to_string(m_nFileSize)));
         }
         m_nLength = 0;
+        m_inflated.assign(m_offsets.size(), -1);
         for (std::size_t k = 0; k < m_offsets.size(); ++k) {
             if (!Inflate(k)) {
                 problem("dictzip-chunk", m_path,
@@ -317,6 +421,7 @@ class CArticleFile {
                                std::to_string(m_chunk.size()), std::to_string(m_nChunkLength)));
             }
             m_nLength += m_chunk.size();
+            m_inflated[k] = static_cast<std::int32_t>(m_chunk.size());
         }
         return true;
     }
@@ -368,16 +473,297 @@ class CArticleFile {
     std::uint32_t m_nChunkLength = 0;
     std::vector<std::uint64_t> m_offsets;
     std::vector<std::uint16_t> m_sizes;
+    std::vector<std::int32_t> m_inflated;  // bytes each chunk inflates to, -1 when it does not
     std::string m_chunk;
     std::size_t m_nCached = kNone;
     std::string m_inflateError;
     std::size_t m_nBadChunks = 0;
 };
 
+// Keyword bytes kept of a row: a longer keyword (only a damaged file has one; readers take
+// 255) is compared and named by its first so many bytes.
+constexpr std::size_t kLongestKeptKeyword = std::size_t{64} << 10;
+
+// A row of an .idx (keyword, article offset and size) or a .syn (keyword, and the position
+// of its article in `offset`).
 struct IndexRow {
-    std::string_view keyword;
+    std::string_view keyword;     // valid until the next row is read
+    std::uint64_t length = 0;     // of the whole keyword
     std::uint64_t offset = 0;
     std::uint32_t size = 0;
+    std::uint64_t at = 0;         // where the row begins in the file
+};
+
+// The rows of an .idx or a .syn, read in order through a buffer of `buffer` bytes (more for
+// a row that is longer).
+class CRowReader {
+  public:
+    CRowReader() = default;
+    ~CRowReader() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    CRowReader(const CRowReader&) = delete;
+    CRowReader& operator=(const CRowReader&) = delete;
+
+    // `offsetBytes`: of the number after a keyword (the .syn's position has 4 and no size).
+    bool Open(const std::string& path, std::size_t offsetBytes, bool sized, std::size_t buffer) {
+        m_path = path;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            return false;
+        }
+        m_nFileSize = static_cast<std::uint64_t>(st.st_size);
+        m_nOffsetBytes = offsetBytes;
+        m_nTail = offsetBytes + (sized ? 4 : 0);
+        m_nBuffer = buffer;
+        return true;
+    }
+    std::uint64_t FileSize() const { return m_nFileSize; }
+    // Whether the last Next ended at a row cut short by the end of the file.
+    bool Truncated() const { return m_bTruncated; }
+    // The next Next reads the row at `at`.
+    void Seek(std::uint64_t at) { m_nNext = at; }
+
+    // The next row; false after the last one, or at a row cut short (Truncated).
+    bool Next(IndexRow& row) {
+        m_bTruncated = false;
+        if (m_nNext >= m_nFileSize) {
+            return false;
+        }
+        row.at = m_nNext;
+        std::string_view window = Window(m_nNext, 1);
+        std::size_t nul = window.find('\0');
+        if (nul == std::string_view::npos && window.size() < kLongestKeptKeyword + 1 + m_nTail) {
+            window = Window(m_nNext, kLongestKeptKeyword + 1 + m_nTail);
+            nul = window.find('\0');
+        }
+        std::uint64_t end = 0;  // where the keyword's NUL is
+        char tail[12];
+        if (nul != std::string_view::npos) {
+            end = m_nNext + nul;
+            if (end + 1 + m_nTail > m_nFileSize) {
+                m_bTruncated = true;
+                return false;
+            }
+            if (window.size() < nul + 1 + m_nTail) {
+                window = Window(m_nNext, nul + 1 + m_nTail);
+            }
+            row.keyword = window.substr(0, nul);
+            std::memcpy(tail, window.data() + nul + 1, m_nTail);
+        } else {
+            // A keyword longer than is kept: its first bytes, and the rest passed over.
+            if (window.size() <= kLongestKeptKeyword) {
+                m_bTruncated = true;  // the file ends inside it
+                return false;
+            }
+            m_long.assign(window.substr(0, kLongestKeptKeyword));
+            std::uint64_t at = m_nNext + window.size();
+            for (;;) {
+                const std::string_view more = Window(at, 1);
+                if (more.empty()) {
+                    m_bTruncated = true;
+                    return false;
+                }
+                const std::size_t found = more.find('\0');
+                if (found != std::string_view::npos) {
+                    end = at + found;
+                    break;
+                }
+                at += more.size();
+            }
+            if (end + 1 + m_nTail > m_nFileSize) {
+                m_bTruncated = true;
+                return false;
+            }
+            const std::string_view after = Window(end + 1, m_nTail);
+            std::memcpy(tail, after.data(), m_nTail);
+            row.keyword = m_long;
+        }
+        row.length = end - m_nNext;
+        row.offset = 0;
+        for (std::size_t k = 0; k < m_nOffsetBytes; ++k) {
+            row.offset = row.offset << 8 | static_cast<unsigned char>(tail[k]);
+        }
+        row.size = m_nTail > m_nOffsetBytes ? BigEndian32(tail + m_nOffsetBytes) : 0;
+        m_nNext = end + 1 + m_nTail;
+        return true;
+    }
+
+  private:
+    // The bytes of the file from `at` that the buffer holds, at least `want` of them (fewer
+    // only at the end of the file), valid until the next call: read into the buffer when it
+    // holds fewer.
+    std::string_view Window(std::uint64_t at, std::size_t want) {
+        const std::uint64_t left = at < m_nFileSize ? m_nFileSize - at : 0;
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+        if (at < m_nBufferStart || at + want > m_nBufferStart + m_data.size()) {
+            const std::size_t capacity = std::max(m_nBuffer, want);
+            const std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(capacity, left));
+            m_data.resize(count);
+            std::size_t done = 0;
+            while (done < count) {
+                const ssize_t n = ::pread(m_fd, m_data.data() + done, count - done,
+                                          static_cast<off_t>(at + done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n <= 0) {
+                    throw CFileException(n < 0 ? errno : EIO, m_path);
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            m_nBufferStart = at;
+        }
+        return std::string_view(m_data).substr(static_cast<std::size_t>(at - m_nBufferStart));
+    }
+
+    int m_fd = -1;
+    std::string m_path;
+    std::uint64_t m_nFileSize = 0;
+    std::size_t m_nOffsetBytes = 4;
+    std::size_t m_nTail = 8;
+    std::size_t m_nBuffer = 0;
+    std::uint64_t m_nNext = 0;
+    bool m_bTruncated = false;
+    std::string m_data;
+    std::uint64_t m_nBufferStart = 0;
+    std::string m_long;
+};
+
+// The keywords of an .idx or a .syn, found by row number or looked up as readers look them
+// up, without holding them: every so many rows one is kept with its place in the file (a
+// sample), the interval doubling whenever the samples pass kSampleBytes, and a row is read
+// from the sample before it.
+class CKeyList {
+  public:
+    using Less = bool (*)(std::string_view, std::string_view);
+    static constexpr std::size_t kSampleBytes = std::size_t{8} << 20;
+
+    bool Open(const std::string& path, std::size_t offsetBytes, bool sized) {
+        m_path = path;
+        m_nOffsetBytes = offsetBytes;
+        m_bSized = sized;
+        return m_probe.Open(path, offsetBytes, sized, std::size_t{4} << 10);
+    }
+    // A reader of the rows from the first, for a pass over them.
+    std::unique_ptr<CRowReader> Rows() const {
+        auto rows = std::make_unique<CRowReader>();
+        if (!rows->Open(m_path, m_nOffsetBytes, m_bSized, std::size_t{1} << 20)) {
+            throw CFileException(errno != 0 ? errno : EIO, m_path);
+        }
+        return rows;
+    }
+
+    // Each row in order, once, as the first pass reads it.
+    void Add(const IndexRow& row) {
+        if (m_nCount != 0 && CompareKeywords(m_previous, row.keyword) > 0) {
+            m_bSorted = false;
+        }
+        m_previous.assign(row.keyword);
+        if (m_nCount % m_nInterval == 0) {
+            m_samples.push_back({row.at, std::string(row.keyword)});
+            m_nSampleBytes += sizeof(Sample) + row.keyword.size();
+            while (m_nSampleBytes > kSampleBytes && m_samples.size() > 1) {
+                Thin();
+            }
+        }
+        ++m_nCount;
+    }
+    std::uint64_t Count() const { return m_nCount; }
+    // Whether every keyword sorts at or after the one before it (CompareKeywords).
+    bool Sorted() const { return m_bSorted; }
+
+    // The keyword of row `i` (< Count()), valid until the next call.
+    std::string_view KeywordAt(std::uint64_t i) {
+        if (!(m_bCurrent && m_nCurrent == i)) {
+            const std::uint64_t sample = i / m_nInterval;
+            if (!m_bCurrent || m_nCurrent > i || m_nCurrent / m_nInterval != sample) {
+                m_probe.Seek(m_samples[static_cast<std::size_t>(sample)].at);
+                m_nCurrent = sample * m_nInterval;
+            } else {
+                ++m_nCurrent;
+            }
+            for (;;) {
+                if (!m_probe.Next(m_row)) {
+                    throw CFileException(EIO, m_path);  // the file changed since it was read
+                }
+                if (m_nCurrent == i) {
+                    break;
+                }
+                ++m_nCurrent;
+            }
+            m_bCurrent = true;
+        }
+        return m_row.keyword;
+    }
+
+    // The first row whose keyword is not `less` than `word`, as std::lower_bound finds it;
+    // from the samples when the rows are sorted.
+    std::uint64_t LowerBound(std::string_view word, Less less) {
+        std::uint64_t first = 0, count = m_nCount;
+        if (m_bSorted && !m_samples.empty()) {
+            const auto after = std::partition_point(
+                m_samples.begin(), m_samples.end(),
+                [&](const Sample& sample) { return less(sample.keyword, word); });
+            const auto index = static_cast<std::uint64_t>(after - m_samples.begin());
+            first = index == 0 ? 0 : (index - 1) * m_nInterval;
+            count = std::min(index * m_nInterval, m_nCount) - first;
+            for (; count != 0; ++first, --count) {
+                if (!less(KeywordAt(first), word)) {
+                    break;
+                }
+            }
+            return first;
+        }
+        while (count > 0) {
+            const std::uint64_t half = count / 2;
+            const std::uint64_t middle = first + half;
+            if (less(KeywordAt(middle), word)) {
+                first = middle + 1;
+                count -= half + 1;
+            } else {
+                count = half;
+            }
+        }
+        return first;
+    }
+
+  private:
+    struct Sample {
+        std::uint64_t at;
+        std::string keyword;
+    };
+    // Every other sample goes: the interval doubles.
+    void Thin() {
+        std::size_t kept = 0;
+        m_nSampleBytes = 0;
+        for (std::size_t k = 0; k < m_samples.size(); k += 2) {
+            m_nSampleBytes += sizeof(Sample) + m_samples[k].keyword.size();
+            m_samples[kept++] = std::move(m_samples[k]);
+        }
+        m_samples.resize(kept);
+        m_samples.shrink_to_fit();
+        m_nInterval *= 2;
+        m_bCurrent = false;
+    }
+
+    std::string m_path;
+    std::size_t m_nOffsetBytes = 4;
+    bool m_bSized = true;
+    std::uint64_t m_nCount = 0;
+    std::uint64_t m_nInterval = 32;
+    bool m_bSorted = true;
+    std::string m_previous;
+    std::vector<Sample> m_samples;
+    std::size_t m_nSampleBytes = 0;
+    CRowReader m_probe;
+    IndexRow m_row;
+    std::uint64_t m_nCurrent = 0;  // the row in m_row
+    bool m_bCurrent = false;
 };
 
 class CVerifier {
@@ -405,23 +791,31 @@ class CVerifier {
     bool ReadIfo(const std::string& path);
     bool ReadIndex();
     void ReadSynonyms();
-    void CheckOrder(const std::vector<std::string_view>& keys, const char* kind);
+    void CheckOrder(CKeyList& keys, const char* kind);
     void ListResources(bool digests);
     void ListZip(const std::string& path, bool digests);
     void CheckArticles();
     void CheckLink(std::string_view keyword, const std::string& value);
-    bool HasKeyword(std::string_view word) const;
-    bool FoundExactly(std::string_view word) const;
+    void NoteDangling(std::string_view keyword, const std::string& value, bool resource);
+    void ReportDangling(const std::string& sourcePath);
+    bool HasKeyword(std::string_view word);
+    bool FoundExactly(std::string_view word);
+    bool OpenSource(CMdxReader& reader, const std::string& sourcePath);
     void CheckSource(const std::string& sourcePath);
 
     VerifyReport& m_report;
     std::string m_userId, m_regCode;
     bool m_bFiguresOnly = false;
-    std::string m_base, m_idx, m_syn;
+    std::string m_base;
     std::unordered_map<std::string, std::string> m_ifo;
     bool m_bWide = false;
-    std::vector<IndexRow> m_rows;
-    std::vector<std::string_view> m_keys, m_synKeys;
+    // The keywords of the .idx and the .syn, read from the files as needed.
+    CKeyList m_keys, m_synKeys;
+    std::uint64_t m_nRows = 0;
+    // The articles in the order of their offsets, when the .idx has them in another order:
+    // (offset, row, size, keyword) records sorted within a budget.
+    bool m_bArticlesInOrder = true;
+    std::unique_ptr<CSortedRuns> m_articles;
     std::string m_resDir;
     // With no res/ folder, res.zip beside the .ifo: the files are its entries, and, to
     // compare them with the source's, their lengths and CRC-32s.
@@ -431,13 +825,16 @@ class CVerifier {
     std::unordered_map<std::string, std::string> m_resFolded;
     // With a source: what it has, so that its own faults are told apart.
     bool m_bSource = false;
-    std::unordered_set<std::string> m_sourceKeywords;
     std::unordered_set<std::string> m_sourceFiles;
+    // The links that lead nowhere, reported after the articles: the first kListedProblems
+    // of each kind with their texts, the others counted.
     struct Dangling {
-        std::string keyword, value;
-        bool resource;
+        std::string kind, keyword, text;
+        bool own;
+        std::string folded;  // a link's target, to be looked for among the source's keywords
     };
     std::vector<Dangling> m_dangling;
+    std::map<std::string, std::uint64_t> m_danglingCounts;
 };
 
 bool CVerifier::ReadIfo(const std::string& path) {
@@ -524,45 +921,85 @@ std::optional<std::uint64_t> IfoNumber(const std::string& value) {
     return std::stoull(value);
 }
 
+// Orders the article records by offset, then row (big-endian, so bytewise).
+bool ArticleRecordLess(std::string_view a, std::string_view b) {
+    return std::memcmp(a.data(), b.data(), 16) < 0;
+}
+
+void PutBigEndian(std::string& out, std::uint64_t value, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) {
+        out.push_back(static_cast<char>(value >> (8 * k)));
+    }
+}
+
+std::uint64_t GetBigEndian(const char* p, int bytes) {
+    std::uint64_t value = 0;
+    for (int k = 0; k < bytes; ++k) {
+        value = value << 8 | static_cast<unsigned char>(p[k]);
+    }
+    return value;
+}
+
+// Where the sorted article records may spill: the temporary folder, for a dictionary may
+// lie where nothing can be written.
+std::string ScratchBase(const std::string& base) {
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    return ec ? base : (folder / "lexivert-verify").string();
+}
+
+// Memory the sorting of the article records may take before it spills.
+constexpr std::size_t kArticleSortBytes = std::size_t{16} << 20;
+
 bool CVerifier::ReadIndex() {
     const std::string path = m_base + ".idx";
-    std::optional<std::string> bytes = ReadWhole(path);
-    if (!bytes) {
+    const std::size_t offsetBytes = m_bWide ? 8 : 4;
+    if (!m_keys.Open(path, offsetBytes, true)) {
         return CannotRead(path, Tr("无法读取IDX文件"));
     }
-    m_idx = std::move(*bytes);
+    std::unique_ptr<CRowReader> rows = m_keys.Rows();
     if (const auto it = m_ifo.find("idxfilesize"); it != m_ifo.end()) {
         const auto size = IfoNumber(it->second);
-        if (!size || *size != m_idx.size()) {
+        if (!size || *size != rows->FileSize()) {
             Problem("ifo-idxfilesize", "idxfilesize",
                     Format(Tr("idxfilesize为%1，IDX文件为%2字节"), it->second,
-                           std::to_string(m_idx.size())));
+                           std::to_string(rows->FileSize())));
         }
     }
-    const std::size_t offsetBytes = m_bWide ? 8 : 4;
-    for (std::size_t at = 0; at < m_idx.size();) {
-        const std::size_t end = m_idx.find('\0', at);
-        if (end == std::string::npos || end + offsetBytes + 4 >= m_idx.size() + 1) {
-            Problem("idx-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_rows.size() + 1)));
-            break;
-        }
-        IndexRow row;
-        row.keyword = std::string_view(m_idx).substr(at, end - at);
-        for (std::size_t k = 0; k < offsetBytes; ++k) {
-            row.offset = row.offset << 8 | static_cast<unsigned char>(m_idx[end + 1 + k]);
-        }
-        row.size = BigEndian32(m_idx.data() + end + 1 + offsetBytes);
-        m_rows.push_back(row);
-        m_keys.push_back(row.keyword);
-        at = end + 1 + offsetBytes + 4;
+    IndexRow row;
+    std::uint64_t lastOffset = 0;
+    while (rows->Next(row)) {
+        m_keys.Add(row);
+        m_bArticlesInOrder = m_bArticlesInOrder && row.offset >= lastOffset;
+        lastOffset = row.offset;
     }
-    m_report.articles = m_rows.size();
+    m_nRows = m_keys.Count();
+    if (rows->Truncated()) {
+        Problem("idx-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_nRows + 1)));
+    }
+    if (!m_bArticlesInOrder) {
+        // Sorted by offset, so that each dictzip chunk inflates once.
+        m_articles = std::make_unique<CSortedRuns>(ScratchBase(m_base), kArticleSortBytes,
+                                                   ArticleRecordLess);
+        rows = m_keys.Rows();
+        std::string record;
+        for (std::uint64_t i = 0; i < m_nRows && rows->Next(row); ++i) {
+            record.clear();
+            PutBigEndian(record, row.offset, 8);
+            PutBigEndian(record, i, 8);
+            PutBigEndian(record, row.size, 4);
+            record.append(row.keyword);
+            m_articles->Add(record);
+        }
+        m_articles->Finish();
+    }
+    m_report.articles = m_nRows;
     if (const auto it = m_ifo.find("wordcount"); it != m_ifo.end()) {
         const auto count = IfoNumber(it->second);
-        if (!count || *count != m_rows.size()) {
+        if (!count || *count != m_nRows) {
             Problem("ifo-wordcount", "wordcount",
                     Format(Tr("wordcount为%1，IDX文件有%2行"), it->second,
-                           std::to_string(m_rows.size())));
+                           std::to_string(m_nRows)));
         }
     }
     CheckOrder(m_keys, "idx");
@@ -579,65 +1016,62 @@ void CVerifier::ReadSynonyms() {
         }
         return;
     }
-    std::optional<std::string> bytes = ReadWhole(path);
-    if (!bytes) {
+    if (!m_synKeys.Open(path, 4, false)) {
         Problem("syn-missing", path, Tr("无法读取SYN文件"));
         return;
     }
-    m_syn = std::move(*bytes);
-    for (std::size_t at = 0; at < m_syn.size();) {
-        const std::size_t end = m_syn.find('\0', at);
-        if (end == std::string::npos || end + 4 >= m_syn.size() + 1) {
-            Problem("syn-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_synKeys.size() + 1)));
-            break;
+    std::unique_ptr<CRowReader> rows = m_synKeys.Rows();
+    IndexRow row;
+    while (rows->Next(row)) {
+        if (row.offset >= m_nRows) {
+            Problem("syn-position", std::string(row.keyword),
+                    Format(Tr("同义词指向第%1项，IDX文件只有%2项"), std::to_string(row.offset),
+                           std::to_string(m_nRows)));
         }
-        const std::string_view keyword = std::string_view(m_syn).substr(at, end - at);
-        const std::uint32_t position = BigEndian32(m_syn.data() + end + 1);
-        if (position >= m_rows.size()) {
-            Problem("syn-position", std::string(keyword),
-                    Format(Tr("同义词指向第%1项，IDX文件只有%2项"), std::to_string(position),
-                           std::to_string(m_rows.size())));
-        }
-        m_synKeys.push_back(keyword);
-        at = end + 5;
+        m_synKeys.Add(row);
     }
-    m_report.synonyms = m_synKeys.size();
+    if (rows->Truncated()) {
+        Problem("syn-row", path, Format(Tr("第%1行不完整（文件在此截断）"), std::to_string(m_synKeys.Count() + 1)));
+    }
+    m_report.synonyms = m_synKeys.Count();
     const auto count = declared == m_ifo.end() ? std::nullopt : IfoNumber(declared->second);
-    if (!count || *count != m_synKeys.size()) {
+    if (!count || *count != m_synKeys.Count()) {
         Problem("ifo-synwordcount", "synwordcount",
                 Format(Tr("synwordcount为%1，SYN文件有%2行"),
                        declared == m_ifo.end() ? std::string(Tr("（无）")) : declared->second,
-                       std::to_string(m_synKeys.size())));
+                       std::to_string(m_synKeys.Count())));
     }
     CheckOrder(m_synKeys, "syn");
 }
 
 // Each keyword well formed, after the one before it in the readers' order, and found where
-// their binary search looks.
-void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char* file) {
-    if (m_bFiguresOnly) {
+// their binary search looks (which a list in order always is: searched only when it is not).
+void CVerifier::CheckOrder(CKeyList& keys, const char* file) {
+    if (m_bFiguresOnly || keys.Count() == 0) {
         return;
     }
     const std::string kind = file;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string keyword(keys[i]);
-        if (keys[i].empty()) {
+    std::unique_ptr<CRowReader> rows = keys.Rows();
+    IndexRow row;
+    std::string previous;
+    for (std::uint64_t i = 0; i < keys.Count() && rows->Next(row); ++i) {
+        const std::string keyword(row.keyword);
+        if (row.length == 0) {
             Problem(kind + "-keyword", Format(Tr("第%1行"), std::to_string(i + 1)), Tr("关键词为空"));
-        } else if (keys[i].size() > kMaxIndexKeyword) {
+        } else if (row.length > kMaxIndexKeyword) {
             Problem(kind + "-keyword", keyword,
-                    Format(Tr("关键词长%1字节，应短于256字节"), std::to_string(keys[i].size())));
-        } else if (!ValidUtf8(keys[i])) {
+                    Format(Tr("关键词长%1字节，应短于256字节"), std::to_string(row.length)));
+        } else if (!ValidUtf8(row.keyword)) {
             Problem(kind + "-keyword", keyword, Tr("关键词不是有效的UTF-8"));
         }
-        if (i != 0 && CompareKeywords(keys[i - 1], keys[i]) > 0) {
-            Problem(kind + "-order", keyword,
-                    Format(Tr("排序错误：排在“%1”之后"), keys[i - 1]));
+        if (i != 0 && CompareKeywords(previous, keyword) > 0) {
+            Problem(kind + "-order", keyword, Format(Tr("排序错误：排在“%1”之后"), previous));
         }
-        std::size_t lo = 0, hi = keys.size();
-        bool found = false;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            const int c = CompareKeywords(keys[i], keys[mid]);
+        bool found = keys.Sorted();
+        std::uint64_t lo = 0, hi = keys.Count();
+        while (!found && lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            const int c = CompareKeywords(keyword, keys.KeywordAt(mid));
             if (c == 0) {
                 found = true;
                 break;
@@ -647,6 +1081,7 @@ void CVerifier::CheckOrder(const std::vector<std::string_view>& keys, const char
         if (!found) {
             Problem(kind + "-lookup", keyword, Tr("阅读器的二分查找找不到该关键词"));
         }
+        previous = keyword;
     }
 }
 
@@ -746,13 +1181,11 @@ void CVerifier::ListZip(const std::string& path, bool digests) {
 }
 
 // Whether the readers' lookup (ASCII case folded) finds `word` among the keywords.
-bool CVerifier::HasKeyword(std::string_view word) const {
-    for (const auto* keys : {&m_keys, &m_synKeys}) {
-        const auto it = std::lower_bound(keys->begin(), keys->end(), word,
-                                         [](std::string_view a, std::string_view b) {
-                                             return KeywordLess(a, b);
-                                         });
-        if (it != keys->end() && !KeywordLess(word, *it)) {
+bool CVerifier::HasKeyword(std::string_view word) {
+    const auto less = [](std::string_view a, std::string_view b) { return KeywordLess(a, b); };
+    for (CKeyList* keys : {&m_keys, &m_synKeys}) {
+        const std::uint64_t at = keys->LowerBound(word, less);
+        if (at < keys->Count() && !KeywordLess(word, keys->KeywordAt(at))) {
             return true;
         }
     }
@@ -760,12 +1193,13 @@ bool CVerifier::HasKeyword(std::string_view word) const {
 }
 
 // Whether the binary search finds exactly these bytes in the index or the synonyms.
-bool CVerifier::FoundExactly(std::string_view word) const {
-    for (const auto* keys : {&m_keys, &m_synKeys}) {
-        const auto it = std::lower_bound(
-            keys->begin(), keys->end(), word,
-            [](std::string_view a, std::string_view b) { return CompareKeywords(a, b) < 0; });
-        if (it != keys->end() && *it == word) {
+bool CVerifier::FoundExactly(std::string_view word) {
+    const auto less = [](std::string_view a, std::string_view b) {
+        return CompareKeywords(a, b) < 0;
+    };
+    for (CKeyList* keys : {&m_keys, &m_synKeys}) {
+        const std::uint64_t at = keys->LowerBound(word, less);
+        if (at < keys->Count() && keys->KeywordAt(at) == word) {
             return true;
         }
     }
@@ -788,7 +1222,7 @@ void CVerifier::CheckLink(std::string_view keyword, const std::string& value) {
             target = target.substr(0, hash);
         }
         if (!target.empty() && !HasKeyword(target)) {
-            m_dangling.push_back({std::string(keyword), std::string(target), false});
+            NoteDangling(keyword, std::string(target), false);
         }
         return;
     }
@@ -823,7 +1257,81 @@ void CVerifier::CheckLink(std::string_view keyword, const std::string& value) {
         return;
     }
     if (m_resFiles.count(name) == 0) {
-        m_dangling.push_back({std::string(keyword), name, true});
+        NoteDangling(keyword, name, true);
+    }
+}
+
+// A link of the article `keyword` to `value`, a keyword or (`resource`) a file that is not
+// there: counted, and kept for the report when it is among the first of its kind.
+void CVerifier::NoteDangling(std::string_view keyword, const std::string& value, bool resource) {
+    Dangling d;
+    if (resource) {
+        ++m_report.missingResources;
+        const auto folded = m_resFolded.find(Folded(value));
+        // The conversion gives a link the file's own name when the name meets one file in
+        // any case; a link left otherwise is the source's.
+        d.own = m_bSource && m_sourceFiles.count(value) == 0;
+        if (folded != m_resFolded.end()) {
+            d.kind = "resource-case";
+            d.text = Format(Tr("资源文件名大小写不同：%1（%2中为%3）"), value,
+                            m_bZip ? "res.zip" : "res/", folded->second);
+        } else {
+            d.kind = "resource-dangling";
+            d.text = Format(Tr("资源文件不存在：%1"), value);
+        }
+    } else {
+        ++m_report.danglingLinks;
+        d.kind = "link-dangling";
+        d.own = m_bSource;  // until the source's keywords are looked through
+        d.folded = Folded(value);
+        d.text = Format(Tr("链接的词条不存在：bword://%1"), value);
+    }
+    if (++m_danglingCounts[d.kind] <= kListedProblems) {
+        d.keyword = keyword;
+        m_dangling.push_back(std::move(d));
+    }
+}
+
+// The dangling links, in the order they were met; whether a link's target is a keyword of
+// the source is looked up for the listed ones only, in one more pass over its keywords.
+void CVerifier::ReportDangling(const std::string& sourcePath) {
+    std::unordered_map<std::string, bool> wanted;
+    for (const Dangling& d : m_dangling) {
+        if (!d.folded.empty() && m_bSource) {
+            wanted.emplace(d.folded, false);
+        }
+    }
+    CMdxReader reader;
+    if (!wanted.empty() && OpenSource(reader, sourcePath)) {
+        const TextEncoding encoding = reader.GetEncoding();
+        std::string utf8, buffer;
+        for (std::uint64_t i = 0; i < reader.GetEntryCount(); ++i) {
+            std::uint64_t offset = 0, length = 0;
+            std::string_view text = reader.GetKeywordText(i, offset, length);
+            if (text.data() == nullptr) {
+                break;
+            }
+            if (encoding != TextEncoding::Utf8) {
+                ToUtf8Text(text, encoding, ScriptOptions{}, utf8);
+                text = utf8;
+            }
+            if (const auto it = wanted.find(Folded(IndexKeyword(text, buffer))); it != wanted.end()) {
+                it->second = true;
+            }
+        }
+        reader.Close();
+    }
+    for (Dangling& d : m_dangling) {
+        if (!d.folded.empty() && m_bSource) {
+            d.own = !wanted[d.folded];
+        }
+        Problem(std::move(d.kind), std::move(d.keyword), std::move(d.text), d.own);
+    }
+    m_dangling.clear();
+    for (const auto& [kind, count] : m_danglingCounts) {
+        if (count > kListedProblems) {
+            m_report.counts[kind] += count - kListedProblems;
+        }
     }
 }
 
@@ -844,18 +1352,33 @@ void CVerifier::CheckArticles() {
         CannotRead(path, Tr("无法读取DICT文件"));
         return;
     }
-    // Articles in file order, so that each dictzip chunk inflates once.
-    std::vector<std::size_t> order(m_rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
+    // Articles in file order, so that each dictzip chunk inflates once: as the .idx lists
+    // them, or sorted by offset.
+    std::unique_ptr<CRowReader> rows;
+    if (m_articles) {
+        m_articles->Rewind();
+    } else {
+        rows = m_keys.Rows();
     }
-    std::sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
-        return m_rows[a].offset < m_rows[b].offset;
-    });
-    std::string article;
-    for (const std::size_t i : order) {
-        const IndexRow& row = m_rows[i];
-        const std::string keyword(row.keyword);
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    CLinkScanner links;
+    std::string piece, keyword;
+    IndexRow row;
+    std::string_view record;
+    for (std::uint64_t i = 0; i < m_nRows; ++i) {
+        if (m_articles) {
+            if (!m_articles->Next(record)) {
+                break;
+            }
+            row.offset = GetBigEndian(record.data(), 8);
+            row.size = static_cast<std::uint32_t>(GetBigEndian(record.data() + 16, 4));
+            keyword.assign(record.substr(20));
+        } else {
+            if (!rows->Next(row)) {
+                break;
+            }
+            keyword.assign(row.keyword);
+        }
         if (row.size == 0) {
             Problem("dict-empty", keyword, Tr("正文为空"));
             continue;
@@ -866,20 +1389,31 @@ void CVerifier::CheckArticles() {
                            std::to_string(row.size), std::to_string(file.Length())));
             continue;
         }
-        if (!file.Read(row.offset, row.size, article)) {
+        if (!file.CanRead(row.offset, row.size)) {
             // An article in a damaged chunk: the chunk is reported.
             if (file.BadChunks() == 0) {
                 Problem("dict-read", keyword, Tr("正文无法读取"));
             }
             continue;
         }
-        ForEachLink(article, [&](const std::string& value) { CheckLink(keyword, value); });
+        // In pieces, so that no article is held whole.
+        for (std::uint64_t done = 0; done < row.size;) {
+            const std::uint64_t take = std::min<std::uint64_t>(kPiece, row.size - done);
+            if (!file.Read(row.offset + done, take, piece)) {
+                Problem("dict-read", keyword, Tr("正文无法读取"));
+                links.Reset();
+                break;
+            }
+            done += take;
+            links.Feed(piece, done == row.size,
+                       [&](const std::string& value) { CheckLink(keyword, value); });
+        }
     }
+    m_articles.reset();
 }
 
 // A link or resource the source has too is the source's; what it lacks, the conversion lost.
-void CVerifier::CheckSource(const std::string& sourcePath) {
-    CMdxReader reader;
+bool CVerifier::OpenSource(CMdxReader& reader, const std::string& sourcePath) {
     if (!m_userId.empty() || !m_regCode.empty()) {
         reader.SetRegistration(m_userId, m_regCode);
     }
@@ -890,7 +1424,32 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         reader.SetRegistration(m_userId, reader.GetHeaderRegCode());
         opened = reader.Open(sourcePath);
     }
-    if (!opened) {
+    return opened;
+}
+
+// Whether the file at `path` holds exactly the `length` bytes at `data`.
+bool SameBytes(const std::string& path, const char* data, std::uint64_t length) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::file_size(path, ec) != length || ec) {
+        return false;
+    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+        in.read(buffer.data(), static_cast<std::streamsize>(take));
+        if (static_cast<std::size_t>(in.gcount()) != take ||
+            std::memcmp(buffer.data(), data + done, take) != 0) {
+            return false;
+        }
+        done += take;
+    }
+    return true;
+}
+
+void CVerifier::CheckSource(const std::string& sourcePath) {
+    CMdxReader reader;
+    if (!OpenSource(reader, sourcePath)) {
         CannotRead(sourcePath, Format(Tr("源词典无法打开（%1）"), reader.GetOpenErrorText()));
         return;
     }
@@ -913,7 +1472,6 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
         if (!FoundExactly(indexed)) {
             Problem("source-keyword", indexed, Tr("源词典的关键词在StarDict词典中找不到"));
         }
-        m_sourceKeywords.insert(Folded(indexed));
     }
     reader.Close();
     // Every file of the archives, the last of a name winning as in the unpack.
@@ -999,8 +1557,7 @@ void CVerifier::CheckSource(const std::string& sourcePath) {
             }
             continue;
         }
-        const std::optional<std::string> written = ReadWhole(m_resDir + "/" + relative);
-        if (!written || *written != std::string_view(data, static_cast<std::size_t>(length))) {
+        if (!SameBytes(m_resDir + "/" + relative, data, length)) {
             Problem("resource-differs", relative, Tr("res/中的文件与源词典的不同"));
         }
     }
@@ -1023,27 +1580,7 @@ void CVerifier::Run(const std::string& ifoPath, const std::string& sourcePath) {
         }
     }
     CheckArticles();
-    for (const Dangling& d : m_dangling) {
-        if (d.resource) {
-            ++m_report.missingResources;
-            const auto folded = m_resFolded.find(Folded(d.value));
-            // The conversion gives a link the file's own name when the name meets one file
-            // in any case; a link left otherwise is the source's.
-            const bool own = m_bSource && m_sourceFiles.count(d.value) == 0;
-            if (folded != m_resFolded.end()) {
-                Problem("resource-case", d.keyword,
-                        Format(Tr("资源文件名大小写不同：%1（%2中为%3）"), d.value,
-                               m_bZip ? "res.zip" : "res/", folded->second),
-                        own);
-            } else {
-                Problem("resource-dangling", d.keyword, Format(Tr("资源文件不存在：%1"), d.value), own);
-            }
-        } else {
-            ++m_report.danglingLinks;
-            const bool own = m_bSource && m_sourceKeywords.count(Folded(d.value)) == 0;
-            Problem("link-dangling", d.keyword, Format(Tr("链接的词条不存在：bword://%1"), d.value), own);
-        }
-    }
+    ReportDangling(sourcePath);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST(ConvertResources, LinkInPlaceOfResIsRefusedAndTheDictionaryKept) {
 }
 
 // A rerun stopped in the resource unpack leaves the earlier dictionary whole: the files it
-// would replace by others (a .dict.dz by a .dict, a .syn by none) go only at its commit.
+// would replace by others (a .dict.dz by a .dict, a .syn by none) go only at its commit, and
+// the folders it made for new files (res/img/deep/) go with the stop.
 TEST(ConvertResources, AStoppedRerunKeepsTheEarlierDictionary) {
     TempDir dir;
     MdictWriterOptions writer;
@@ -165,9 +166,13 @@ TEST(ConvertResources, AStoppedRerunKeepsTheEarlierDictionary) {
     } progress;
     options.dictzip = false;
     options.synonyms = false;
+    WriteArchive(dir.File("book.mdd"), {{"\\img\\deep\\n.png", "n"}, {"\\x.png", "x"}});
     EXPECT_EQ(ConvertWorker(options, progress, nullptr, progress.stop.get_token()),
               RunResult::Stopped);
-    EXPECT_EQ(FilesBeneath(dir.Path()), before);
+    Files left = FilesBeneath(dir.Path());
+    left["book.mdd"] = before.at("book.mdd");  // the input rewritten for the rerun
+    EXPECT_EQ(left, before);
+    EXPECT_FALSE(fs::exists(dir.File("res/img")));
 
     progress.stop = std::stop_source();
     EXPECT_EQ(ConvertWorker(options, progress), RunResult::Completed);

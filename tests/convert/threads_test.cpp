@@ -191,7 +191,8 @@ TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
 }
 
 // Articles expanded into their outputs in pieces as they are made (straight into the .dict,
-// or in the writing pass of a shuffled dictionary) come out as when each is held whole.
+// or in the writing pass of a shuffled dictionary) come out as when each is held whole, also
+// when the keyword list goes into sorted runs.
 TEST_F(ThreadCountTest, StreamedArticlesAreTheSame) {
     for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Gbk}) {
         for (bool shuffled : {false, true}) {
@@ -206,6 +207,12 @@ TEST_F(ThreadCountTest, StreamedArticlesAreTheSame) {
                 m_limits.streamedRecord = 1060;
                 EXPECT_EQ(Run(form, 1), reference);
                 EXPECT_EQ(Run(form, 4), reference);
+                if (form == OutputForm::StarDict) {
+                    // And with a budget so small that the keyword list goes into sorted runs.
+                    m_limits.memory = 64;
+                    EXPECT_EQ(Run(form, 1), reference);
+                    EXPECT_EQ(Run(form, 4), reference);
+                }
             }
         }
     }

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "formats/stardict/verify.h"
+#include "text/keyword_sort.h"
 #include "tests/convert/test_util.h"
 
 namespace lexivert::testing {
@@ -309,6 +312,133 @@ TEST_F(VerifyTest, IfoFields) {
         WriteFileBytes(Out(".ifo"), c.ifo);
         const VerifyReport report = VerifyStarDict(Out(".ifo"));
         EXPECT_EQ(Kinds(report), c.kinds) << c.ifo << Listed(report);
+    }
+}
+
+}  // namespace
+}  // namespace lexivert::testing
+
+namespace lexivert::testing {
+namespace {
+
+// Big-endian 32-bit.
+std::string Be32(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+            static_cast<char>(v)};
+}
+
+// The readers' binary search and std::lower_bound over the keywords held whole: what the
+// check must find however it reads the index.
+bool ReaderFinds(const std::vector<std::string>& keys, const std::string& key) {
+    std::size_t lo = 0, hi = keys.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        const int c = CompareKeywords(key, keys[mid]);
+        if (c == 0) {
+            return true;
+        }
+        (c < 0 ? hi : lo) = c < 0 ? mid : mid + 1;
+    }
+    return false;
+}
+
+bool LookupFinds(const std::vector<std::string>& keys, const std::string& word) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), word,
+                                     [](const std::string& a, const std::string& b) {
+                                         return KeywordLess(a, b);
+                                     });
+    return it != keys.end() && !KeywordLess(word, *it);
+}
+
+// An index of thousands of rows (many samples of it) with articles stored in the reverse
+// order, one of them 20 MiB with a link across each 1 MiB cut at another place of it: every
+// link is found as in the whole article, and every lookup as readers make it, with the index
+// in order and with two rows swapped (then each lookup is searched row by row).
+TEST(VerifyInPieces, LargeIndexesAndArticlesGiveTheWholeResult) {
+    constexpr std::size_t kRows = 3000;
+    constexpr std::size_t kBig = 7;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    std::vector<std::string> keys, articles, expected;
+    for (std::size_t i = 0; i < kRows; ++i) {
+        char key[16];
+        std::snprintf(key, sizeof key, "k%04zu", i);
+        keys.emplace_back(key);
+        std::snprintf(key, sizeof key, "K%04zu", (i * 7 + 1) % kRows);
+        std::string article = "<a href=\"bword://" + std::string(key) + "\">x</a>";
+        if (i % 100 == 0) {
+            article += "<a HREF = 'bword://missing" + std::to_string(i) + "'>m</a>";
+            expected.push_back("missing" + std::to_string(i));
+        }
+        articles.push_back(article);
+    }
+    std::string big(20 * kMiB, '.');
+    for (std::size_t cut = 1; cut < 20; ++cut) {
+        const std::string link = " href=\"bword://edge" + std::to_string(cut) + "\"";
+        big.replace(cut * kMiB - cut, link.size(), link);
+        expected.push_back("edge" + std::to_string(cut));
+    }
+    big += "<a href=\"bword://unended";  // no link: its value never ends
+    articles[kBig] = big;
+
+    for (const bool swapped : {false, true}) {
+        SCOPED_TRACE(swapped ? "two rows swapped" : "in order");
+        TempDir dir;
+        std::vector<std::string> order = keys;
+        std::vector<std::uint64_t> offsets(kRows);
+        std::string dict;
+        for (std::size_t i = kRows; i-- > 0;) {
+            offsets[i] = dict.size();
+            dict += articles[i];
+        }
+        std::vector<std::size_t> rows(kRows);
+        for (std::size_t i = 0; i < kRows; ++i) {
+            rows[i] = i;
+        }
+        if (swapped) {
+            std::swap(rows[100], rows[2900]);
+            std::swap(order[100], order[2900]);
+        }
+        std::string idx;
+        for (const std::size_t i : rows) {
+            idx += keys[i] + '\0' + Be32(static_cast<std::uint32_t>(offsets[i])) +
+                   Be32(static_cast<std::uint32_t>(articles[i].size()));
+        }
+        WriteFileBytes(dir.File("d.idx"), idx);
+        WriteFileBytes(dir.File("d.dict"), dict);
+        WriteFileBytes(dir.File("d.ifo"), "StarDict's dict ifo file\nversion=2.4.2\nwordcount=" +
+                                              std::to_string(kRows) + "\nidxfilesize=" +
+                                              std::to_string(idx.size()) +
+                                              "\nbookname=d\nsametypesequence=h\n");
+        const VerifyReport report = VerifyStarDict(dir.File("d.ifo"));
+        ASSERT_TRUE(report.readable) << report.failure;
+
+        std::uint64_t lost = 0, order_faults = 0;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            lost += ReaderFinds(order, order[i]) ? 0 : 1;
+            order_faults += i != 0 && CompareKeywords(order[i - 1], order[i]) > 0 ? 1 : 0;
+        }
+        std::vector<std::string> dangling = expected;
+        for (std::size_t i = 0; i < kRows; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%04zu", (i * 7 + 1) % kRows);
+            if (!LookupFinds(order, key)) {
+                dangling.push_back(key);
+            }
+        }
+        EXPECT_EQ(swapped, lost != 0);
+        EXPECT_EQ(report.counts.count("idx-lookup") ? report.counts.at("idx-lookup") : 0, lost);
+        EXPECT_EQ(report.counts.count("idx-order") ? report.counts.at("idx-order") : 0,
+                  order_faults);
+        EXPECT_EQ(report.danglingLinks, dangling.size());
+        std::multiset<std::string> listed;
+        for (const VerifyProblem& p : report.problems) {
+            if (p.kind == "link-dangling") {
+                listed.insert(p.text.substr(p.text.find("bword://") + 8));
+            }
+        }
+        if (dangling.size() <= kListedProblems) {
+            EXPECT_EQ(listed, std::multiset<std::string>(dangling.begin(), dangling.end()));
+        }
     }
 }
 
