@@ -847,8 +847,8 @@ void CStarDictWriter::LeaveDirect() {
 
 // What the memory target of the run (64 MiB and 100 bytes per entry, at most its budget)
 // leaves for articles kept in memory: half of what remains beyond the keyword list (or its
-// share, in runs), the ranks and sizes, and what the walk, the open chunks and the read
-// buffers take at once (the half is the margin for what this does not count: the reader,
+// share, in runs), the ranks of the list in memory, and what the walk, the open chunks and
+// the read buffers take at once (the half is the margin for what this does not count: the reader,
 // the workers' buffers).
 std::size_t CStarDictWriter::StoreMemory() const {
     const std::uint64_t target = std::min(m_context.options.limits.memory,
@@ -856,7 +856,7 @@ std::size_t CStarDictWriter::StoreMemory() const {
     const std::uint64_t list = m_bSpilled ? ListShare()
                                           : m_list.capacity() * sizeof(KeywordRecord) +
                                                 m_arena.Bytes();
-    const std::uint64_t held = list + m_textArena.Bytes() + 8 * m_nEntries +
+    const std::uint64_t held = list + m_textArena.Bytes() + (m_bSpilled ? 0 : 4 * m_nEntries) +
                                2 * std::uint64_t{m_context.options.limits.scratchReadBuffer} +
                                (std::uint64_t{8} << 20);
     return static_cast<std::size_t>(target > held ? (target - held) / 2 : 0);

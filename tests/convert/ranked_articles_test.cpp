@@ -2,6 +2,7 @@
 #include "formats/stardict/ranked_articles.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <numeric>
@@ -69,10 +70,16 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         EXPECT_EQ(store.StoredBytes(), total);
         store.ReleaseWhenRead(c.release);
         for (std::uint64_t r = 0; r < kCount; ++r) {
-            ASSERT_EQ(store.Has(r), r % 10 != 3) << r;
-            if (r % 10 == 3 || r % 10 == 5)
+            if (r % 10 == 5)
                 continue;  // skipped when read
-            ASSERT_EQ(store.Get(r), articles[r]) << r;
+            std::uint64_t end = r + 1;
+            const std::string_view got = store.GetRun(r, end);
+            if (r % 10 == 3) {
+                ASSERT_EQ(end, r) << r;  // not kept: an empty run
+                continue;
+            }
+            ASSERT_EQ(end, r + 1) << r;
+            ASSERT_EQ(got, articles[r]) << r;
         }
         // Read again in runs: consecutive kept ranks come back to back.
         ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
@@ -92,9 +99,35 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
             r = end;
         }
         store.Discard();
-        EXPECT_FALSE(store.Has(0));
         EXPECT_FALSE(store.IsOpen());
     }
+}
+
+// The store keeps nothing per rank in memory: ranks up to the largest count of a dictionary,
+// a few of them kept, cost a few MiB (the buckets and one sweep), not bytes per rank.
+TEST_F(RankedArticlesTest, MemoryDoesNotGrowWithTheRankCount) {
+    constexpr std::uint64_t kCount = 0xFFFFFFFEu;
+    const auto heap = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const std::size_t before = heap();
+    CRankedArticles store;
+    ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 100, {}));
+    std::vector<std::uint64_t> ranks;
+    for (std::uint64_t r = 7; r < kCount; r += kCount / 37)
+        ranks.push_back(r);
+    ranks.push_back(8);  // beside another one in its bucket
+    ranks.push_back(kCount - 1);
+    std::sort(ranks.begin(), ranks.end());
+    for (auto it = ranks.rbegin(); it != ranks.rend(); ++it)
+        store.Add(*it, "article " + std::to_string(*it));
+    std::size_t most = std::max(heap(), before) - before;
+    for (const std::uint64_t r : ranks) {
+        ASSERT_EQ(store.Get(r), "article " + std::to_string(r)) << r;
+        most = std::max(most, std::max(heap(), before) - before);
+    }
+    EXPECT_LT(most, std::size_t{64} << 20);
 }
 
 }  // namespace
