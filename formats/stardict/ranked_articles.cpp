@@ -93,10 +93,19 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     m_nChunkSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         m_nOpenBudget / std::max<std::uint64_t>(1, buckets), 256, kMaxChunk));
     m_buckets = std::vector<Bucket>(static_cast<std::size_t>(buckets));
+    m_bShut.store(false);
     return true;
 }
 
-void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+bool CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+    // Counted while inside, so that Discard can wait for the adds under way.
+    m_nAdding.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& adding;
+        ~Leave() { adding.fetch_sub(1); }
+    } leave{m_nAdding};
+    if (m_bShut.load())
+        return false;
     if (!m_bAdding) {
         // Adding again after Finish: the loaded sweeps are stale.
         m_bAdding = true;
@@ -106,22 +115,36 @@ void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
     }
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
     Bucket& b = m_buckets[bucket];
+    const std::lock_guard lock(b.lock);
     if (!b.open.empty() &&
         b.open.size() + b.heads.size() + kHead + kTrailer + article.size() > m_nChunkSize)
         FlushChunk(bucket);
-    if (b.open.capacity() < m_nChunkSize)
-        b.open.reserve(m_nChunkSize);
+    // Room first, so that the article and its head go in together or not at all; a chunk
+    // takes its heads, trailer and padding without growing.
+    b.open.reserve(std::max<std::size_t>(AlignUp(m_nChunkSize), b.open.size() + article.size()));
+    b.heads.reserve(b.heads.size() + kHead);
     b.open.append(article);
     PutLe(b.heads, rank - bucket * m_nPerBucket, 4);
     PutLe(b.heads, article.size(), 4);
-    m_nStored += article.size();
-    if (b.open.size() + b.heads.size() + kTrailer >= m_nChunkSize)
-        FlushChunk(bucket);  // an article larger than a chunk goes alone
+    m_nStored.fetch_add(article.size(), std::memory_order_relaxed);
+    if (b.open.size() + b.heads.size() + kTrailer >= m_nChunkSize) {
+        // An article larger than a chunk goes alone. The article is kept either way: a
+        // failure here is the scratch file's, and the next Add or Finish throws it.
+        try {
+            FlushChunk(bucket);
+        } catch (...) {
+            const std::lock_guard write(m_writeMutex);
+            if (!m_writeError)
+                m_writeError = std::current_exception();
+        }
+    }
+    return true;
 }
 
-// Hands the open chunk of `bucket` to the writing thread and gives the bucket an empty one,
-// a written chunk's buffer when there is one. Waits while the queue is full; throws the
-// first write error.
+// Hands the open chunk of `bucket` (whose lock the caller holds) to the writing thread, or
+// keeps it in memory while the memory budget allows, and gives the bucket an empty one, a
+// written chunk's buffer when there is one. Waits while the queue is full; throws the first
+// write error.
 void CRankedArticles::FlushChunk(std::size_t bucket) {
     Bucket& b = m_buckets[bucket];
     std::string& open = b.open;
@@ -129,8 +152,10 @@ void CRankedArticles::FlushChunk(std::size_t bucket) {
     open.append(b.heads);
     b.heads.clear();
     open.append(kTrailer, '\0');
-    char* trailer = open.data() + open.size() - kTrailer;
-    SetLe(trailer + 20, count, 4);
+    SetLe(open.data() + open.size() - kTrailer + 20, count, 4);
+    std::unique_lock lock(m_writeMutex);
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
     const std::size_t memoryLeft = m_nMemoryBudget - std::min(m_nMemoryBudget, m_nMemoryUsed);
     if (open.size() <= memoryLeft && open.size() < open.capacity() / 2)
         open.shrink_to_fit();  // a chunk flushed part full (at the end) keeps only its bytes
@@ -141,19 +166,24 @@ void CRankedArticles::FlushChunk(std::size_t bucket) {
         open = std::string();
         return;
     }
+    lock.unlock();
+    char* trailer = open.data() + open.size() - kTrailer;
     SetLe(trailer, b.last.position, 8);
     SetLe(trailer + 8, b.last.size, 8);
     SetLe(trailer + 16, b.last.count, 4);
-    const std::uint64_t position = m_nFileEnd;
-    m_nFileEnd = AlignUp(position + open.size());
-    b.last = {position, open.size(), static_cast<std::uint32_t>(count)};
-    b.diskBytes += m_nFileEnd - position;
+    const std::size_t size = open.size();
     // Padded to the next chunk's start: a file without holes stays in few extents.
-    open.resize(static_cast<std::size_t>(m_nFileEnd - position));
-    std::unique_lock lock(m_writeMutex);
+    open.resize(static_cast<std::size_t>(AlignUp(size)));
+    lock.lock();
     m_writeChanged.wait(lock, [this] { return m_nQueued < kMaxQueued || m_writeError; });
     if (m_writeError)
         std::rethrow_exception(m_writeError);
+    // A bucket's chunks come at increasing positions: the file end only grows, and the
+    // bucket's lock is held from one chunk to the next.
+    const std::uint64_t position = m_nFileEnd;
+    m_nFileEnd += open.size();
+    b.last = {position, size, static_cast<std::uint32_t>(count)};
+    b.diskBytes += open.size();
     if (!m_writer.joinable())
         m_writer = std::thread([this] { WriteChunks(); });
     m_nQueued += open.size();
@@ -278,8 +308,9 @@ void CRankedArticles::Finish() {
     for (std::size_t b = 0; b < m_buckets.size(); ++b) {
         if (!m_buckets[b].heads.empty())
             FlushChunk(b);
-        m_buckets[b].open = std::string();
-        m_buckets[b].heads = std::string();
+        // Swapped out: assigning an empty string would keep the buffer.
+        std::string().swap(m_buckets[b].open);
+        std::string().swap(m_buckets[b].heads);
     }
     m_bAdding = false;
     WaitForWrites();
@@ -448,13 +479,17 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         throw CFileException(EIO, m_strPath);  // a kept article that is not there
     if (last) {
         for (const std::size_t k : m_buckets[bucket].memory)
-            m_memory[k] = std::string();
+            std::string().swap(m_memory[k]);
     }
     sweep.begin = rank;
     sweep.end = end;
 }
 
 void CRankedArticles::Discard() {
+    // Adds that started before see the store shut or end first.
+    m_bShut.store(true);
+    while (m_nAdding.load() != 0)
+        std::this_thread::yield();
     WaitForReadAhead();
     StopWriter();
     if (m_nFd >= 0) {
@@ -463,7 +498,7 @@ void CRankedArticles::Discard() {
     }
     m_nFileEnd = 0;
     m_nCount = 0;
-    m_buckets = {};
+    std::vector<Bucket>().swap(m_buckets);
     m_memory = {};
     m_nMemoryUsed = 0;
     m_nStored = 0;

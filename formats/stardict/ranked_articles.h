@@ -20,6 +20,7 @@
 // the scratch file beside it but for a few buckets.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,11 +63,14 @@ class CRankedArticles {
                 const Budgets& budgets);
     bool IsOpen() const { return m_nFd >= 0; }
 
-    // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
-    // Throws CFileException when the scratch file cannot take it.
-    void Add(std::uint64_t rank, std::string_view article);
+    // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes); false
+    // when the store is not open (never created, or discarded). Threads may add at once
+    // while nothing else is asked of the store (each bucket has a lock of its own); adding
+    // again after Finish or a Get is for one thread. Throws CFileException when the scratch
+    // file cannot take it (the article is then not kept) or could not take an earlier one.
+    bool Add(std::uint64_t rank, std::string_view article);
     // Bytes of the articles kept.
-    std::uint64_t StoredBytes() const { return m_nStored; }
+    std::uint64_t StoredBytes() const { return m_nStored.load(); }
     // Bytes still free beside the scratch file (the largest value when unknown).
     std::uint64_t FreeSpace() const;
     // Bytes of the scratch file that the reading cannot give back before the articles they
@@ -90,7 +94,8 @@ class CRankedArticles {
     // when it is not kept), so that a run of articles is written out as one piece.
     std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
 
-    // Drops the scratch file and everything kept.
+    // Drops the scratch file and everything kept; waits for the adds under way, and later
+    // ones are refused.
     void Discard();
 
   private:
@@ -103,6 +108,7 @@ class CRankedArticles {
         std::uint32_t count = 0;
     };
     struct Bucket {
+        std::mutex lock;    // held while adding to the bucket
         std::string open;   // the articles of the open chunk
         std::string heads;  // and their heads
         Chunk last;         // the newest chunk in the scratch file, which names those before
@@ -163,7 +169,9 @@ class CRankedArticles {
     std::vector<std::string> m_memory;  // the chunks kept in memory
     std::size_t m_nMemoryBudget = 0;
     std::size_t m_nMemoryUsed = 0;
-    std::uint64_t m_nStored = 0;
+    std::atomic<std::uint64_t> m_nStored{0};
+    std::atomic<bool> m_bShut{true};  // refuses adds: not created, or discarded
+    std::atomic<int> m_nAdding{0};    // adds under way
     bool m_bAdding = true;
     Sweep m_current;  // the sweep Get hands out from
     Sweep m_next;     // the one read ahead; only the helper touches it while it runs

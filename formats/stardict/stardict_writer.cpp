@@ -329,6 +329,7 @@ class CStarDictWriter {
     bool CollectArticles();
     void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
               std::optional<std::string_view> target);
+    void KeepAdded(KeywordRecord& entry, std::uint64_t size, std::optional<std::string_view> target);
     void LeaveDirect();
     std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::string_view target);
@@ -817,13 +818,25 @@ void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
         return;
     }
     try {
-        m_store.Add(rank, *article);
-        entry.kept = Kept::InStore;
+        entry.kept = m_store.Add(rank, *article) ? Kept::InStore : Kept::NotKept;
     } catch (const CFileException&) {
         // The scratch file is only a speed-up: without it the articles are fetched again.
         DropScratch();
         entry.kept = Kept::NotKept;
     }
+}
+
+// Keep for an article of `size` bytes that a worker of the article pass put into the store
+// already (only while nothing is written straight into the .dict).
+void CStarDictWriter::KeepAdded(KeywordRecord& entry, std::uint64_t size,
+                                std::optional<std::string_view> target) {
+    if (target) {
+        NoteRedirect(entry, *target);
+    }
+    m_nStoredTotal += size;
+    entry.articleSize = static_cast<std::uint32_t>(size);
+    // A scratch file dropped since has lost it: fetched again when written.
+    entry.kept = m_store.IsOpen() ? Kept::InStore : Kept::NotKept;
 }
 
 // Ends the straight writing into the .dict; the rest of the articles go to the scratch file.
@@ -1267,34 +1280,60 @@ bool CStarDictWriter::CollectArticles() {
         const bool utf8Record = m_context.encoding == TextEncoding::Utf8;
         return RedirectTargetOf(utf8Record ? record : std::string_view(utf8));
     };
-    // What a worker hands over: the target's length (all ones for none), the target and the
-    // expanded article.
+    // What a worker hands over: the target's length (all ones for none), the size of the
+    // article when the worker put it into the store itself (all ones when not), the target
+    // and, unless in the store, the expanded article.
     constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
-    auto prepare = [&](const WalkEntry&, std::string_view record, PrepareBuffers& buffers,
-                       std::string& out) {
+    constexpr std::uint64_t kNotAdded = ~std::uint64_t{0};
+    // From an article pass that starts away from the index order, every article the store
+    // can take goes there (see Keep): the workers add them, so that the copies into the
+    // store's chunks are spread over them. The list in runs has no rank at hand for them.
+    const bool workersAdd = !m_bSpilled && !m_bDirect && m_store.IsOpen();
+    auto prepare = [&, workersAdd](const WalkEntry& walked, std::string_view record,
+                                   PrepareBuffers& buffers, std::string& out) {
         ExpandArticle(m_context, record, false, buffers.utf8, buffers.expanded);
         const std::optional<std::string_view> target = redirectOf(record, buffers.utf8);
+        const std::string_view article =
+            buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded);
+        std::uint64_t added = kNotAdded;
+        if (workersAdd && article.size() <= CRankedArticles::kMaxArticle) {
+            try {
+                if (m_store.Add(m_rank[walked.index], article)) {
+                    added = article.size();
+                }
+            } catch (const CFileException&) {
+                // Left to the calling thread, which drops the scratch file.
+            }
+        }
         const std::uint64_t length = target ? target->size() : kNoTarget;
         out.append(reinterpret_cast<const char*>(&length), sizeof length);
+        out.append(reinterpret_cast<const char*>(&added), sizeof added);
         if (target) {
             out.append(*target);
         }
-        out.append(buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded));
+        if (added == kNotAdded) {
+            out.append(article);
+        }
     };
     auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
         SettleBefore(walked.index);
         const auto [at, rank] = Walked(walked.index);
         KeywordRecord& entry = *at;
         if (prepared != nullptr) {
-            std::uint64_t length = 0;
+            std::uint64_t length = 0, added = 0;
             std::memcpy(&length, prepared->data(), sizeof length);
-            std::string_view rest = prepared->substr(sizeof length);
+            std::memcpy(&added, prepared->data() + sizeof length, sizeof added);
+            std::string_view rest = prepared->substr(sizeof length + sizeof added);
             std::optional<std::string_view> target;
             if (length != kNoTarget) {
                 target = rest.substr(0, static_cast<std::size_t>(length));
                 rest.remove_prefix(static_cast<std::size_t>(length));
             }
-            Keep(entry, rank, &rest, target);
+            if (added != kNotAdded) {
+                KeepAdded(entry, added, target);
+            } else {
+                Keep(entry, rank, &rest, target);
+            }
             return;
         }
         // Failures here stay quiet; the writing pass reports them where it meets them.

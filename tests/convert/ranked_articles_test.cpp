@@ -130,5 +130,25 @@ TEST_F(RankedArticlesTest, MemoryDoesNotGrowWithTheRankCount) {
     EXPECT_LT(most, std::size_t{64} << 20);
 }
 
+// Chunks kept in memory are given back once their bucket is read, so that the writing pass
+// does not hold them beside what it reads.
+TEST_F(RankedArticlesTest, ChunksInMemoryGoOnceRead) {
+    constexpr std::uint64_t kCount = 2000;
+    const auto heap = [] {
+        const struct mallinfo2 info = ::mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    CRankedArticles store;
+    ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 4000,
+                             {std::size_t{64} << 10, std::size_t{64} << 10, std::size_t{1} << 30}));
+    for (std::uint64_t r = kCount; r-- > 0;)
+        store.Add(r, std::string(4000, static_cast<char>('a' + r % 26)));
+    store.Finish();
+    const std::size_t held = heap();
+    for (std::uint64_t r = 0; r < kCount; ++r)
+        ASSERT_EQ(store.Get(r), std::string(4000, static_cast<char>('a' + r % 26))) << r;
+    EXPECT_LT(heap() + (std::size_t{6} << 20), held);  // of the 8 MB of articles
+}
+
 }  // namespace
 }  // namespace lexivert::testing
