@@ -94,6 +94,12 @@ class CRankedArticles {
     // when it is not kept), so that a run of articles is written out as one piece.
     std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
 
+    // Whether the article of `rank` is in the sweep loaded last, so that a Get of it reads
+    // nothing and leaves the buffers of earlier Gets as they are.
+    bool IsLoaded(std::uint64_t rank) const {
+        return !m_bAdding && rank >= m_current.begin && rank < m_current.end;
+    }
+
     // Drops the scratch file and everything kept; waits for the adds under way, and later
     // ones are refused.
     void Discard();

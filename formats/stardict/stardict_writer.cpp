@@ -36,8 +36,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -45,6 +48,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -315,6 +319,85 @@ void RemoveStale(const std::string& path, const COutputSet* outputs, const std::
     ::unlink(path.c_str());
 }
 
+// The .dict writes of the runs of stored articles in the writing pass, on a thread of their
+// own, so that the calling thread goes on with the index (and the store with its next
+// sweep) while the bytes go out. The pieces are written in the order pushed, straight from
+// where they lie (each must stay valid until Drain).
+class CDictPipe {
+  public:
+    explicit CDictPipe(std::function<void(std::string_view)> write)
+        : m_write(std::move(write)), m_thread([this] { Run(); }) {}
+    ~CDictPipe() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    CDictPipe(const CDictPipe&) = delete;
+    CDictPipe& operator=(const CDictPipe&) = delete;
+
+    // Throws the error of an earlier write.
+    void Push(std::string_view piece) {
+        const std::lock_guard lock(m_mutex);
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+        m_pieces.push_back(piece);
+        m_changed.notify_all();
+    }
+    // Returns once every piece pushed is written; throws the first write error.
+    void Drain() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return (m_pieces.empty() && !m_bBusy) || m_error; });
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_pieces.empty() || m_bStop; });
+            if (m_pieces.empty() || m_error) {
+                if (m_bStop) {
+                    return;
+                }
+                m_pieces.clear();
+                m_changed.notify_all();
+                continue;
+            }
+            const std::string_view piece = m_pieces.front();
+            m_pieces.pop_front();
+            m_bBusy = true;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                m_write(piece);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            m_bBusy = false;
+            if (error && !m_error) {
+                m_error = error;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::function<void(std::string_view)> m_write;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string_view> m_pieces;
+    bool m_bBusy = false;
+    bool m_bStop = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;  // last: started once the rest is in place
+};
+
 class CStarDictWriter {
   public:
     explicit CStarDictWriter(ConvertContext& context)
@@ -339,6 +422,9 @@ class CStarDictWriter {
     void ResolveRedirects();
     bool WriteSynonyms();
     void WriteArticle(std::string_view article);
+    void WriteStoredRun(std::uint64_t rank, std::uint64_t& end);
+    template <typename Pass>
+    bool WithPipe(Pass&& pass);
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
     void FillWindow(std::uint64_t first);
@@ -370,6 +456,8 @@ class CStarDictWriter {
     COutputFile m_idx, m_dict, m_ifo, m_syn;
     CDictzipFile m_dictzip;  // in place of m_dict with the dictzip option
     CRankedArticles m_store;
+    // While the writing pass runs: the thread that writes the store's runs (see CDictPipe).
+    CDictPipe* m_pipe = nullptr;
     bool m_bStoreTried = false;
     // While true, the article pass writes each article straight into the .dict; the entries
     // of ranks below m_nWritten are there.
@@ -684,7 +772,7 @@ bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
             // A run of stored articles ends before the next redirect.
             std::uint64_t end =
                 nextRedirect != m_redirectRanks.end() ? nextRedirect->first : m_nEntries;
-            WriteArticle(m_store.GetRun(j, end));
+            WriteStoredRun(j, end);
             runEnd = end;
         }
         if (j < runEnd) {
@@ -713,11 +801,52 @@ bool CStarDictWriter::EndEarly() {
 }
 
 void CStarDictWriter::WriteArticle(std::string_view article) {
+    if (m_pipe != nullptr) {
+        m_pipe->Drain();  // the runs before it go first
+    }
     if (m_context.options.dictzip) {
         m_dictzip.Write(article);
     } else {
         m_dict.Write(article);
     }
+}
+
+// The articles of the store's ranks [rank, end) (end lowered as GetRun does) into the
+// .dict: through the pipe, which must first be done with the sweep the store is about to
+// load anew.
+void CStarDictWriter::WriteStoredRun(std::uint64_t rank, std::uint64_t& end) {
+    if (m_pipe == nullptr) {
+        WriteArticle(m_store.GetRun(rank, end));
+        return;
+    }
+    if (!m_store.IsLoaded(rank)) {
+        m_pipe->Drain();
+    }
+    m_pipe->Push(m_store.GetRun(rank, end));
+}
+
+// Runs a writing pass with the store's runs written through a pipe (without the scratch
+// file, there are none); every piece is out when it returns or throws.
+template <typename Pass>
+bool CStarDictWriter::WithPipe(Pass&& pass) {
+    if (!m_store.IsOpen()) {
+        return pass();
+    }
+    CDictPipe pipe([this](std::string_view piece) {
+        if (m_context.options.dictzip) {
+            m_dictzip.Write(piece);
+        } else {
+            m_dict.Write(piece);
+        }
+    });
+    m_pipe = &pipe;
+    struct Reset {
+        CDictPipe*& pipe;
+        ~Reset() { pipe = nullptr; }
+    } reset{m_pipe};
+    const bool done = pass();
+    pipe.Drain();
+    return done;
 }
 
 // Article text of a record as the .dict holds it.
@@ -1409,6 +1538,9 @@ bool CStarDictWriter::WriteEntry(const KeywordRecord& entry, std::uint64_t j, bo
         m_dangling = DanglingRedirectArticle(m_redirects[entry.redirect].Text());
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
+        if (m_pipe != nullptr) {
+            m_pipe->Drain();  // the pipe may still write from the sweep the store replaces
+        }
         article = m_store.Get(j);
     } else if (const auto refetched =
                    entry.kept == Kept::NotKept && !m_bSpilled ? Refetched(j) : std::nullopt) {
@@ -1452,8 +1584,7 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
             while (inStore(end)) {
                 ++end;
             }
-            const std::string_view run = m_store.GetRun(j, end);
-            WriteArticle(run);
+            WriteStoredRun(j, end);
             runEnd = end;
         }
         if (j < runEnd) {
@@ -1552,7 +1683,9 @@ bool CStarDictWriter::Run() {
     KeepScratchIfRoom(wideOffsets);
     m_progress.SetPhase(Tr("索引"));
     if (!WriteSynonyms() ||
-        !(m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets))) {
+        !WithPipe([&] {
+            return m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets);
+        })) {
         return EndEarly();
     }
     ReleaseList();
