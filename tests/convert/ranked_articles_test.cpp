@@ -8,6 +8,7 @@
 #include <numeric>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include "tests/convert/test_util.h"
 
@@ -101,6 +102,46 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         store.Discard();
         EXPECT_FALSE(store.IsOpen());
     }
+}
+
+// Threads adding at once (small chunks, some kept in memory, a Discard racing the last adds)
+// leave every article where a single thread would.
+TEST_F(RankedArticlesTest, ThreadsAddAtOnce) {
+    constexpr std::uint64_t kCount = 4000;
+    std::vector<std::uint64_t> order(kCount);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), std::mt19937(9));
+    const auto article = [](std::uint64_t r) {
+        return std::to_string(r) + std::string(r % 300, static_cast<char>('a' + r % 26));
+    };
+    CRankedArticles store;
+    ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 160, {20000, 8000, 100000}));
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = t; k < order.size(); k += 4)
+                EXPECT_TRUE(store.Add(order[k], article(order[k])));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    for (std::uint64_t r = 0; r < kCount; ++r)
+        ASSERT_EQ(store.Get(r), article(r)) << r;
+
+    // A Discard while threads add: each add either lands before it or is refused.
+    ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 160, {20000, 8000, 0}));
+    threads.clear();
+    for (unsigned t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (std::size_t k = t; k < order.size(); k += 4)
+                store.Add(order[k], article(order[k]));
+        });
+    }
+    store.Discard();
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_FALSE(store.IsOpen());
+    EXPECT_FALSE(store.Add(0, "late"));
 }
 
 // The store keeps nothing per rank in memory: ranks up to the largest count of a dictionary,
