@@ -20,6 +20,21 @@ class RankedArticlesTest : public ::testing::Test {
     TempDir m_dir;
 };
 
+// Bytes of the heap in use, as the allocator reports them.
+std::size_t HeapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Whether HeapInUse sees allocations (a sanitizer's allocator reports none).
+bool HeapIsMeasured() {
+    const std::size_t before = HeapInUse();
+    std::vector<char> block(std::size_t{4} << 20, 'x');
+    const volatile char* kept = block.data();  // the block stays while it is measured
+    const bool seen = HeapInUse() >= before + block.size();
+    return seen && kept[block.size() / 2] == 'x';
+}
+
 // Articles added in a shuffled order come back in rank order, whatever the budgets: one
 // sweep per bucket, several sweeps of a bucket larger than its buffer, chunks smaller than
 // one article, a poor size estimate, ranks never added and ranks skipped when read.
@@ -148,10 +163,9 @@ TEST_F(RankedArticlesTest, ThreadsAddAtOnce) {
 // a few of them kept, cost a few MiB (the buckets and one sweep), not bytes per rank.
 TEST_F(RankedArticlesTest, MemoryDoesNotGrowWithTheRankCount) {
     constexpr std::uint64_t kCount = 0xFFFFFFFEu;
-    const auto heap = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
+    if (!HeapIsMeasured())
+        GTEST_SKIP() << "the allocator does not report its use";
+    const auto heap = HeapInUse;
     const std::size_t before = heap();
     CRankedArticles store;
     ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 100, {}));
@@ -175,10 +189,9 @@ TEST_F(RankedArticlesTest, MemoryDoesNotGrowWithTheRankCount) {
 // does not hold them beside what it reads.
 TEST_F(RankedArticlesTest, ChunksInMemoryGoOnceRead) {
     constexpr std::uint64_t kCount = 2000;
-    const auto heap = [] {
-        const struct mallinfo2 info = ::mallinfo2();
-        return info.uordblks + info.hblkhd;
-    };
+    if (!HeapIsMeasured())
+        GTEST_SKIP() << "the allocator does not report its use";
+    const auto heap = HeapInUse;
     CRankedArticles store;
     ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, kCount * 4000,
                              {std::size_t{64} << 10, std::size_t{64} << 10, std::size_t{1} << 30}));
