@@ -21,8 +21,15 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 // More buckets than this would cost more in bookkeeping than they save; larger buckets are
 // loaded in several sweeps.
 constexpr std::uint64_t kMaxBuckets = 8192;
-// A chunk record: the rank (8 bytes) and the size (4 bytes), little-endian, then the bytes.
-constexpr std::size_t kRecordHead = 12;
+// A chunk: its articles back to back, then a head for each (its rank less the bucket's
+// first and its size, 4 bytes each), then the trailer: the position (8 bytes), size (8) and
+// count (4) of the bucket's chunk before it in the scratch file (size 0: none), and the
+// chunk's own count (4). Numbers are little-endian.
+constexpr std::size_t kHead = 8;
+constexpr std::size_t kTrailer = 24;
+// A bucket spans at most one rank per this many bytes of the read buffer, so that the
+// tables of a sweep (an offset and a size per rank) stay within about the buffer.
+constexpr std::size_t kBufferPerRank = 16;
 // Chunks start at multiples of this in the scratch file, so that releasing one frees whole
 // pages of the file system.
 constexpr std::uint64_t kChunkAlign = 4096;
@@ -46,6 +53,11 @@ std::uint64_t GetLe(const char* p, int bytes) {
     return value;
 }
 
+void SetLe(char* p, std::uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; ++k)
+        p[k] = static_cast<char>(value >> (8 * k));
+}
+
 }  // namespace
 
 bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
@@ -64,69 +76,114 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     m_bRelease = false;
     m_bCanRelease = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
                               static_cast<off_t>(kChunkAlign)) == 0;
-    m_sizes.assign(static_cast<std::size_t>(count), kNone);
+    m_nCount = count;
     // Buckets are sized for half the read buffer, so that an estimate that falls short by
     // up to half still loads each bucket in one sweep.
     const std::uint64_t average =
         std::max<std::uint64_t>(1, expectedBytes / std::max<std::uint64_t>(1, count));
     m_nPerBucket = std::max<std::uint64_t>(1, m_nReadBudget / 2 / average);
+    m_nPerBucket = std::min<std::uint64_t>(
+        m_nPerBucket, std::max<std::size_t>(1, m_nReadBudget / kBufferPerRank));
     m_nPerBucket = std::max(m_nPerBucket, (count + kMaxBuckets - 1) / kMaxBuckets);
+    if (m_nPerBucket > 0xFFFFFFFFu) {  // a head holds the rank in its bucket in 32 bits
+        Discard();
+        return false;
+    }
     const std::uint64_t buckets = count == 0 ? 0 : (count - 1) / m_nPerBucket + 1;
     m_nChunkSize = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         m_nOpenBudget / std::max<std::uint64_t>(1, buckets), 256, kMaxChunk));
-    m_open.assign(static_cast<std::size_t>(buckets), {});
-    m_chunks.assign(static_cast<std::size_t>(buckets), {});
+    m_buckets = std::vector<Bucket>(static_cast<std::size_t>(buckets));
+    m_bShut.store(false);
     return true;
 }
 
-void CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+bool CRankedArticles::Add(std::uint64_t rank, std::string_view article) {
+    // Counted while inside, so that Discard can wait for the adds under way.
+    m_nAdding.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& adding;
+        ~Leave() { adding.fetch_sub(1); }
+    } leave{m_nAdding};
+    if (m_bShut.load())
+        return false;
     if (!m_bAdding) {
-        // Adding again after Finish: the chunks open anew and the loaded sweep is stale.
-        m_open.resize(m_chunks.size());
+        // Adding again after Finish: the loaded sweeps are stale.
         m_bAdding = true;
         WaitForReadAhead();
         m_current.begin = m_current.end = 0;
         m_next.begin = m_next.end = 0;
     }
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
-    std::string& open = m_open[bucket];
-    if (!open.empty() && open.size() + kRecordHead + article.size() > m_nChunkSize)
+    Bucket& b = m_buckets[bucket];
+    const std::lock_guard lock(b.lock);
+    if (!b.open.empty() &&
+        b.open.size() + b.heads.size() + kHead + kTrailer + article.size() > m_nChunkSize)
         FlushChunk(bucket);
-    if (open.capacity() < m_nChunkSize)
-        open.reserve(m_nChunkSize);
-    PutLe(open, rank, 8);
-    PutLe(open, article.size(), 4);
-    open.append(article);
-    m_sizes[static_cast<std::size_t>(rank)] = static_cast<std::uint32_t>(article.size());
-    m_nStored += article.size();
-    if (open.size() >= m_nChunkSize)
-        FlushChunk(bucket);  // an article larger than a chunk goes alone
+    // Room first, so that the article and its head go in together or not at all; a chunk
+    // takes its heads, trailer and padding without growing.
+    b.open.reserve(std::max<std::size_t>(AlignUp(m_nChunkSize), b.open.size() + article.size()));
+    b.heads.reserve(b.heads.size() + kHead);
+    b.open.append(article);
+    PutLe(b.heads, rank - bucket * m_nPerBucket, 4);
+    PutLe(b.heads, article.size(), 4);
+    m_nStored.fetch_add(article.size(), std::memory_order_relaxed);
+    if (b.open.size() + b.heads.size() + kTrailer >= m_nChunkSize) {
+        // An article larger than a chunk goes alone. The article is kept either way: a
+        // failure here is the scratch file's, and the next Add or Finish throws it.
+        try {
+            FlushChunk(bucket);
+        } catch (...) {
+            const std::lock_guard write(m_writeMutex);
+            if (!m_writeError)
+                m_writeError = std::current_exception();
+        }
+    }
+    return true;
 }
 
-// Hands the open chunk of `bucket` to the writing thread and gives the bucket an empty one,
-// a written chunk's buffer when there is one. Waits while the queue is full; throws the
-// first write error.
+// Hands the open chunk of `bucket` (whose lock the caller holds) to the writing thread, or
+// keeps it in memory while the memory budget allows, and gives the bucket an empty one, a
+// written chunk's buffer when there is one. Waits while the queue is full; throws the first
+// write error.
 void CRankedArticles::FlushChunk(std::size_t bucket) {
-    std::string& open = m_open[bucket];
+    Bucket& b = m_buckets[bucket];
+    std::string& open = b.open;
+    const std::uint64_t count = b.heads.size() / kHead;
+    open.append(b.heads);
+    b.heads.clear();
+    open.append(kTrailer, '\0');
+    SetLe(open.data() + open.size() - kTrailer + 20, count, 4);
+    std::unique_lock lock(m_writeMutex);
+    if (m_writeError)
+        std::rethrow_exception(m_writeError);
     const std::size_t memoryLeft = m_nMemoryBudget - std::min(m_nMemoryBudget, m_nMemoryUsed);
     if (open.size() <= memoryLeft && open.size() < open.capacity() / 2)
         open.shrink_to_fit();  // a chunk flushed part full (at the end) keeps only its bytes
     if (open.capacity() <= memoryLeft) {
         m_nMemoryUsed += open.capacity();
-        m_chunks[bucket].push_back({0, open.size(), m_memory.size()});
+        b.memory.push_back(m_memory.size());
         m_memory.push_back(std::move(open));
         open = std::string();
         return;
     }
-    const std::uint64_t position = m_nFileEnd;
-    m_nFileEnd = AlignUp(position + open.size());
-    m_chunks[bucket].push_back({position, open.size()});
+    lock.unlock();
+    char* trailer = open.data() + open.size() - kTrailer;
+    SetLe(trailer, b.last.position, 8);
+    SetLe(trailer + 8, b.last.size, 8);
+    SetLe(trailer + 16, b.last.count, 4);
+    const std::size_t size = open.size();
     // Padded to the next chunk's start: a file without holes stays in few extents.
-    open.resize(static_cast<std::size_t>(m_nFileEnd - position));
-    std::unique_lock lock(m_writeMutex);
+    open.resize(static_cast<std::size_t>(AlignUp(size)));
+    lock.lock();
     m_writeChanged.wait(lock, [this] { return m_nQueued < kMaxQueued || m_writeError; });
     if (m_writeError)
         std::rethrow_exception(m_writeError);
+    // A bucket's chunks come at increasing positions: the file end only grows, and the
+    // bucket's lock is held from one chunk to the next.
+    const std::uint64_t position = m_nFileEnd;
+    m_nFileEnd += open.size();
+    b.last = {position, size, static_cast<std::uint32_t>(count)};
+    b.diskBytes += open.size();
     if (!m_writer.joinable())
         m_writer = std::thread([this] { WriteChunks(); });
     m_nQueued += open.size();
@@ -225,22 +282,6 @@ void CRankedArticles::ReadInto(std::uint64_t position, std::size_t count, char* 
     }
 }
 
-// Gives the pages of a bucket that has been read back to the file system. A failure only
-// keeps them.
-void CRankedArticles::Release(std::size_t bucket) {
-    for (const Chunk& chunk : m_chunks[bucket]) {
-        if (chunk.memory != kOnDisk) {
-            m_memory[chunk.memory] = std::string();
-            continue;
-        }
-        if (!m_bRelease)
-            continue;
-        ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    static_cast<off_t>(chunk.position),
-                    static_cast<off_t>(AlignUp(chunk.size)));
-    }
-}
-
 std::uint64_t CRankedArticles::FreeSpace() const {
     struct statvfs st;
     if (m_nFd < 0 || ::fstatvfs(m_nFd, &st) != 0)
@@ -250,10 +291,8 @@ std::uint64_t CRankedArticles::FreeSpace() const {
 
 std::uint64_t CRankedArticles::HeldBytes(bool released) const {
     std::uint64_t total = 0, largest = 0, second = 0;
-    for (const std::vector<Chunk>& chunks : m_chunks) {
-        std::uint64_t bytes = 0;
-        for (const Chunk& chunk : chunks)
-            bytes += chunk.memory == kOnDisk ? AlignUp(chunk.size) : 0;
+    for (const Bucket& bucket : m_buckets) {
+        const std::uint64_t bytes = bucket.diskBytes;
         total += bytes;
         if (bytes > largest) {
             second = largest;
@@ -266,11 +305,13 @@ std::uint64_t CRankedArticles::HeldBytes(bool released) const {
 }
 
 void CRankedArticles::Finish() {
-    for (std::size_t b = 0; b < m_open.size(); ++b) {
-        if (!m_open[b].empty())
+    for (std::size_t b = 0; b < m_buckets.size(); ++b) {
+        if (!m_buckets[b].heads.empty())
             FlushChunk(b);
+        // Swapped out: assigning an empty string would keep the buffer.
+        std::string().swap(m_buckets[b].open);
+        std::string().swap(m_buckets[b].heads);
     }
-    m_open = {};
     m_bAdding = false;
     WaitForWrites();
 }
@@ -306,7 +347,7 @@ std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end)
         } else {
             LoadSweep(m_current, rank);
         }
-        if (m_current.end < m_sizes.size()) {
+        if (m_current.end < m_nCount) {
             const std::uint64_t next = m_current.end;
             m_readAhead = std::async(std::launch::async, [this, next] { LoadSweep(m_next, next); });
         }
@@ -314,7 +355,7 @@ std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end)
     end = std::min(end, m_current.end);
     std::uint64_t bytes = 0;
     for (std::uint64_t r = rank; r < end; ++r) {
-        const std::uint32_t size = m_sizes[static_cast<std::size_t>(r)];
+        const std::uint32_t size = m_current.sizes[static_cast<std::size_t>(r - m_current.begin)];
         if (size == kNone) {
             end = r;
             break;
@@ -326,40 +367,84 @@ std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end)
                             static_cast<std::size_t>(bytes));
 }
 
-// Calls `found(rank, article, size)` for each record of `chunks` (whole chunks back to
-// back), in order.
+// Calls `found(articles, heads, count)` for each chunk of `bucket`: its articles back to back
+// (empty with `headsOnly`) and the heads of its `count` articles, checked against the
+// chunk's size. A chunk on disk is read into `buffer`; with `release`, its pages go back to
+// the file system once it is handed out (where ReleaseWhenRead asks for it).
 template <typename Found>
-void CRankedArticles::ForEachRecord(std::string_view chunks, Found&& found) const {
-    const char* p = chunks.data();
-    std::size_t left = chunks.size();
-    while (left > 0) {
-        // The file is our own; a record that does not fit means it was damaged under us.
-        if (left < kRecordHead)
+void CRankedArticles::ForEachChunk(std::size_t bucket, bool headsOnly, bool release,
+                                   std::string& buffer, Found&& found) const {
+    // The file is our own; a chunk that does not add up means it was damaged under us.
+    auto parts = [this](std::string_view chunk, std::uint64_t count) {
+        if (chunk.size() < kTrailer || (chunk.size() - kTrailer) / kHead < count)
             throw CFileException(EIO, m_strPath);
-        const std::uint64_t r = GetLe(p, 8);
-        const std::uint64_t size = GetLe(p + 8, 4);
-        if (size > left - kRecordHead || r >= m_sizes.size() ||
-            m_sizes[static_cast<std::size_t>(r)] != size) {
+        return chunk.size() - kTrailer - static_cast<std::size_t>(count) * kHead;
+    };
+    const Bucket& b = m_buckets[bucket];
+    for (const std::size_t k : b.memory) {
+        const std::string& chunk = m_memory[k];
+        const std::uint64_t count =
+            chunk.size() < kTrailer ? 0 : GetLe(chunk.data() + chunk.size() - 4, 4);
+        const std::size_t articles = parts(chunk, count);
+        found(std::string_view(chunk.data(), headsOnly ? 0 : articles), chunk.data() + articles,
+              static_cast<std::uint32_t>(count));
+    }
+    Chunk at = b.last;
+    while (at.size != 0) {
+        if (at.size < kTrailer || at.size > std::numeric_limits<std::size_t>::max() ||
+            (at.size - kTrailer) / kHead < at.count)
             throw CFileException(EIO, m_strPath);
+        const std::size_t size = static_cast<std::size_t>(at.size);
+        const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
+        const std::size_t skipped = headsOnly ? size - tail : 0;
+        buffer.resize(size - skipped);
+        ReadInto(at.position + skipped, buffer.size(), buffer.data());
+        const char* trailer = buffer.data() + buffer.size() - kTrailer;
+        const Chunk before{GetLe(trailer, 8), GetLe(trailer + 8, 8),
+                           static_cast<std::uint32_t>(GetLe(trailer + 16, 4))};
+        // Each chunk names one written before it, so the walk ends.
+        if (GetLe(trailer + 20, 4) != at.count || (before.size != 0 && before.position >= at.position))
+            throw CFileException(EIO, m_strPath);
+        found(std::string_view(buffer.data(), headsOnly ? 0 : size - tail),
+              buffer.data() + buffer.size() - tail, at.count);
+        if (release && m_bRelease) {
+            ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(at.position), static_cast<off_t>(AlignUp(at.size)));
         }
-        found(r, p + kRecordHead, static_cast<std::size_t>(size));
-        p += kRecordHead + size;
-        left -= kRecordHead + static_cast<std::size_t>(size);
+        at = before;
     }
 }
 
 // Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
-// the read buffer (at least `rank` itself), reading the bucket's chunks once. Touches nothing
-// but `sweep` and the scratch file, so that it can run beside Get.
+// the read buffer (at least `rank` itself): the heads of the bucket's chunks give their
+// places, then each chunk is read once and its articles copied there. Touches nothing but
+// `sweep`, the scratch file and, once the bucket is read to its end, the bucket's chunks in
+// memory, so that it can run beside Get.
 void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     const std::size_t bucket = static_cast<std::size_t>(rank / m_nPerBucket);
-    const std::uint64_t bucketEnd =
-        std::min<std::uint64_t>(m_sizes.size(), (bucket + 1) * m_nPerBucket);
-    std::uint64_t end = rank, bytes = 0;
+    const std::uint64_t first = bucket * m_nPerBucket;
+    const std::uint64_t bucketEnd = std::min<std::uint64_t>(m_nCount, first + m_nPerBucket);
     sweep.begin = sweep.end = 0;
+    sweep.sizes.assign(static_cast<std::size_t>(bucketEnd - rank), kNone);
+    ForEachChunk(bucket, true, false, sweep.chunk,
+                 [&](std::string_view, const char* heads, std::uint32_t count) {
+                     for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+                         const std::uint64_t r = first + GetLe(heads, 4);
+                         const std::uint64_t size = GetLe(heads + 4, 4);
+                         if (r >= bucketEnd || size > kMaxArticle)
+                             throw CFileException(EIO, m_strPath);
+                         if (r < rank)
+                             continue;
+                         std::uint32_t& kept = sweep.sizes[static_cast<std::size_t>(r - rank)];
+                         if (kept != kNone)
+                             throw CFileException(EIO, m_strPath);  // a rank added twice
+                         kept = static_cast<std::uint32_t>(size);
+                     }
+                 });
+    std::uint64_t end = rank, bytes = 0;
     sweep.at.clear();
     while (end < bucketEnd) {
-        const std::uint32_t size = m_sizes[static_cast<std::size_t>(end)];
+        const std::uint32_t size = sweep.sizes[static_cast<std::size_t>(end - rank)];
         const std::uint64_t kept = size == kNone ? 0 : size;
         if (end > rank && bytes + kept > m_nReadBudget)
             break;
@@ -367,34 +452,44 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         bytes += kept;
         ++end;
     }
+    sweep.sizes.resize(static_cast<std::size_t>(end - rank));
     sweep.data.resize(static_cast<std::size_t>(bytes));
+    const bool last = end == bucketEnd;
     std::uint64_t found = 0;
-    for (const Chunk& chunk : m_chunks[bucket]) {
-        std::string_view piece;
-        if (chunk.memory != kOnDisk) {
-            piece = m_memory[chunk.memory];
-        } else {
-            sweep.chunk.resize(static_cast<std::size_t>(chunk.size));
-            ReadInto(chunk.position, sweep.chunk.size(), sweep.chunk.data());
-            piece = sweep.chunk;
-        }
-        ForEachRecord(piece, [&](std::uint64_t r, const char* article, std::size_t size) {
-            if (r >= rank && r < end && size != 0) {
-                std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
-                            article, size);
-                found += size;
-            }
-        });
-    }
+    ForEachChunk(bucket, false, last, sweep.chunk,
+                 [&](std::string_view articles, const char* heads, std::uint32_t count) {
+                     std::size_t at = 0;
+                     for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+                         const std::uint64_t r = first + GetLe(heads, 4);
+                         const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
+                         if (size > articles.size() - at)
+                             throw CFileException(EIO, m_strPath);
+                         if (r >= rank && r < end && size != 0) {
+                             std::memcpy(sweep.data.data() +
+                                             sweep.at[static_cast<std::size_t>(r - rank)],
+                                         articles.data() + at, size);
+                             found += size;
+                         }
+                         at += size;
+                     }
+                     if (at != articles.size())
+                         throw CFileException(EIO, m_strPath);
+                 });
     if (found != bytes)
         throw CFileException(EIO, m_strPath);  // a kept article that is not there
-    if (end == bucketEnd)
-        Release(bucket);
+    if (last) {
+        for (const std::size_t k : m_buckets[bucket].memory)
+            std::string().swap(m_memory[k]);
+    }
     sweep.begin = rank;
     sweep.end = end;
 }
 
 void CRankedArticles::Discard() {
+    // Adds that started before see the store shut or end first.
+    m_bShut.store(true);
+    while (m_nAdding.load() != 0)
+        std::this_thread::yield();
     WaitForReadAhead();
     StopWriter();
     if (m_nFd >= 0) {
@@ -402,9 +497,8 @@ void CRankedArticles::Discard() {
         m_nFd = -1;
     }
     m_nFileEnd = 0;
-    m_sizes = {};
-    m_open = {};
-    m_chunks = {};
+    m_nCount = 0;
+    std::vector<Bucket>().swap(m_buckets);
     m_memory = {};
     m_nMemoryUsed = 0;
     m_nStored = 0;

@@ -4,17 +4,23 @@
 //
 // The ranks are cut into buckets of consecutive ranks sized so that a bucket's articles fill
 // about one read buffer. Each bucket collects its articles in a small chunk in memory; a full
-// chunk is appended to a scratch file beside the output. Reading rank r loads r's bucket:
-// its chunks are read back one after the other and its articles laid out in rank order, back
-// to back, in the read buffer. A bucket that came out larger than the buffer is loaded in several sweeps
-// over its chunks, so memory stays bounded whatever the articles' sizes. While the caller
-// writes out one sweep, a helper thread reads the next into a second buffer.
+// chunk is appended to a scratch file beside the output. A chunk holds its articles, then a
+// head (rank and size) for each, then a trailer that names the bucket's chunk before it, so
+// that memory holds only each bucket's newest chunk and nothing per article, whatever the
+// entry count. Reading rank r loads r's bucket: the heads of its chunks are read first, which
+// lays out its articles in rank order, back to back, in the read buffer; then its chunks are
+// read one after the other and their articles copied into place. A bucket that came out
+// larger than the buffer is loaded in several sweeps over its chunks, so memory stays bounded
+// whatever the articles' sizes. While the caller writes out one sweep, a helper thread reads
+// the next into a second buffer.
 //
-// Chunks start at page boundaries of the scratch file (each padded up to the next), so that a bucket's chunks can be given back to the file system once the bucket is
-// read: the output then grows into the room the scratch file frees, and a disk that holds
-// the output holds the scratch file beside it but for a few buckets.
+// Chunks start at page boundaries of the scratch file (each padded up to the next), so that
+// a bucket's chunks can be given back to the file system once the bucket is read: the output
+// then grows into the room the scratch file frees, and a disk that holds the output holds
+// the scratch file beside it but for a few buckets.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,13 +63,14 @@ class CRankedArticles {
                 const Budgets& budgets);
     bool IsOpen() const { return m_nFd >= 0; }
 
-    // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes).
-    // Throws CFileException when the scratch file cannot take it.
-    void Add(std::uint64_t rank, std::string_view article);
-    // Whether `rank` has an article here.
-    bool Has(std::uint64_t rank) const { return rank < m_sizes.size() && m_sizes[rank] != kNone; }
+    // Keeps the article of `rank` (each rank at most once, at most kMaxArticle bytes); false
+    // when the store is not open (never created, or discarded). Threads may add at once
+    // while nothing else is asked of the store (each bucket has a lock of its own); adding
+    // again after Finish or a Get is for one thread. Throws CFileException when the scratch
+    // file cannot take it (the article is then not kept) or could not take an earlier one.
+    bool Add(std::uint64_t rank, std::string_view article);
     // Bytes of the articles kept.
-    std::uint64_t StoredBytes() const { return m_nStored; }
+    std::uint64_t StoredBytes() const { return m_nStored.load(); }
     // Bytes still free beside the scratch file (the largest value when unknown).
     std::uint64_t FreeSpace() const;
     // Bytes of the scratch file that the reading cannot give back before the articles they
@@ -78,33 +85,51 @@ class CRankedArticles {
     // Ends the adding: writes out the open chunks. Throws CFileException when the scratch
     // file cannot take them.
     void Finish();
-    // The article of `rank` (Has must hold), valid until the next Get. Ranks are asked in
-    // increasing order, any of them skipped; the first Get ends the adding. Throws
-    // CFileException when the scratch file cannot be read.
+    // The article of `rank` (which must have been added), valid until the next Get. Ranks
+    // are asked in increasing order, any of them skipped; the first Get ends the adding.
+    // Throws CFileException when the scratch file cannot be read.
     std::string_view Get(std::uint64_t rank);
-    // The articles of ranks [rank, end) back to back (Has must hold for rank), as asked in
-    // Get: `end` comes back lowered to the first rank that is not kept or not loaded with
-    // `rank`, so that a run of articles is written out as one piece.
+    // The articles of ranks [rank, end) back to back, as asked in Get: `end` comes back
+    // lowered to the first rank that is not kept or not loaded with `rank` (to `rank` itself
+    // when it is not kept), so that a run of articles is written out as one piece.
     std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
 
-    // Drops the scratch file and everything kept; no rank has an article afterwards.
+    // Whether the article of `rank` is in the sweep loaded last, so that a Get of it reads
+    // nothing and leaves the buffers of earlier Gets as they are.
+    bool IsLoaded(std::uint64_t rank) const {
+        return !m_bAdding && rank >= m_current.begin && rank < m_current.end;
+    }
+
+    // Drops the scratch file and everything kept; waits for the adds under way, and later
+    // ones are refused.
     void Discard();
 
   private:
     static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-    static constexpr std::size_t kOnDisk = ~std::size_t{0};
+    // A chunk in the scratch file: where, its bytes (articles, heads and trailer, without
+    // the padding) and its number of articles.
     struct Chunk {
-        std::uint64_t position;  // in the scratch file
-        std::uint64_t size;
-        std::size_t memory = kOnDisk;  // or its place in m_memory
+        std::uint64_t position = 0;
+        std::uint64_t size = 0;  // 0: none
+        std::uint32_t count = 0;
+    };
+    struct Bucket {
+        std::mutex lock;    // held while adding to the bucket
+        std::string open;   // the articles of the open chunk
+        std::string heads;  // and their heads
+        Chunk last;         // the newest chunk in the scratch file, which names those before
+        std::vector<std::size_t> memory;  // its chunks kept in memory, places in m_memory
+        std::uint64_t diskBytes = 0;      // of its chunks in the scratch file, padded
     };
 
-    // Ranks [begin, end) laid out in `data`, each at at[rank - begin].
+    // Ranks [begin, end) laid out in `data`, each at at[rank - begin] with its size (kNone
+    // when not kept) at sizes[rank - begin].
     struct Sweep {
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
         std::string data;
         std::vector<std::uint64_t> at;
+        std::vector<std::uint32_t> sizes;
         std::string chunk;  // one chunk as read
     };
 
@@ -114,11 +139,11 @@ class CRankedArticles {
     void WaitForWrites();
     void StopWriter();
     void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
-    void Release(std::size_t bucket);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
     void WaitForReadAhead();
     template <typename Found>
-    void ForEachRecord(std::string_view chunks, Found&& found) const;
+    void ForEachChunk(std::size_t bucket, bool headsOnly, bool release, std::string& buffer,
+                      Found&& found) const;
 
     int m_nFd = -1;                      // the scratch file, unlinked at once
     std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
@@ -140,18 +165,19 @@ class CRankedArticles {
     std::exception_ptr m_writeError;
     bool m_bStopWriter = false;
     std::thread m_writer;
-    std::string m_strPath;               // the output's base path, named by file errors
-    std::vector<std::uint32_t> m_sizes;  // article size of each rank, kNone when not kept
+    std::string m_strPath;  // the output's base path, named by file errors
+    std::uint64_t m_nCount = 0;
     std::size_t m_nReadBudget = 0;
     std::size_t m_nOpenBudget = 0;
     std::uint64_t m_nPerBucket = 1;
     std::size_t m_nChunkSize = 0;
-    std::vector<std::string> m_open;  // the open chunk of each bucket
-    std::vector<std::vector<Chunk>> m_chunks;
+    std::vector<Bucket> m_buckets;
     std::vector<std::string> m_memory;  // the chunks kept in memory
     std::size_t m_nMemoryBudget = 0;
     std::size_t m_nMemoryUsed = 0;
-    std::uint64_t m_nStored = 0;
+    std::atomic<std::uint64_t> m_nStored{0};
+    std::atomic<bool> m_bShut{true};  // refuses adds: not created, or discarded
+    std::atomic<int> m_nAdding{0};    // adds under way
     bool m_bAdding = true;
     Sweep m_current;  // the sweep Get hands out from
     Sweep m_next;     // the one read ahead; only the helper touches it while it runs

@@ -37,8 +37,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
 #include <numeric>
@@ -46,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -471,6 +475,85 @@ void RemoveStale(const std::string& path, const COutputSet* outputs, const std::
     ::unlink(path.c_str());
 }
 
+// The .dict writes of the runs of stored articles in the writing pass, on a thread of their
+// own, so that the calling thread goes on with the index (and the store with its next
+// sweep) while the bytes go out. The pieces are written in the order pushed, straight from
+// where they lie (each must stay valid until Drain).
+class CDictPipe {
+  public:
+    explicit CDictPipe(std::function<void(std::string_view)> write)
+        : m_write(std::move(write)), m_thread([this] { Run(); }) {}
+    ~CDictPipe() {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_bStop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    CDictPipe(const CDictPipe&) = delete;
+    CDictPipe& operator=(const CDictPipe&) = delete;
+
+    // Throws the error of an earlier write.
+    void Push(std::string_view piece) {
+        const std::lock_guard lock(m_mutex);
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+        m_pieces.push_back(piece);
+        m_changed.notify_all();
+    }
+    // Returns once every piece pushed is written; throws the first write error.
+    void Drain() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return (m_pieces.empty() && !m_bBusy) || m_error; });
+        if (m_error) {
+            std::rethrow_exception(m_error);
+        }
+    }
+
+  private:
+    void Run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return !m_pieces.empty() || m_bStop; });
+            if (m_pieces.empty() || m_error) {
+                if (m_bStop) {
+                    return;
+                }
+                m_pieces.clear();
+                m_changed.notify_all();
+                continue;
+            }
+            const std::string_view piece = m_pieces.front();
+            m_pieces.pop_front();
+            m_bBusy = true;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                m_write(piece);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            m_bBusy = false;
+            if (error && !m_error) {
+                m_error = error;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::function<void(std::string_view)> m_write;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string_view> m_pieces;
+    bool m_bBusy = false;
+    bool m_bStop = false;
+    std::exception_ptr m_error;
+    std::thread m_thread;  // last: started once the rest is in place
+};
+
 class CStarDictWriter {
   public:
     explicit CStarDictWriter(ConvertContext& context)
@@ -485,6 +568,8 @@ class CStarDictWriter {
     bool CollectArticles();
     void Keep(KeywordRecord& entry, std::uint64_t rank, const std::string_view* article,
               std::optional<std::string_view> target);
+    void KeepAdded(KeywordRecord& entry, std::uint64_t rank, std::uint64_t size,
+                   std::optional<std::string_view> target);
     void LeaveDirect();
     std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::uint64_t rank, std::string_view target);
@@ -494,6 +579,9 @@ class CStarDictWriter {
     void ResolveRedirects();
     bool WriteSynonyms();
     void WriteArticle(std::string_view article);
+    void WriteStoredRun(std::uint64_t rank, std::uint64_t& end);
+    template <typename Pass>
+    bool WithPipe(Pass&& pass);
     void KeepScratchIfRoom(bool wideOffsets);
     void DropScratch();
     void FillWindow(std::uint64_t first);
@@ -543,6 +631,8 @@ class CStarDictWriter {
     COutputFile m_idx, m_dict, m_ifo, m_syn;
     CDictzipFile m_dictzip;  // in place of m_dict with the dictzip option
     CRankedArticles m_store;
+    // While the writing pass runs: the thread that writes the store's runs (see CDictPipe).
+    CDictPipe* m_pipe = nullptr;
     bool m_bStoreTried = false;
     // While true, the article pass writes each article straight into the .dict; the entries
     // of ranks below m_nWritten are there.
@@ -1140,7 +1230,7 @@ bool CStarDictWriter::WriteSpilledEntries(bool wideOffsets) {
         if (j >= runEnd && entry.kept == Kept::InStore && entry.redirect == kNoRedirect) {
             // A run of stored articles ends before the next redirect.
             std::uint64_t end = moreResolved ? GetBig(resolved.data(), 4) : m_nEntries;
-            WriteArticle(m_store.GetRun(j, end));
+            WriteStoredRun(j, end);
             runEnd = end;
         }
         if (j < runEnd) {
@@ -1169,11 +1259,52 @@ bool CStarDictWriter::EndEarly() {
 }
 
 void CStarDictWriter::WriteArticle(std::string_view article) {
+    if (m_pipe != nullptr) {
+        m_pipe->Drain();  // the runs before it go first
+    }
     if (m_context.options.dictzip) {
         m_dictzip.Write(article);
     } else {
         m_dict.Write(article);
     }
+}
+
+// The articles of the store's ranks [rank, end) (end lowered as GetRun does) into the
+// .dict: through the pipe, which must first be done with the sweep the store is about to
+// load anew.
+void CStarDictWriter::WriteStoredRun(std::uint64_t rank, std::uint64_t& end) {
+    if (m_pipe == nullptr) {
+        WriteArticle(m_store.GetRun(rank, end));
+        return;
+    }
+    if (!m_store.IsLoaded(rank)) {
+        m_pipe->Drain();
+    }
+    m_pipe->Push(m_store.GetRun(rank, end));
+}
+
+// Runs a writing pass with the store's runs written through a pipe (without the scratch
+// file, there are none); every piece is out when it returns or throws.
+template <typename Pass>
+bool CStarDictWriter::WithPipe(Pass&& pass) {
+    if (!m_store.IsOpen()) {
+        return pass();
+    }
+    CDictPipe pipe([this](std::string_view piece) {
+        if (m_context.options.dictzip) {
+            m_dictzip.Write(piece);
+        } else {
+            m_dict.Write(piece);
+        }
+    });
+    m_pipe = &pipe;
+    struct Reset {
+        CDictPipe*& pipe;
+        ~Reset() { pipe = nullptr; }
+    } reset{m_pipe};
+    const bool done = pass();
+    pipe.Drain();
+    return done;
 }
 
 // Article text of a record as the .dict holds it.
@@ -1274,13 +1405,25 @@ void CStarDictWriter::Keep(KeywordRecord& entry, std::uint64_t rank,
         return;
     }
     try {
-        m_store.Add(rank, *article);
-        entry.kept = Kept::InStore;
+        entry.kept = m_store.Add(rank, *article) ? Kept::InStore : Kept::NotKept;
     } catch (const CFileException&) {
         // The scratch file is only a speed-up: without it the articles are fetched again.
         DropScratch();
         entry.kept = Kept::NotKept;
     }
+}
+
+// Keep for an article of `size` bytes that a worker of the article pass put into the store
+// already (only while nothing is written straight into the .dict).
+void CStarDictWriter::KeepAdded(KeywordRecord& entry, std::uint64_t rank, std::uint64_t size,
+                                std::optional<std::string_view> target) {
+    if (target) {
+        NoteRedirect(entry, rank, *target);
+    }
+    m_nStoredTotal += size;
+    entry.articleSize = static_cast<std::uint32_t>(size);
+    // A scratch file dropped since has lost it: fetched again when written.
+    entry.kept = m_store.IsOpen() ? Kept::InStore : Kept::NotKept;
 }
 
 // Ends the straight writing into the .dict; the rest of the articles go to the scratch file.
@@ -1304,8 +1447,8 @@ void CStarDictWriter::LeaveDirect() {
 
 // What the memory target of the run (64 MiB and 100 bytes per entry, at most its budget)
 // leaves for articles kept in memory: half of what remains beyond the keyword list (or its
-// share, in runs), the ranks and sizes, and what the walk, the open chunks and the read
-// buffers take at once (the half is the margin for what this does not count: the reader,
+// share, in runs), the ranks of the list in memory, and what the walk, the open chunks and
+// the read buffers take at once (the half is the margin for what this does not count: the reader,
 // the workers' buffers).
 std::size_t CStarDictWriter::StoreMemory() const {
     const std::uint64_t target = std::min(m_context.options.limits.memory,
@@ -1313,7 +1456,7 @@ std::size_t CStarDictWriter::StoreMemory() const {
     const std::uint64_t list = m_bSpilled ? ListShare()
                                           : m_list.capacity() * sizeof(KeywordRecord) +
                                                 m_arena.Bytes();
-    const std::uint64_t held = list + m_textArena.Bytes() + 8 * m_nEntries +
+    const std::uint64_t held = list + m_textArena.Bytes() + (m_bSpilled ? 0 : 4 * m_nEntries) +
                                2 * std::uint64_t{m_context.options.limits.scratchReadBuffer} +
                                (std::uint64_t{8} << 20);
     return static_cast<std::size_t>(target > held ? (target - held) / 2 : 0);
@@ -1728,34 +1871,60 @@ bool CStarDictWriter::CollectArticles() {
         const bool utf8Record = m_context.encoding == TextEncoding::Utf8;
         return RedirectTargetOf(utf8Record ? record : std::string_view(utf8));
     };
-    // What a worker hands over: the target's length (all ones for none), the target and the
-    // expanded article.
+    // What a worker hands over: the target's length (all ones for none), the size of the
+    // article when the worker put it into the store itself (all ones when not), the target
+    // and, unless in the store, the expanded article.
     constexpr std::uint64_t kNoTarget = ~std::uint64_t{0};
-    auto prepare = [&](const WalkEntry&, std::string_view record, PrepareBuffers& buffers,
-                       std::string& out) {
+    constexpr std::uint64_t kNotAdded = ~std::uint64_t{0};
+    // From an article pass that starts away from the index order, every article the store
+    // can take goes there (see Keep): the workers add them, so that the copies into the
+    // store's chunks are spread over them. The list in runs has no rank at hand for them.
+    const bool workersAdd = !m_bSpilled && !m_bDirect && m_store.IsOpen();
+    auto prepare = [&, workersAdd](const WalkEntry& walked, std::string_view record,
+                                   PrepareBuffers& buffers, std::string& out) {
         ExpandArticle(m_context, record, false, buffers.utf8, buffers.expanded);
         const std::optional<std::string_view> target = redirectOf(record, buffers.utf8);
+        const std::string_view article =
+            buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded);
+        std::uint64_t added = kNotAdded;
+        if (workersAdd && article.size() <= CRankedArticles::kMaxArticle) {
+            try {
+                if (m_store.Add(m_rank[walked.index], article)) {
+                    added = article.size();
+                }
+            } catch (const CFileException&) {
+                // Left to the calling thread, which drops the scratch file.
+            }
+        }
         const std::uint64_t length = target ? target->size() : kNoTarget;
         out.append(reinterpret_cast<const char*>(&length), sizeof length);
+        out.append(reinterpret_cast<const char*>(&added), sizeof added);
         if (target) {
             out.append(*target);
         }
-        out.append(buffers.expanded.empty() ? kEmptyArticle : std::string_view(buffers.expanded));
+        if (added == kNotAdded) {
+            out.append(article);
+        }
     };
     auto write = [&](const WalkEntry& walked, const std::string_view* prepared) {
         SettleBefore(walked.index);
         const auto [at, rank] = Walked(walked.index);
         KeywordRecord& entry = *at;
         if (prepared != nullptr) {
-            std::uint64_t length = 0;
+            std::uint64_t length = 0, added = 0;
             std::memcpy(&length, prepared->data(), sizeof length);
-            std::string_view rest = prepared->substr(sizeof length);
+            std::memcpy(&added, prepared->data() + sizeof length, sizeof added);
+            std::string_view rest = prepared->substr(sizeof length + sizeof added);
             std::optional<std::string_view> target;
             if (length != kNoTarget) {
                 target = rest.substr(0, static_cast<std::size_t>(length));
                 rest.remove_prefix(static_cast<std::size_t>(length));
             }
-            Keep(entry, rank, &rest, target);
+            if (added != kNotAdded) {
+                KeepAdded(entry, rank, added, target);
+            } else {
+                Keep(entry, rank, &rest, target);
+            }
             return;
         }
         // Failures here stay quiet; the writing pass reports them where it meets them.
@@ -1832,6 +2001,9 @@ bool CStarDictWriter::WriteEntry(const KeywordRecord& entry, std::uint64_t j, bo
                                                         : m_redirects[entry.redirect].Text());
         article = m_dangling;
     } else if (entry.kept == Kept::InStore) {
+        if (m_pipe != nullptr) {
+            m_pipe->Drain();  // the pipe may still write from the sweep the store replaces
+        }
         article = m_store.Get(j);
     } else if (const auto refetched =
                    entry.kept == Kept::NotKept && !m_bSpilled ? Refetched(j) : std::nullopt) {
@@ -1875,8 +2047,7 @@ bool CStarDictWriter::WriteEntries(bool wideOffsets) {
             while (inStore(end)) {
                 ++end;
             }
-            const std::string_view run = m_store.GetRun(j, end);
-            WriteArticle(run);
+            WriteStoredRun(j, end);
             runEnd = end;
         }
         if (j < runEnd) {
@@ -1979,7 +2150,9 @@ bool CStarDictWriter::Run() {
     KeepScratchIfRoom(wideOffsets);
     m_progress.SetPhase(Tr("索引"));
     if (!WriteSynonyms() ||
-        !(m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets))) {
+        !WithPipe([&] {
+            return m_bSpilled ? WriteSpilledEntries(wideOffsets) : WriteEntries(wideOffsets);
+        })) {
         return EndEarly();
     }
     ReleaseList();

@@ -2,10 +2,12 @@
 // Every output form, log line and notice is the same whatever the number of worker threads.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 
@@ -161,6 +163,29 @@ TEST_F(ThreadCountTest, LargeOutputsAreTheSame) {
                   std::size_t{3} << 20);
         EXPECT_EQ(Run(form, 2), reference);
     }
+}
+
+// A failed write of the articles that the writing pass of a shuffled dictionary hands to its
+// own thread (here beyond the file size limit) ends the run with its file error line, as a
+// write on the calling thread does.
+TEST_F(ThreadCountTest, AFailedArticleWriteEndsTheRun) {
+    MakeDictionary(TextEncoding::Gbk, true, {}, {}, 4000);
+    const Result whole = Run(OutputForm::StarDict, 4);
+    ASSERT_EQ(whole.result, RunResult::Completed);
+    ASSERT_GT(whole.files.at(".dict").size(), std::size_t{3} << 20);
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const struct rlimit before = limit;
+    limit.rlim_cur = rlim_t{2} << 20;  // the index and the scratch chunks in memory fit
+    const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const Result cut = Run(OutputForm::StarDict, 4);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_EQ(cut.result, RunResult::EndedEarly);
+    ASSERT_FALSE(cut.events.empty());
+    EXPECT_NE(cut.events.back().find("文件读写错误"), std::string::npos) << cut.events.back();
+    EXPECT_FALSE(cut.files.count(".ifo"));
 }
 
 // Small buckets: the StarDict articles of a shuffled dictionary are read back in several
