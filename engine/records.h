@@ -152,6 +152,26 @@ inline std::uint64_t ExpandUtf8To(const ConvertContext& context, std::string_vie
     return size;
 }
 
+// Where the first piece of at most about `piece` bytes of `text` may end so that converting
+// the pieces one by one gives what converting the whole text gives: after a byte below 0x40,
+// which is neither the lead nor the trail byte of a pair in GBK or BIG5, or, in UTF-16, at a
+// unit that is no high surrogate. The whole text when it is no longer than `piece` or has no
+// such byte.
+inline std::size_t PieceEnd(std::string_view text, TextEncoding encoding, std::size_t piece) {
+    if (text.size() <= piece) {
+        return text.size();
+    }
+    std::size_t cut = piece;
+    if (encoding == TextEncoding::Utf16) {
+        const auto high = static_cast<unsigned char>(text[cut - 1]);
+        return cut - (high >= 0xD8 && high <= 0xDB ? 2 : 0);
+    }
+    while (cut > 0 && static_cast<unsigned char>(text[cut - 1]) >= 0x40) {
+        --cut;
+    }
+    return cut != 0 ? cut : text.size();
+}
+
 // ToUtf8Text of a large record, converted in pieces of about 1 MiB so that no buffer of the
 // worst case for the whole text is needed: the pieces end after a byte below 0x40, which is
 // neither the lead nor the trail byte of a pair in GBK or BIG5, or, in UTF-16, at a unit
@@ -179,19 +199,7 @@ inline void ToUtf8InPieces(std::string_view record, TextEncoding encoding,
     utf8.reserve(encoding == TextEncoding::Utf16 ? record.size() / 2 * 3 : record.size() * 3);
     std::string piece;
     while (!record.empty()) {
-        std::size_t cut = record.size();
-        if (cut > kPiece) {
-            cut = kPiece;
-            if (encoding == TextEncoding::Utf16) {
-                const auto high = static_cast<unsigned char>(record[cut - 1]);
-                cut -= high >= 0xD8 && high <= 0xDB ? 2 : 0;
-            } else {
-                while (cut > 0 && static_cast<unsigned char>(record[cut - 1]) >= 0x40) {
-                    --cut;
-                }
-                cut = cut != 0 ? cut : record.size();  // no such byte: the rest at once
-            }
-        }
+        const std::size_t cut = PieceEnd(record, encoding, kPiece);
         ToUtf8Text(record.substr(0, cut), encoding, script, piece);
         utf8 += piece;
         if (reader != nullptr) {

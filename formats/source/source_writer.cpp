@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // MDX source export: the dictionary's source text in its own encoding, and its style file.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -129,12 +130,39 @@ bool WriteMdxSource(ConvertContext& context) {
         put(sourceText(key, buffers.keyword));
         put(lineBreak);
     };
+    // A large record that the script step changes is converted and written in pieces, so that
+    // no second copy of it is held; the result is that of the whole record. True when the
+    // article ends with a line break.
+    auto putPieces = [&](std::string_view record, std::string& text, auto&& put) {
+        // About 1 MiB, less when records are streamed from a smaller size.
+        const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(
+            std::uint64_t{1} << 20,
+            std::max<std::uint64_t>(64, context.options.limits.streamedRecord / 2)));
+        record = record.substr(0, std::min(record.find('\0'), record.size()));
+        std::string last;  // the article's last bytes, up to a line break's length
+        while (!record.empty()) {
+            const std::size_t cut = PieceEnd(record, context.encoding, pieceSize);
+            const std::string_view piece = sourceText(record.substr(0, cut), text);
+            put(piece);
+            last += piece.substr(piece.size() - std::min(piece.size(), lineBreak.size()));
+            last.erase(0, last.size() - std::min(last.size(), lineBreak.size()));
+            record.remove_prefix(cut);
+        }
+        return std::string_view(last) == lineBreak;
+    };
     auto tail = [&](std::uint64_t i, const std::string_view* record, PrepareBuffers& buffers,
                     auto&& put) {
-        const std::string_view article =
-            record != nullptr ? sourceText(*record, buffers.utf8) : std::string_view();
-        put(article);
-        if (!article.ends_with(lineBreak)) {
+        bool endsWithBreak = false;
+        if (record != nullptr && convert &&
+            record->size() > context.options.limits.streamedRecord) {
+            endsWithBreak = putPieces(*record, buffers.utf8, put);
+        } else {
+            const std::string_view article =
+                record != nullptr ? sourceText(*record, buffers.utf8) : std::string_view();
+            put(article);
+            endsWithBreak = article.ends_with(lineBreak);
+        }
+        if (!endsWithBreak) {
             put(lineBreak);
         }
         put(utf16 ? kTerminator16 : kTerminator);

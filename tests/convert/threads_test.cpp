@@ -51,8 +51,19 @@ class ThreadCountTest : public ::testing::Test {
             if (n % 50 == 7) {
                 article = "@@@LINK=w000" + std::to_string(n % 9);
             } else {
-                article = "`1`" + std::string(word) + "`2` 词条释义，例句。" +
-                          std::string(static_cast<std::size_t>(n % 70) + padding, 'x') + "<br>";
+                const std::size_t extra = static_cast<std::size_t>(n % 70) + padding;
+                if (encoding == TextEncoding::Big5) {
+                    // Traditional text throughout, which the script step changes; as long
+                    // in Big5 (5 bytes a unit) as the others are.
+                    article = "`1`" + std::string(word) + "`2` " +
+                              std::string(static_cast<std::size_t>(n % 5), 'y') + "詞條釋義，例句。";
+                    while (article.size() < extra * 7 / 5)
+                        article += "釋義 ";
+                } else {
+                    article = "`1`" + std::string(word) + "`2` 词条释义，例句。" +
+                              std::string(extra, 'x');
+                }
+                article += "<br>";
             }
             pairs.emplace_back(word, article);
         }
@@ -217,12 +228,14 @@ TEST_F(ThreadCountTest, LargeBlocksOnTheCallingThread) {
 
 // Articles expanded into their outputs in pieces as they are made (straight into the .dict,
 // or in the writing pass of a shuffled dictionary) come out as when each is held whole, also
-// when the keyword list goes into sorted runs.
+// when the keyword list goes into sorted runs; so do Big5 source articles converted to GBK
+// in pieces.
 TEST_F(ThreadCountTest, StreamedArticlesAreTheSame) {
-    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Gbk}) {
+    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Gbk, TextEncoding::Big5}) {
         for (bool shuffled : {false, true}) {
             MakeDictionary(encoding, shuffled, {}, {}, 1000);
-            for (OutputForm form : {OutputForm::StarDict, OutputForm::Utf8Text}) {
+            for (OutputForm form :
+                 {OutputForm::StarDict, OutputForm::Utf8Text, OutputForm::MdxSource}) {
                 SCOPED_TRACE(std::to_string(static_cast<int>(form)) + (shuffled ? " shuffled" : ""));
                 m_limits = RunLimits{};
                 const Result reference = Run(form, 1);
