@@ -55,21 +55,21 @@ std::optional<std::uint64_t> DictzipDecodedBound(const std::string& path) {
 
 // What the StarDict dictionary just put in place holds, one figure a line.
 void LogStarDictFigures(ConvertProgress& progress, const std::string& base, bool resources) {
-    // The figures take one more pass over the articles: for a large dictionary that pass
-    // would cost more than the conversion itself, so it is left to verify.
+    // The figures take one more pass over the files: for a large dictionary that pass would
+    // cost more than the conversion itself, so it is left to verify. (It reads them within a
+    // bounded memory whatever their size.)
     constexpr std::uintmax_t kFiguresUpTo = std::uintmax_t{64} << 20;
-    std::error_code ec;
-    const std::uintmax_t plain = std::filesystem::file_size(base + ".dict", ec);
-    // A dictzip file counts by what it decodes to: one huge article compresses very well.
-    std::uintmax_t zipped = plain;
-    if (ec) {
-        ec.clear();
-        zipped = DictzipDecodedBound(base + ".dict.dz").value_or(kFiguresUpTo + 1);
+    auto size = [](const std::string& path) -> std::uintmax_t {
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+        return ec ? 0 : bytes;
+    };
+    std::uintmax_t articles = size(base + ".dict");
+    if (!std::filesystem::exists(base + ".dict")) {
+        // A dictzip file counts by what it decodes to: one huge article compresses very well.
+        articles = DictzipDecodedBound(base + ".dict.dz").value_or(kFiguresUpTo + 1);
     }
-    // The pass holds the index in memory too: many entries cost beyond the run's budget.
-    std::error_code idxError;
-    const std::uintmax_t idx = std::filesystem::file_size(base + ".idx", idxError);
-    if ((!ec && zipped > kFiguresUpTo) || (!idxError && idx > kFiguresUpTo / 4)) {
+    if (articles + size(base + ".idx") + size(base + ".syn") > kFiguresUpTo) {
         progress.AppendLog(Format(Tr("词典较大，未统计链接与资源；可用 lexivert-cli verify %1.ifo 检查。"),
                                   base));
         return;
