@@ -77,8 +77,8 @@ std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
 
 std::string MakeBlock(std::string_view decoded, CBlockCompressor& compressor) {
     std::string stored;
-    compressor.Compress(decoded, stored);
-    return BlockPrefix(compressor.Compression(), Adler(decoded)) + stored;
+    const std::uint32_t adler = compressor.Compress(decoded, stored);
+    return BlockPrefix(compressor.Compression(), adler) + stored;
 }
 
 // A key or record block to compress, with what its result needs to be written in order.
@@ -163,14 +163,14 @@ CBlockCompressor::CBlockCompressor(BlockCompression compression, int level)
 
 CBlockCompressor::~CBlockCompressor() = default;
 
-void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
+std::uint32_t CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
     switch (m_compression) {
         case BlockCompression::None:
             out.assign(decoded);
-            return;
+            return Adler(decoded);
         case BlockCompression::Lzo:
             out = CompressLzo(decoded);
-            return;
+            return Adler(decoded);
         case BlockCompression::Zlib:
             break;
     }
@@ -184,9 +184,14 @@ void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
     char* buffer = st.Output(room);
     const std::size_t size =
         libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(), buffer, room);
-    if (size == 0)
+    if (size < 4)
         throw std::runtime_error("zlib");
     out.assign(buffer, size);
+    // The zlib stream ends with the Adler-32 of its data, big-endian: the prefix's checksum.
+    std::uint32_t adler = 0;
+    for (std::size_t i = size - 4; i < size; ++i)
+        adler = (adler << 8) | static_cast<unsigned char>(buffer[i]);
+    return adler;
 }
 
 std::uint32_t BlockChecksum(std::string_view decoded) {
@@ -278,8 +283,7 @@ struct MdictWriter::Impl {
         if (job.key) {
             result.stored = MakeBlock(job.decoded, *compressors[worker]);
         } else {
-            result.adler = Adler(job.decoded);
-            compressors[worker]->Compress(job.decoded, result.stored);
+            result.adler = compressors[worker]->Compress(job.decoded, result.stored);
         }
         // The decoded bytes go now, not when the result is taken.
         result.decodedSize = job.decoded.size();

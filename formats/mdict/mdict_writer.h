@@ -63,8 +63,9 @@ class CBlockCompressor {
     ~CBlockCompressor();
     CBlockCompressor(const CBlockCompressor&) = delete;
     CBlockCompressor& operator=(const CBlockCompressor&) = delete;
-    // The data of the block as stored, without its 8-byte prefix, into `out`.
-    void Compress(std::string_view decoded, std::string& out);
+    // The data of the block as stored, without its 8-byte prefix, into `out`; returns the
+    // Adler-32 of `decoded` (for zlib, read from the stream's end instead of computed again).
+    std::uint32_t Compress(std::string_view decoded, std::string& out);
     BlockCompression Compression() const { return m_compression; }
 
   private:

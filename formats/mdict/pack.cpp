@@ -149,6 +149,8 @@ constexpr unsigned kMaxWorkers = 32;
 // (each with its result of about the same size).
 constexpr std::size_t kJobsPerWorker = 3;
 constexpr std::size_t kParseWindowBytes = std::size_t{12} << 20;
+// Entries from which the sort runs on the workers, in parts merged afterwards.
+constexpr std::size_t kParallelSortFrom = 1024;
 // Keyword bytes kept in memory per entry beyond PackOptions::keywordMemory.
 constexpr std::uint64_t kKeywordBytesPerEntry = 16;
 // Record blocks gathered by one job, and key blocks made by one.
@@ -509,29 +511,77 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         }
         progress.AppendLog(Format(Tr("共%1个词条，排序……"), std::to_string(entries.size())));
 
-        // Keys that tie on their kept bytes are compared in full, from the scratch file.
-        std::string a, b, keyA, keyB;
+        // Keys that tie on their kept bytes are compared in full, from the keyword kept in
+        // memory or read again. Each sorting thread has its own scratch strings.
+        struct CompareScratch {
+            std::string a, b, keyA, keyB;
+        };
         auto fullKey = [&](const PackedEntry& e, std::string& bytes, std::string& key) {
-            bytes.resize(e.keywordSize);
-            readStored(e.position, e.keywordSize, bytes.data());
+            if (e.keyword == kKeywordAfterKey) {
+                bytes.assign(arena.At(e.keyAt + e.keySize, e.keywordSize));
+            } else {
+                bytes.resize(e.keywordSize);
+                readStored(e.position, e.keywordSize, bytes.data());
+            }
             key.clear();
             AppendOrderKey(bytes, rule, key);
         };
-        std::sort(entries.begin(), entries.end(), [&](const PackedEntry& x, const PackedEntry& y) {
-            if (x.head != y.head)
-                return x.head < y.head;
-            const std::string_view kx = arena.At(x.keyAt, x.keySize);
-            const std::string_view ky = arena.At(y.keyAt, y.keySize);
-            int c = kx.compare(ky);
-            if (c == 0 && x.keyCut && y.keyCut) {
-                fullKey(x, a, keyA);
-                fullKey(y, b, keyB);
-                c = keyA.compare(keyB);
-            } else if (c == 0 && x.keyCut != y.keyCut) {
-                return y.keyCut;
+        auto lessWith = [&](CompareScratch& sc) {
+            return [&](const PackedEntry& x, const PackedEntry& y) {
+                if (x.head != y.head)
+                    return x.head < y.head;
+                const std::string_view kx = arena.At(x.keyAt, x.keySize);
+                const std::string_view ky = arena.At(y.keyAt, y.keySize);
+                int c = kx.compare(ky);
+                if (c == 0 && x.keyCut && y.keyCut) {
+                    fullKey(x, sc.a, sc.keyA);
+                    fullKey(y, sc.b, sc.keyB);
+                    c = sc.keyA.compare(sc.keyB);
+                } else if (c == 0 && x.keyCut != y.keyCut) {
+                    return y.keyCut;
+                }
+                return c != 0 ? c < 0 : x.sequence < y.sequence;
+            };
+        };
+        {
+            // The order is total (the source's order breaks ties), so the parts sorted on the
+            // workers and merged in pairs give the same order as one sort.
+            const std::size_t parts = entries.size() >= kParallelSortFrom ? workers : 1;
+            std::vector<CompareScratch> scratches(workers);
+            struct SortJob {
+                std::size_t first = 0, middle = 0, last = 0;  // middle == first: a sort
+            };
+            const auto at = [&](std::size_t k) {
+                return entries.begin() + static_cast<std::ptrdiff_t>(k);
+            };
+            COrderedPool<SortJob, bool> sorter(static_cast<unsigned>(parts), parts, [&](SortJob& job, unsigned worker) {
+                const auto less = lessWith(scratches[worker]);
+                if (job.middle == job.first)
+                    std::sort(at(job.first), at(job.last), less);
+                else
+                    std::inplace_merge(at(job.first), at(job.middle), at(job.last), less);
+                return true;
+            });
+            std::vector<std::size_t> bounds;
+            for (std::size_t k = 0; k <= parts; ++k)
+                bounds.push_back(entries.size() * k / parts);
+            for (std::size_t k = 0; k < parts; ++k)
+                sorter.Submit({bounds[k], bounds[k], bounds[k + 1]});
+            while (!sorter.Empty())
+                sorter.Take();
+            while (bounds.size() > 2) {
+                std::vector<std::size_t> merged;
+                for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
+                    merged.push_back(bounds[k]);
+                    if (k + 2 < bounds.size())
+                        sorter.Submit({bounds[k], bounds[k + 1], bounds[k + 2]});
+                }
+                merged.push_back(bounds.back());
+                while (!sorter.Empty())
+                    sorter.Take();
+                bounds = std::move(merged);
             }
-            return c != 0 ? c < 0 : x.sequence < y.sequence;
-        });
+        }
 
         // The blocks are planned from the sizes alone: key blocks as MdictWriter::AddKey
         // closes them, record blocks as MdictWriter::Add does (closed before a record that
@@ -686,10 +736,9 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                                 decoded += recordEnd;
                         }
                     }
-                    result.adlers.push_back(BlockChecksum(decoded));
                     result.decoded.push_back(decoded.size());
                     result.stored.emplace_back();
-                    compressor.Compress(decoded, result.stored.back());
+                    result.adlers.push_back(compressor.Compress(decoded, result.stored.back()));
                 }
             };
             COrderedPool<GatherJob, GatherResult> gather(
