@@ -332,6 +332,37 @@ TEST(PackSource, CheckAgreesWithConversion) {
             }
             agree(text);
         }
+        // Runs of valid sequences of every length and ASCII, with one byte changed or cut.
+        for (int k = 0; k < 20000; ++k) {
+            std::string text;
+            for (std::size_t i = 1 + random() % 30; i > 0; --i) {
+                if (random() % 4 == 0) {
+                    text.append(random() % 20, 'a');
+                    continue;
+                }
+                const std::uint32_t ranges[4][2] = {
+                    {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+                const auto& range = ranges[random() % 4];
+                const std::uint32_t cp = range[0] + random() % (range[1] - range[0] + 1);
+                if (cp < 0x800) {
+                    text.push_back(static_cast<char>(0xC0 | cp >> 6));
+                } else if (cp < 0x10000) {
+                    text.push_back(static_cast<char>(0xE0 | cp >> 12));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                } else {
+                    text.push_back(static_cast<char>(0xF0 | cp >> 18));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                }
+                text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+            text.push_back('z');
+            if (k % 2 == 1)
+                text[random() % text.size()] = static_cast<char>(random());
+            else if (k % 4 == 2)
+                text.resize(random() % text.size());
+            agree(text);
+        }
     }
 }
 
