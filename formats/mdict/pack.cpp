@@ -592,6 +592,17 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         // The scratch file's last appends go out first: the workers only read it.
         if (!inPlace)
             scratch.ReadInto(0, 0, nullptr);
+        // Written as named (no output set), the file begun is removed again when the pack
+        // does not end (after the writer has closed it).
+        struct PartialOutput {
+            std::string path;
+            ~PartialOutput() {
+                if (!path.empty()) {
+                    std::error_code ec;
+                    fs::remove(path, ec);
+                }
+            }
+        } partial;
         MdictWriter writer(writeOptions);
         {
             const std::size_t unit = to == TextEncoding::Utf16 ? 2 : 1;
@@ -755,6 +766,8 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
             std::size_t recordBlock = 0;
             bool begun = false;
             auto begin = [&] {
+                if (options.outputs == nullptr)
+                    partial.path = options.output;
                 writer.BeginRecordBlocks(options.output, options.outputs, recordEnds.size());
                 begun = true;
             };
@@ -810,6 +823,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 throw PackError(Format(Tr("源文件在打包时被改动：%1"), options.input));
         }
         writer.Finish(options.output, options.outputs);
+        partial.path.clear();
         progress.SetProgressPos(100);
         progress.AppendLog(Format(Tr("写出%1：%2个词条，%3个正文块。"), options.output,
                                   std::to_string(entries.size()),

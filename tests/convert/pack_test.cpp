@@ -542,6 +542,34 @@ TEST(PackSource, SameFileForEveryThreadCount) {
     }
 }
 
+// A pack stopped while its record blocks are written leaves no file behind, also when it
+// writes the file as named (no output set).
+TEST(PackSource, StoppedWhileWritingLeavesNoFile) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "k" + std::to_string(i) + "\r\n" + std::string(500, 'a' + i % 26) + "\r\n</>\r\n";
+    TempDir dir;
+    WriteFileBytes(dir.File("s.txt"), text);
+    struct StopWhileWriting : RecordingProgress {
+        std::stop_source stop;
+        void SetProgressPos(int percent) override {
+            RecordingProgress::SetProgressPos(percent);
+            if (percent > 40)
+                stop.request_stop();
+        }
+    };
+    for (const unsigned threads : {1u, 3u}) {
+        PackOptions pack;
+        pack.input = dir.File("s.txt");
+        pack.output = dir.File("s.mdx");
+        pack.threads = threads;
+        StopWhileWriting progress;
+        EXPECT_FALSE(PackSource(pack, progress, progress.stop.get_token()));
+        EXPECT_GT(progress.positions.back(), 40);
+        EXPECT_FALSE(fs::exists(pack.output)) << threads;
+    }
+}
+
 TEST(PackFolder, SkipsLinksAndPipesAndRefusesNamesItCannotStore) {
     TempDir dir;
     const std::string folder = dir.File("res");
