@@ -273,8 +273,17 @@ struct MdictWriter::Impl {
         for (unsigned k = 0; k < workers; ++k)
             compressors.push_back(
                 std::make_unique<CBlockCompressor>(options.compression, options.level));
-        pool.emplace(workers, kJobsPerWorker * workers,
-                     [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
+    }
+
+    // The workers start with the first block to compress (a caller that makes its own
+    // blocks needs none).
+    COrderedPool<BlockJob, BlockResult>& Pool() {
+        if (!pool) {
+            const auto workers = static_cast<unsigned>(compressors.size());
+            pool.emplace(workers, kJobsPerWorker * workers,
+                         [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
+        }
+        return *pool;
     }
 
     // On a worker: the job compressed with that worker's compressor.
@@ -294,11 +303,12 @@ struct MdictWriter::Impl {
 
     // Hands a block to the pool, first writing the oldest results while the window is full.
     void Submit(BlockJob job) {
-        while (!pool->Empty() &&
-               (!pool->CanSubmit() || inFlight + job.decoded.size() > kWindowBytes))
+        auto& workers = Pool();
+        while (!workers.Empty() &&
+               (!workers.CanSubmit() || inFlight + job.decoded.size() > kWindowBytes))
             WriteOldest();
         inFlight += job.decoded.size();
-        pool->Submit(std::move(job));
+        workers.Submit(std::move(job));
     }
 
     // Writes the oldest block compressed: a record block to the scratch file, a key block to
@@ -330,7 +340,7 @@ struct MdictWriter::Impl {
     }
 
     void Drain() {
-        while (!pool->Empty())
+        while (pool && !pool->Empty())
             WriteOldest();
     }
 
