@@ -50,8 +50,10 @@ class CKeyArena {
             m_nUsed = 0;
         }
         char* to = m_chunks.back().get() + m_nUsed;
-        std::memcpy(to, key.data(), key.size());
-        std::memcpy(to + key.size(), more.data(), more.size());
+        if (!key.empty())
+            std::memcpy(to, key.data(), key.size());
+        if (!more.empty())
+            std::memcpy(to + key.size(), more.data(), more.size());
         const std::uint64_t at = (m_chunks.size() - 1) * kChunk + m_nUsed;
         m_nUsed += size;
         return at;
