@@ -155,6 +155,30 @@ void CLargeFile::Write(const void* buffer, std::size_t count) {
     }
 }
 
+void CLargeFile::WriteAt(std::uint64_t position, const void* buffer, std::size_t count) const {
+    if (m_fd < 0)
+        Throw(EBADF);
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (position > kMax || count > kMax - position)
+        Throw(EFBIG);
+    const auto* in = static_cast<const char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        std::size_t chunk = count - done;
+        if (chunk > (std::size_t{1} << 30))
+            chunk = std::size_t{1} << 30;
+        const ssize_t n = ::pwrite(m_fd, in + done, chunk, static_cast<off_t>(position + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Throw(errno);
+        }
+        if (n == 0)
+            Throw(ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 void CLargeFile::Flush() {
     if (m_fd < 0)
         Throw(EBADF);

@@ -57,6 +57,9 @@ public:
     std::size_t ReadAt(std::uint64_t position, void* buffer, std::size_t count) const;
     // Writes all `count` bytes or throws.
     void Write(const void* buffer, std::size_t count);
+    // Writes all `count` bytes at `position` without moving the file position (pwrite), or
+    // throws.
+    void WriteAt(std::uint64_t position, const void* buffer, std::size_t count) const;
     void Flush();
     // Closes; an error reported by close throws (the descriptor is released anyway).
     void Close();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "io/i18n.h"
 #include "io/output_set.h"
@@ -82,6 +83,13 @@ void COutputFile::WriteSlow(const void* data, std::size_t count) {
     }
     std::memcpy(m_buffer.get(), bytes, count);
     m_nUsed = count;
+}
+
+void COutputFile::WriteAt(std::uint64_t position, std::string_view bytes) {
+    if (position > m_nWritten || bytes.size() > m_nWritten - position)
+        throw std::out_of_range("COutputFile::WriteAt beyond the written bytes");
+    Flush();
+    m_file.WriteAt(position, bytes.data(), bytes.size());
 }
 
 void COutputFile::WriteBigEndian32(std::uint32_t value) {

@@ -51,6 +51,11 @@ class COutputFile {
     void WriteBigEndian64(std::uint64_t value);
     // Bytes written so far (the file's length once flushed).
     std::uint64_t GetLength() const { return m_nWritten; }
+    // Writes `bytes` again at `position`, over bytes written before (the range ends within
+    // GetLength()), e.g. an index whose values are known only after what follows it. The
+    // buffer is written out first. Throws CFileException on failure, std::out_of_range for
+    // a range beyond what was written.
+    void WriteAt(std::uint64_t position, std::string_view bytes);
 
     // Writes out the buffer and closes; throws on failure. A closed file ignores a second
     // Close.

@@ -5,6 +5,11 @@
 // a reused buffer per thread, writing nothing; N threads take the blocks in turn. Prints the
 // byte counts and the seconds taken.
 //
+// lexivert-bench-floor --deflate [--threads=N] FILE: the cost of compressing the same record
+// bytes again: each thread inflates its blocks as above (not counted) and deflates each with
+// libdeflate's zlib format at level 1 (the packer's default) into a reused buffer; the
+// seconds printed are those of the busiest thread's deflating.
+//
 // lexivert-bench-floor --write=BYTES PATH: the cost of writing an output of BYTES bytes: PATH
 // is created, written in 1 MiB writes and closed (no fsync: the converter does not sync
 // either), then removed.
@@ -121,7 +126,13 @@ double WriteFloor(std::uint64_t bytes, const char* path) {
 int main(int argc, char** argv) {
     unsigned threads = 1;
     int first = 1;
-    if (argc == 3 && std::strncmp(argv[1], "--write=", 8) == 0) {
+    bool deflate = false;
+    if (argc >= 2 && std::strcmp(argv[1], "--deflate") == 0) {
+        deflate = true;
+        ++argv;
+        --argc;
+    }
+    if (!deflate && argc == 3 && std::strncmp(argv[1], "--write=", 8) == 0) {
         try {
             const double seconds = WriteFloor(std::stoull(argv[1] + 8), argv[2]);
             std::printf("written_bytes=%s seconds=%.3f\n", argv[1] + 8, seconds);
@@ -137,7 +148,7 @@ int main(int argc, char** argv) {
     }
     if (argc != first + 1 || threads == 0 || threads > 256) {
         std::fprintf(stderr,
-                     "usage: lexivert-bench-floor [--threads=N] FILE\n"
+                     "usage: lexivert-bench-floor [--deflate] [--threads=N] FILE\n"
                      "       lexivert-bench-floor --write=BYTES PATH\n");
         return 64;
     }
@@ -189,14 +200,18 @@ int main(int argc, char** argv) {
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             throw std::runtime_error(std::string("cannot open ") + path);
-        std::atomic<std::uint64_t> next{0}, storedTotal{0}, decodedTotal{0};
+        std::atomic<std::uint64_t> next{0}, storedTotal{0}, decodedTotal{0}, deflatedTotal{0};
+        // Nanoseconds of the busiest thread's deflating.
+        std::atomic<std::int64_t> deflateNanos{0};
         std::atomic<bool> failed{false};
         std::string failure;
         std::mutex failureMutex;
         auto work = [&] {
             libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-            std::vector<unsigned char> in, out;
-            std::uint64_t stored = 0, produced = 0;
+            libdeflate_compressor* deflater = deflate ? libdeflate_alloc_compressor(1) : nullptr;
+            std::vector<unsigned char> in, out, again;
+            std::uint64_t stored = 0, produced = 0, deflated = 0;
+            std::chrono::steady_clock::duration deflating{};
             try {
                 for (std::uint64_t b; !failed && (b = next.fetch_add(1)) < blocks;) {
                     const std::uint64_t size = sizes[2 * b], decoded = sizes[2 * b + 1];
@@ -227,6 +242,16 @@ int main(int argc, char** argv) {
                     }
                     stored += size;
                     produced += n;
+                    if (deflater != nullptr) {
+                        const auto begin = std::chrono::steady_clock::now();
+                        again.resize(libdeflate_zlib_compress_bound(deflater, n));
+                        const std::size_t m = libdeflate_zlib_compress(deflater, out.data(), n,
+                                                                       again.data(), again.size());
+                        deflating += std::chrono::steady_clock::now() - begin;
+                        if (m == 0)
+                            throw std::runtime_error("deflate failed");
+                        deflated += m;
+                    }
                 }
             } catch (const std::exception& e) {
                 const std::lock_guard lock(failureMutex);
@@ -234,8 +259,15 @@ int main(int argc, char** argv) {
                 failed = true;
             }
             libdeflate_free_decompressor(inflater);
+            libdeflate_free_compressor(deflater);
             storedTotal += stored;
             decodedTotal += produced;
+            deflatedTotal += deflated;
+            const std::int64_t nanos =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deflating).count();
+            for (std::int64_t seen = deflateNanos.load();
+                 nanos > seen && !deflateNanos.compare_exchange_weak(seen, nanos);) {
+            }
         };
         std::vector<std::thread> pool;
         for (unsigned k = 1; k < threads; ++k)
@@ -247,7 +279,10 @@ int main(int argc, char** argv) {
         if (failed)
             throw std::runtime_error(failure);
         double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            deflate ? static_cast<double>(deflateNanos.load()) / 1e9
+                    : std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (deflate)
+            std::printf("deflated_bytes=%llu ", static_cast<unsigned long long>(deflatedTotal.load()));
         std::printf("record_blocks=%llu stored_bytes=%llu decoded_bytes=%llu threads=%u "
                     "seconds=%.3f\n",
                     static_cast<unsigned long long>(blocks),

@@ -77,8 +77,8 @@ std::string BlockPrefix(BlockCompression compression, std::uint32_t adler) {
 
 std::string MakeBlock(std::string_view decoded, CBlockCompressor& compressor) {
     std::string stored;
-    compressor.Compress(decoded, stored);
-    return BlockPrefix(compressor.Compression(), Adler(decoded)) + stored;
+    const std::uint32_t adler = compressor.Compress(decoded, stored);
+    return BlockPrefix(compressor.Compression(), adler) + stored;
 }
 
 // A key or record block to compress, with what its result needs to be written in order.
@@ -163,14 +163,14 @@ CBlockCompressor::CBlockCompressor(BlockCompression compression, int level)
 
 CBlockCompressor::~CBlockCompressor() = default;
 
-void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
+std::uint32_t CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
     switch (m_compression) {
         case BlockCompression::None:
             out.assign(decoded);
-            return;
+            return Adler(decoded);
         case BlockCompression::Lzo:
             out = CompressLzo(decoded);
-            return;
+            return Adler(decoded);
         case BlockCompression::Zlib:
             break;
     }
@@ -184,13 +184,22 @@ void CBlockCompressor::Compress(std::string_view decoded, std::string& out) {
     char* buffer = st.Output(room);
     const std::size_t size =
         libdeflate_zlib_compress(st.deflate, decoded.data(), decoded.size(), buffer, room);
-    if (size == 0)
+    if (size < 4)
         throw std::runtime_error("zlib");
     out.assign(buffer, size);
+    // The zlib stream ends with the Adler-32 of its data, big-endian: the prefix's checksum.
+    std::uint32_t adler = 0;
+    for (std::size_t i = size - 4; i < size; ++i)
+        adler = (adler << 8) | static_cast<unsigned char>(buffer[i]);
+    return adler;
 }
 
 std::uint32_t BlockChecksum(std::string_view decoded) {
     return Adler(decoded);
+}
+
+std::string StoredBlock(std::string_view decoded, CBlockCompressor& compressor) {
+    return MakeBlock(decoded, compressor);
 }
 
 std::string EscapeAttribute(std::string_view text) {
@@ -264,8 +273,17 @@ struct MdictWriter::Impl {
         for (unsigned k = 0; k < workers; ++k)
             compressors.push_back(
                 std::make_unique<CBlockCompressor>(options.compression, options.level));
-        pool.emplace(workers, kJobsPerWorker * workers,
-                     [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
+    }
+
+    // The workers start with the first block to compress (a caller that makes its own
+    // blocks needs none).
+    COrderedPool<BlockJob, BlockResult>& Pool() {
+        if (!pool) {
+            const auto workers = static_cast<unsigned>(compressors.size());
+            pool.emplace(workers, kJobsPerWorker * workers,
+                         [this](BlockJob& job, unsigned worker) { return Run(job, worker); });
+        }
+        return *pool;
     }
 
     // On a worker: the job compressed with that worker's compressor.
@@ -274,8 +292,7 @@ struct MdictWriter::Impl {
         if (job.key) {
             result.stored = MakeBlock(job.decoded, *compressors[worker]);
         } else {
-            result.adler = Adler(job.decoded);
-            compressors[worker]->Compress(job.decoded, result.stored);
+            result.adler = compressors[worker]->Compress(job.decoded, result.stored);
         }
         // The decoded bytes go now, not when the result is taken.
         result.decodedSize = job.decoded.size();
@@ -286,11 +303,12 @@ struct MdictWriter::Impl {
 
     // Hands a block to the pool, first writing the oldest results while the window is full.
     void Submit(BlockJob job) {
-        while (!pool->Empty() &&
-               (!pool->CanSubmit() || inFlight + job.decoded.size() > kWindowBytes))
+        auto& workers = Pool();
+        while (!workers.Empty() &&
+               (!workers.CanSubmit() || inFlight + job.decoded.size() > kWindowBytes))
             WriteOldest();
         inFlight += job.decoded.size();
-        pool->Submit(std::move(job));
+        workers.Submit(std::move(job));
     }
 
     // Writes the oldest block compressed: a record block to the scratch file, a key block to
@@ -300,27 +318,29 @@ struct MdictWriter::Impl {
         const std::size_t decoded = r.decodedSize;
         inFlight -= decoded;
         if (r.job.key) {
-            PutBe(keyInfo, r.job.keyEntries, 8);
-            PutIndexKey(r.job.firstIndexKey);
-            PutIndexKey(r.job.lastIndexKey);
-            PutBe(keyInfo, r.stored.size(), 8);
-            PutBe(keyInfo, decoded, 8);
-            keyBlocksStored += r.stored.size();
-            keyBlocks.push_back(std::move(r.stored));
+            PutKeyBlock(std::move(r.stored), r.job.keyEntries, decoded, r.job.firstIndexKey,
+                        r.job.lastIndexKey);
             return;
         }
         PutRecordBlock(r.stored, r.adler, decoded);
     }
 
     void PutRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decoded) {
-        spool.Append(BlockPrefix(options.compression, adler));
-        spool.Append(stored);
+        if (direct) {
+            if (blocks.size() == directBlocks)
+                throw std::logic_error("MdictWriter: more record blocks than planned");
+            output.Write(BlockPrefix(options.compression, adler));
+            output.Write(stored);
+        } else {
+            spool.Append(BlockPrefix(options.compression, adler));
+            spool.Append(stored);
+        }
         blocks.push_back({stored.size() + 8, decoded});
         storedRecords += stored.size() + 8;
     }
 
     void Drain() {
-        while (!pool->Empty())
+        while (pool && !pool->Empty())
             WriteOldest();
     }
 
@@ -331,6 +351,61 @@ struct MdictWriter::Impl {
         job.decoded = std::move(recordData);
         recordData.clear();
         Submit(std::move(job));
+    }
+
+    void PutKeyBlock(std::string stored, std::uint64_t count, std::uint64_t decoded,
+                     std::string_view first, std::string_view last) {
+        PutBe(keyInfo, count, 8);
+        PutIndexKey(first);
+        PutIndexKey(last);
+        PutBe(keyInfo, stored.size(), 8);
+        PutBe(keyInfo, decoded, 8);
+        keyBlocksStored += stored.size();
+        keyBlocks.push_back(std::move(stored));
+    }
+
+    // The file up to its record-block index: header, keyword index, key-block info and key
+    // blocks.
+    void WriteHead(COutputFile& file) {
+        std::u16string units = ToWide(kCodePageUtf8, headerText + "\r\n");
+        units.push_back(u'\0');
+        const std::string header = Utf16Le(units);
+        file.WriteBigEndian32(static_cast<std::uint32_t>(header.size()));
+        file.Write(header);
+        const std::uint32_t headerSum = Adler(header);
+        for (int i = 0; i < 4; ++i)
+            file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
+
+        CBlockCompressor infoCompressor(BlockCompression::Zlib, options.level);
+        std::string info = MakeBlock(keyInfo, infoCompressor);
+        if (options.scramble)
+            ScrambleBlock(info);
+        std::string indexHeader;
+        PutBe(indexHeader, keyBlocks.size(), 8);
+        PutBe(indexHeader, entries, 8);
+        PutBe(indexHeader, keyInfo.size(), 8);
+        PutBe(indexHeader, info.size(), 8);
+        PutBe(indexHeader, keyBlocksStored, 8);
+        PutBe(indexHeader, Adler(indexHeader), 4);
+        file.Write(indexHeader);
+        file.Write(info);
+        for (const std::string& block : keyBlocks)
+            file.Write(block);
+    }
+
+    // The record-block index: counts, then each block's stored and decoded size.
+    std::string RecordIndex() const {
+        std::string index;
+        index.reserve(32 + 16 * blocks.size());
+        PutBe(index, blocks.size(), 8);
+        PutBe(index, entries, 8);
+        PutBe(index, 16 * blocks.size(), 8);
+        PutBe(index, storedRecords, 8);
+        for (const BlockSize& block : blocks) {
+            PutBe(index, block.stored, 8);
+            PutBe(index, block.decoded, 8);
+        }
+        return index;
     }
 
     void PutIndexKey(std::string_view key) {
@@ -389,6 +464,12 @@ struct MdictWriter::Impl {
     std::uint64_t entries = 0;
     std::vector<std::unique_ptr<CBlockCompressor>> compressors;  // one per worker
     std::size_t inFlight = 0;             // decoded bytes of the blocks in the pool
+    // Record blocks written straight into `output` (BeginRecordBlocks): the place of their
+    // index and the count planned.
+    bool direct = false;
+    COutputFile output;
+    std::uint64_t directIndexAt = 0;
+    std::uint64_t directBlocks = 0;
     // Last, so that its workers stop before the rest goes.
     std::optional<COrderedPool<BlockJob, BlockResult>> pool;
 };
@@ -496,6 +577,35 @@ void MdictWriter::AddRecordBlock(std::string_view stored, std::uint32_t adler,
     m_impl->PutRecordBlock(stored, adler, decodedSize);
 }
 
+void MdictWriter::AddKeyBlock(std::string_view stored, std::uint64_t entries,
+                              std::uint64_t decodedSize, std::string_view firstIndexKey,
+                              std::string_view lastIndexKey) {
+    m_impl->PutKeyBlock(std::string(stored), entries, decodedSize, firstIndexKey, lastIndexKey);
+    m_impl->entries += entries;
+}
+
+void MdictWriter::BeginRecordBlocks(const std::string& outputPath, COutputSet* outputs,
+                                    std::uint64_t blockCount) {
+    Impl& im = *m_impl;
+    if (im.direct || im.spool.IsOpen() || im.keyEntries != 0 || !im.blocks.empty())
+        throw std::logic_error("MdictWriter: record blocks begun twice or after Begin");
+    if (!im.output.Create(outputPath, outputs)) {
+        const int error = errno;
+        throw CFileException(error != 0 ? error : EACCES, outputPath);
+    }
+    im.direct = true;
+    im.directBlocks = blockCount;
+    im.WriteHead(im.output);
+    im.directIndexAt = im.output.GetLength();
+    // The index's room, filled in by Finish.
+    const std::string zeros(std::size_t{1} << 16, '\0');
+    for (std::uint64_t left = 32 + 16 * blockCount; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        im.output.Write(zeros.data(), n);
+        left -= n;
+    }
+}
+
 std::uint64_t MdictWriter::EntryCount() const {
     return m_impl->entries;
 }
@@ -506,6 +616,13 @@ const std::vector<BlockSize>& MdictWriter::RecordBlocks() const {
 
 void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
     Impl& im = *m_impl;
+    if (im.direct) {
+        if (im.blocks.size() != im.directBlocks)
+            throw std::logic_error("MdictWriter: fewer record blocks than planned");
+        im.output.WriteAt(im.directIndexAt, im.RecordIndex());
+        im.output.Close();
+        return;
+    }
     im.FlushRecordBlock();
     im.FlushKeyBlock();
     im.Drain();
@@ -515,39 +632,8 @@ void MdictWriter::Finish(const std::string& outputPath, COutputSet* outputs) {
         const int error = errno;
         throw CFileException(error != 0 ? error : EACCES, outputPath);
     }
-    std::u16string units = ToWide(kCodePageUtf8, im.headerText + "\r\n");
-    units.push_back(u'\0');
-    const std::string header = Utf16Le(units);
-    file.WriteBigEndian32(static_cast<std::uint32_t>(header.size()));
-    file.Write(header);
-    const std::uint32_t headerSum = Adler(header);
-    for (int i = 0; i < 4; ++i)
-        file.Write(std::string(1, static_cast<char>((headerSum >> (8 * i)) & 0xFF)));
-
-    CBlockCompressor infoCompressor(BlockCompression::Zlib, im.options.level);
-    std::string keyInfo = MakeBlock(im.keyInfo, infoCompressor);
-    if (im.options.scramble)
-        ScrambleBlock(keyInfo);
-    std::string indexHeader;
-    PutBe(indexHeader, im.keyBlocks.size(), 8);
-    PutBe(indexHeader, im.entries, 8);
-    PutBe(indexHeader, im.keyInfo.size(), 8);
-    PutBe(indexHeader, keyInfo.size(), 8);
-    PutBe(indexHeader, im.keyBlocksStored, 8);
-    PutBe(indexHeader, Adler(indexHeader), 4);
-    file.Write(indexHeader);
-    file.Write(keyInfo);
-    for (const std::string& block : im.keyBlocks)
-        file.Write(block);
-
-    file.WriteBigEndian64(im.blocks.size());
-    file.WriteBigEndian64(im.entries);
-    file.WriteBigEndian64(16 * im.blocks.size());
-    file.WriteBigEndian64(im.storedRecords);
-    for (const BlockSize& block : im.blocks) {
-        file.WriteBigEndian64(block.stored);
-        file.WriteBigEndian64(block.decoded);
-    }
+    im.WriteHead(file);
+    file.Write(im.RecordIndex());
     // The spool holds the record blocks as stored but the prefixes of streamed ones: it is
     // copied in large pieces, from its mapping where it can be mapped.
     std::string copy;

@@ -3,6 +3,8 @@
 // key order; blocks are compressed on worker threads and taken back in order, a bounded
 // window of them in flight; key blocks are kept compressed in memory, record blocks go to a
 // scratch file beside the output and are copied after the indexes when the file is finished.
+// A caller that makes the key blocks first (AddKeyBlock) has its record blocks written
+// straight into the output instead (BeginRecordBlocks), with no copy at the end.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +63,9 @@ class CBlockCompressor {
     ~CBlockCompressor();
     CBlockCompressor(const CBlockCompressor&) = delete;
     CBlockCompressor& operator=(const CBlockCompressor&) = delete;
-    // The data of the block as stored, without its 8-byte prefix, into `out`.
-    void Compress(std::string_view decoded, std::string& out);
+    // The data of the block as stored, without its 8-byte prefix, into `out`; returns the
+    // Adler-32 of `decoded` (for zlib, read from the stream's end instead of computed again).
+    std::uint32_t Compress(std::string_view decoded, std::string& out);
     BlockCompression Compression() const { return m_compression; }
 
   private:
@@ -74,6 +77,9 @@ class CBlockCompressor {
 
 // Adler-32 of a block's decoded data, as its prefix holds it.
 std::uint32_t BlockChecksum(std::string_view decoded);
+
+// A block as the file stores it: its 8-byte prefix (type and Adler-32), then its data.
+std::string StoredBlock(std::string_view decoded, CBlockCompressor& compressor);
 
 // The header text (UTF-8, without the final CR LF and NUL) for these options.
 std::string MdictHeaderText(const MdictWriteOptions& options);
@@ -106,6 +112,17 @@ class MdictWriter {
     // with Add in one open block.
     void AddKey(std::string_view keyword, std::string_view indexKey, std::uint64_t recordSize);
     void AddRecordBlock(std::string_view stored, std::uint32_t adler, std::uint64_t decodedSize);
+    // Key blocks the caller made, in order, instead of AddKey: each as StoredBlock gives it
+    // (from the options' compression), with its entry count, decoded size and the index
+    // keys of its first and last entry.
+    void AddKeyBlock(std::string_view stored, std::uint64_t entries, std::uint64_t decodedSize,
+                     std::string_view firstIndexKey, std::string_view lastIndexKey);
+    // Once every key block is added (AddKeyBlock; no Begin): writes the file at `outputPath`
+    // (as Finish does) up to its record blocks, leaving room for the index of `blockCount`
+    // of them. Each AddRecordBlock after it goes straight into the file, and Finish writes
+    // the index into its place. Throws CFileException on a write error.
+    void BeginRecordBlocks(const std::string& outputPath, COutputSet* outputs,
+                           std::uint64_t blockCount);
     std::uint64_t EntryCount() const;
     // Writes the file at `outputPath` (through COutputFile, so the output set of the thread
     // applies). Throws CFileException on a write error.

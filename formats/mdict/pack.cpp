@@ -42,14 +42,20 @@ constexpr std::uint64_t kCheckEvery = 4096;
 // Order keys of the sort, in chunks that never move (no copy of the whole as it grows).
 class CKeyArena {
   public:
-    std::uint64_t Add(std::string_view key) {
-        if (m_chunks.empty() || m_nUsed + key.size() > kChunk) {
-            m_chunks.push_back(std::make_unique<char[]>(kChunk));
+    // `key`, then `more` right after it; the place of the first byte.
+    std::uint64_t Add(std::string_view key, std::string_view more = {}) {
+        const std::size_t size = key.size() + more.size();
+        if (m_chunks.empty() || m_nUsed + size > kChunk) {
+            m_chunks.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
             m_nUsed = 0;
         }
-        std::memcpy(m_chunks.back().get() + m_nUsed, key.data(), key.size());
+        char* to = m_chunks.back().get() + m_nUsed;
+        if (!key.empty())
+            std::memcpy(to, key.data(), key.size());
+        if (!more.empty())
+            std::memcpy(to + key.size(), more.data(), more.size());
         const std::uint64_t at = (m_chunks.size() - 1) * kChunk + m_nUsed;
-        m_nUsed += key.size();
+        m_nUsed += size;
         return at;
     }
     std::string_view At(std::uint64_t at, std::size_t size) const {
@@ -61,6 +67,12 @@ class CKeyArena {
     std::vector<std::unique_ptr<char[]>> m_chunks;
     std::size_t m_nUsed = 0;
 };
+
+// Where the key blocks take an entry's keyword from: the file, or memory: the kept bytes of
+// its order key (when they are the keyword), or the bytes after them.
+constexpr std::uint8_t kKeywordInFile = 0;
+constexpr std::uint8_t kKeywordIsKey = 1;
+constexpr std::uint8_t kKeywordAfterKey = 2;
 
 // One entry of the source: its keyword then, `gap` bytes after it, its record, as stored;
 // in the scratch file, or in the source itself when it is stored as it is (there without
@@ -75,7 +87,13 @@ struct PackedEntry {
     std::uint8_t keySize = 0;
     std::uint8_t gap = 0;
     bool keyCut = false;
+    std::uint8_t keyword = kKeywordInFile;
 };
+
+void PutBe64(std::string& out, std::uint64_t value) {
+    for (int i = 7; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
 
 std::uint64_t HeadOf(std::string_view key) {
     std::uint64_t head = 0;
@@ -92,13 +110,15 @@ struct ChunkEntry {
     std::uint8_t keySize = 0;
     std::uint8_t gap = 0;
     bool keyCut = false;
+    // The kept order key is the keyword itself; else the keyword follows it in `prefixes`.
+    bool keywordIsKey = false;
 };
 
 // A chunk of the source parsed and encoded on a worker.
 struct ChunkResult {
     std::uint64_t offset = 0;  // of the chunk in the source
     std::string bytes;     // keyword and record of each entry, as stored (not in place)
-    std::string prefixes;  // the kept bytes of each entry's order key
+    std::string prefixes;  // the kept bytes of each entry's order key, then its keyword
     std::vector<ChunkEntry> entries;
     std::uint64_t lines = 0;
     std::optional<SourceFault> fault;
@@ -106,17 +126,23 @@ struct ChunkResult {
 
 // Record blocks gathered from the scratch file and compressed on a worker: entries
 // [first, last) of the sorted ones, in `blocks` pieces (the index after each block's last).
+// Key blocks are made the same way, from the keywords (`keys`), the first entry's record
+// starting at `recordOffset` of the records.
 struct GatherJob {
+    bool keys = false;
     std::size_t first = 0;
     std::size_t last = 0;
     std::vector<std::size_t> blockEnds;
+    std::uint64_t recordOffset = 0;
 };
 struct GatherResult {
-    std::string keys;  // each entry's keyword then its index key
-    std::vector<std::pair<std::uint16_t, std::uint16_t>> keySizes;
-    std::vector<std::string> stored;
-    std::vector<std::uint32_t> adlers;
+    bool keys = false;
+    std::vector<std::string> stored;  // a key block with its prefix, a record block without
+    std::vector<std::uint32_t> adlers;  // of record blocks
     std::vector<std::uint64_t> decoded;
+    // Of key blocks: the entry count and the first and last index keys.
+    std::vector<std::uint64_t> counts;
+    std::vector<std::string> firstKeys, lastKeys;
 };
 
 // Workers beyond this gain nothing and cost memory.
@@ -125,8 +151,13 @@ constexpr unsigned kMaxWorkers = 32;
 // (each with its result of about the same size).
 constexpr std::size_t kJobsPerWorker = 3;
 constexpr std::size_t kParseWindowBytes = std::size_t{12} << 20;
-// Record blocks gathered by one job.
+// Entries from which the sort runs on the workers, in parts merged afterwards.
+constexpr std::size_t kParallelSortFrom = 1024;
+// Keyword bytes kept in memory per entry beyond PackOptions::keywordMemory.
+constexpr std::uint64_t kKeywordBytesPerEntry = 16;
+// Record blocks gathered by one job, and key blocks made by one.
 constexpr std::size_t kBlocksPerJob = 8;
+constexpr std::size_t kKeyBlocksPerJob = 16;
 // Entries at most this far apart in the file are read with one read.
 constexpr std::uint64_t kReadGap = 256;
 
@@ -304,6 +335,9 @@ class CChunkEncoder {
         const std::string_view kept = std::string_view(m_orderKey).substr(0, kOrderPrefix);
         e.keySize = static_cast<std::uint8_t>(kept.size());
         result.prefixes += kept;
+        e.keywordIsKey = !e.keyCut && kept == keyword;
+        if (!e.keywordIsKey)
+            result.prefixes += keyword;
         result.entries.push_back(e);
     }
 
@@ -395,6 +429,12 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         };
         std::deque<PackedEntry> entries;
         CKeyArena arena;
+        // Keywords kept beside their order keys for the key blocks (those that are their own
+        // order key cost nothing more).
+        std::uint64_t keywordsHeld = 0;
+        auto keywordBound = [&](std::uint64_t count) {
+            return options.keywordMemory == 0 ? 0 : options.keywordMemory + kKeywordBytesPerEntry * count;
+        };
         {
             std::vector<std::unique_ptr<CChunkEncoder>> encoders;
             const std::size_t maxKeyword = options.longKeywords ? kMaxLongKeyword : kMaxKeyword;
@@ -437,7 +477,22 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                     const std::string_view kept = std::string_view(r.prefixes).substr(keyAt, e.keySize);
                     keyAt += e.keySize;
                     packed.head = HeadOf(kept);
-                    packed.keyAt = arena.Add(kept);
+                    if (e.keywordIsKey) {
+                        packed.keyword = kKeywordIsKey;
+                        packed.keyAt = arena.Add(kept);
+                    } else {
+                        const std::string_view keyword =
+                            std::string_view(r.prefixes).substr(keyAt, e.keywordSize);
+                        keyAt += e.keywordSize;
+                        // Kept while within the bound; the others are read again.
+                        if (keywordsHeld + keyword.size() <= keywordBound(entries.size())) {
+                            keywordsHeld += keyword.size();
+                            packed.keyword = kKeywordAfterKey;
+                            packed.keyAt = arena.Add(kept, keyword);
+                        } else {
+                            packed.keyAt = arena.Add(kept);
+                        }
+                    }
                     packed.sequence = static_cast<std::uint32_t>(entries.size());
                     entries.push_back(packed);
                 }
@@ -458,38 +513,149 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
         }
         progress.AppendLog(Format(Tr("共%1个词条，排序……"), std::to_string(entries.size())));
 
-        // Keys that tie on their kept bytes are compared in full, from the scratch file.
-        std::string a, b, keyA, keyB;
+        // Keys that tie on their kept bytes are compared in full, from the keyword kept in
+        // memory or read again. Each sorting thread has its own scratch strings.
+        struct CompareScratch {
+            std::string a, b, keyA, keyB;
+        };
         auto fullKey = [&](const PackedEntry& e, std::string& bytes, std::string& key) {
-            bytes.resize(e.keywordSize);
-            readStored(e.position, e.keywordSize, bytes.data());
+            if (e.keyword == kKeywordAfterKey) {
+                bytes.assign(arena.At(e.keyAt + e.keySize, e.keywordSize));
+            } else {
+                bytes.resize(e.keywordSize);
+                readStored(e.position, e.keywordSize, bytes.data());
+            }
             key.clear();
             AppendOrderKey(bytes, rule, key);
         };
-        std::sort(entries.begin(), entries.end(), [&](const PackedEntry& x, const PackedEntry& y) {
-            if (x.head != y.head)
-                return x.head < y.head;
-            const std::string_view kx = arena.At(x.keyAt, x.keySize);
-            const std::string_view ky = arena.At(y.keyAt, y.keySize);
-            int c = kx.compare(ky);
-            if (c == 0 && x.keyCut && y.keyCut) {
-                fullKey(x, a, keyA);
-                fullKey(y, b, keyB);
-                c = keyA.compare(keyB);
-            } else if (c == 0 && x.keyCut != y.keyCut) {
-                return y.keyCut;
+        auto lessWith = [&](CompareScratch& sc) {
+            return [&](const PackedEntry& x, const PackedEntry& y) {
+                if (x.head != y.head)
+                    return x.head < y.head;
+                const std::string_view kx = arena.At(x.keyAt, x.keySize);
+                const std::string_view ky = arena.At(y.keyAt, y.keySize);
+                int c = kx.compare(ky);
+                if (c == 0 && x.keyCut && y.keyCut) {
+                    fullKey(x, sc.a, sc.keyA);
+                    fullKey(y, sc.b, sc.keyB);
+                    c = sc.keyA.compare(sc.keyB);
+                } else if (c == 0 && x.keyCut != y.keyCut) {
+                    return y.keyCut;
+                }
+                return c != 0 ? c < 0 : x.sequence < y.sequence;
+            };
+        };
+        {
+            // The order is total (the source's order breaks ties), so the parts sorted on the
+            // workers and merged in pairs give the same order as one sort.
+            const std::size_t parts = entries.size() >= kParallelSortFrom ? workers : 1;
+            std::vector<CompareScratch> scratches(workers);
+            struct SortJob {
+                std::size_t first = 0, middle = 0, last = 0;  // middle == first: a sort
+            };
+            const auto at = [&](std::size_t k) {
+                return entries.begin() + static_cast<std::ptrdiff_t>(k);
+            };
+            COrderedPool<SortJob, bool> sorter(static_cast<unsigned>(parts), parts, [&](SortJob& job, unsigned worker) {
+                const auto less = lessWith(scratches[worker]);
+                if (job.middle == job.first)
+                    std::sort(at(job.first), at(job.last), less);
+                else
+                    std::inplace_merge(at(job.first), at(job.middle), at(job.last), less);
+                return true;
+            });
+            std::vector<std::size_t> bounds;
+            for (std::size_t k = 0; k <= parts; ++k)
+                bounds.push_back(entries.size() * k / parts);
+            for (std::size_t k = 0; k < parts; ++k)
+                sorter.Submit({bounds[k], bounds[k], bounds[k + 1]});
+            while (!sorter.Empty())
+                sorter.Take();
+            while (bounds.size() > 2) {
+                std::vector<std::size_t> merged;
+                for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
+                    merged.push_back(bounds[k]);
+                    if (k + 2 < bounds.size())
+                        sorter.Submit({bounds[k], bounds[k + 1], bounds[k + 2]});
+                }
+                merged.push_back(bounds.back());
+                while (!sorter.Empty())
+                    sorter.Take();
+                bounds = std::move(merged);
             }
-            return c != 0 ? c < 0 : x.sequence < y.sequence;
-        });
+        }
 
-        // Record blocks are gathered from the scratch file and compressed on the workers;
-        // this thread plans them (from the record sizes alone) and writes them in order.
+        // The blocks are planned from the sizes alone: key blocks as MdictWriter::AddKey
+        // closes them, record blocks as MdictWriter::Add does (closed before a record that
+        // would pass the target and after one that reaches it). The workers then make the
+        // key blocks, so that the file is written up to its record blocks, and then gather
+        // the records from the source or scratch file and compress them; this thread writes
+        // each block straight into the output in order.
         // The scratch file's last appends go out first: the workers only read it.
         if (!inPlace)
             scratch.ReadInto(0, 0, nullptr);
+        // Written as named (no output set), the file begun is removed again when the pack
+        // does not end (after the writer has closed it).
+        struct PartialOutput {
+            std::string path;
+            ~PartialOutput() {
+                if (!path.empty()) {
+                    std::error_code ec;
+                    fs::remove(path, ec);
+                }
+            }
+        } partial;
         MdictWriter writer(writeOptions);
-        writer.Begin(options.output);
         {
+            const std::size_t unit = to == TextEncoding::Utf16 ? 2 : 1;
+            std::vector<GatherJob> keyJobs;
+            {
+                GatherJob job;
+                job.keys = true;
+                std::size_t used = 0;
+                std::uint64_t offset = 0;
+                for (std::size_t k = 0; k < entries.size(); ++k) {
+                    const std::size_t size = 8 + entries[k].keywordSize + unit;
+                    if (used != 0 && used + size > writeOptions.keyBlockSize) {
+                        job.blockEnds.push_back(k);
+                        used = 0;
+                        if (job.blockEnds.size() == kKeyBlocksPerJob) {
+                            job.last = k;
+                            keyJobs.push_back(std::move(job));
+                            job = GatherJob();
+                            job.keys = true;
+                            job.first = k;
+                            job.recordOffset = offset;
+                        }
+                    }
+                    used += size;
+                    offset += entries[k].recordSize;
+                }
+                if (job.first < entries.size()) {
+                    job.blockEnds.push_back(entries.size());
+                    job.last = entries.size();
+                    keyJobs.push_back(std::move(job));
+                }
+            }
+            std::vector<std::size_t> recordEnds;
+            {
+                const std::size_t target = writeOptions.recordBlockSize;
+                std::uint64_t open = 0;
+                for (std::size_t k = 0; k < entries.size(); ++k) {
+                    if (open != 0 && open + entries[k].recordSize > target) {
+                        recordEnds.push_back(k);
+                        open = 0;
+                    }
+                    open += entries[k].recordSize;
+                    if (open >= target) {
+                        recordEnds.push_back(k + 1);
+                        open = 0;
+                    }
+                }
+                if (open != 0)
+                    recordEnds.push_back(entries.size());
+            }
+
             std::vector<std::unique_ptr<CBlockCompressor>> compressors;
             for (unsigned k = 0; k < workers; ++k) {
                 compressors.push_back(std::make_unique<CBlockCompressor>(writeOptions.compression,
@@ -500,119 +666,156 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 std::unique_ptr<char[]> data;
                 std::size_t size = 0;
                 std::string decoded;  // the block being gathered
+                std::string keyword;  // one read back from the file
+                std::string orderKey;
+                char* Reserve(std::size_t want) {
+                    if (want > size) {
+                        size = std::max(want, 2 * size);
+                        data = std::make_unique_for_overwrite<char[]>(size);
+                    }
+                    return data.get();
+                }
             };
             std::vector<ReadBuffer> buffers(workers);
-            COrderedPool<GatherJob, GatherResult> gather(
-                workers, kJobsPerWorker * workers,
-                [&](GatherJob& job, unsigned worker) {
-                    GatherResult result;
-                    ReadBuffer& buffer = buffers[worker];
-                    std::string& decoded = buffer.decoded;
-                    std::string orderKey;
-                    std::size_t k = job.first;
-                    for (const std::size_t blockEnd : job.blockEnds) {
-                        decoded.clear();
-                        while (k < blockEnd) {
-                            // Entries close to each other in the file are read at once.
-                            auto endOf = [&](const PackedEntry& e) {
-                                return e.position + e.keywordSize + e.gap + e.recordSize - endSize;
-                            };
-                            const std::uint64_t start = entries[k].position;
-                            std::uint64_t end = endOf(entries[k]);
-                            std::size_t run = k + 1;
-                            while (run < blockEnd && entries[run].position >= end &&
-                                   entries[run].position - end <= kReadGap) {
-                                end = endOf(entries[run]);
-                                ++run;
-                            }
-                            const auto size = static_cast<std::size_t>(end - start);
-                            if (size > buffer.size) {
-                                buffer.size = std::max(size, 2 * buffer.size);
-                                buffer.data = std::make_unique_for_overwrite<char[]>(buffer.size);
-                            }
-                            char* raw = buffer.data.get();
-                            readStored(start, size, raw);
-                            for (; k < run; ++k) {
-                                const PackedEntry& e = entries[k];
-                                const auto p = static_cast<std::size_t>(e.position - start);
-                                const std::string_view keyword(raw + p, e.keywordSize);
-                                orderKey.clear();
-                                AppendOrderKey(keyword, rule, orderKey);
-                                const std::string indexKey = IndexKeyOf(orderKey, rule);
-                                result.keys += keyword;
-                                result.keys += indexKey;
-                                result.keySizes.emplace_back(
-                                    e.keywordSize, static_cast<std::uint16_t>(indexKey.size()));
-                                decoded.append(raw + p + e.keywordSize + e.gap,
-                                               e.recordSize - endSize);
-                                if (inPlace)
-                                    decoded += recordEnd;
-                            }
-                        }
-                        result.adlers.push_back(BlockChecksum(decoded));
-                        result.decoded.push_back(decoded.size());
-                        result.stored.emplace_back();
-                        compressors[worker]->Compress(decoded, result.stored.back());
+            // A keyword as stored: from memory where it was kept, else from the file.
+            auto keywordOf = [&](const PackedEntry& e, ReadBuffer& buffer) -> std::string_view {
+                switch (e.keyword) {
+                    case kKeywordIsKey:
+                        return arena.At(e.keyAt, e.keySize);
+                    case kKeywordAfterKey:
+                        return arena.At(e.keyAt + e.keySize, e.keywordSize);
+                    default:
+                        break;
+                }
+                buffer.keyword.resize(e.keywordSize);
+                readStored(e.position, e.keywordSize, buffer.keyword.data());
+                return buffer.keyword;
+            };
+            auto indexKeyOf = [&](std::string_view keyword, ReadBuffer& buffer) {
+                buffer.orderKey.clear();
+                AppendOrderKey(keyword, rule, buffer.orderKey);
+                return IndexKeyOf(buffer.orderKey, rule);
+            };
+            auto makeKeyBlocks = [&](const GatherJob& job, ReadBuffer& buffer,
+                                     CBlockCompressor& compressor, GatherResult& result) {
+                std::string& decoded = buffer.decoded;
+                std::uint64_t offset = job.recordOffset;
+                std::size_t k = job.first;
+                for (const std::size_t blockEnd : job.blockEnds) {
+                    decoded.clear();
+                    result.counts.push_back(blockEnd - k);
+                    for (const std::size_t first = k; k < blockEnd; ++k) {
+                        const std::string_view keyword = keywordOf(entries[k], buffer);
+                        PutBe64(decoded, offset);
+                        decoded += keyword;
+                        decoded.append(unit, '\0');
+                        offset += entries[k].recordSize;
+                        if (k == first)
+                            result.firstKeys.push_back(indexKeyOf(keyword, buffer));
+                        if (k + 1 == blockEnd)
+                            result.lastKeys.push_back(indexKeyOf(keyword, buffer));
                     }
+                    result.decoded.push_back(decoded.size());
+                    result.stored.push_back(StoredBlock(decoded, compressor));
+                }
+            };
+            auto gatherRecords = [&](const GatherJob& job, ReadBuffer& buffer,
+                                     CBlockCompressor& compressor, GatherResult& result) {
+                std::string& decoded = buffer.decoded;
+                std::size_t k = job.first;
+                for (const std::size_t blockEnd : job.blockEnds) {
+                    decoded.clear();
+                    while (k < blockEnd) {
+                        // Entries close to each other in the file are read at once.
+                        auto endOf = [&](const PackedEntry& e) {
+                            return e.position + e.keywordSize + e.gap + e.recordSize - endSize;
+                        };
+                        const std::uint64_t start = entries[k].position;
+                        std::uint64_t end = endOf(entries[k]);
+                        std::size_t run = k + 1;
+                        while (run < blockEnd && entries[run].position >= end &&
+                               entries[run].position - end <= kReadGap) {
+                            end = endOf(entries[run]);
+                            ++run;
+                        }
+                        const auto size = static_cast<std::size_t>(end - start);
+                        char* raw = buffer.Reserve(size);
+                        readStored(start, size, raw);
+                        for (; k < run; ++k) {
+                            const PackedEntry& e = entries[k];
+                            const auto p = static_cast<std::size_t>(e.position - start);
+                            decoded.append(raw + p + e.keywordSize + e.gap, e.recordSize - endSize);
+                            if (inPlace)
+                                decoded += recordEnd;
+                        }
+                    }
+                    result.decoded.push_back(decoded.size());
+                    result.stored.emplace_back();
+                    result.adlers.push_back(compressor.Compress(decoded, result.stored.back()));
+                }
+            };
+            COrderedPool<GatherJob, GatherResult> gather(
+                workers, kJobsPerWorker * workers, [&](GatherJob& job, unsigned worker) {
+                    GatherResult result;
+                    result.keys = job.keys;
+                    if (job.keys)
+                        makeKeyBlocks(job, buffers[worker], *compressors[worker], result);
+                    else
+                        gatherRecords(job, buffers[worker], *compressors[worker], result);
                     return result;
                 });
             std::size_t taken = 0;
+            std::size_t recordBlock = 0;
+            bool begun = false;
+            auto begin = [&] {
+                if (options.outputs == nullptr)
+                    partial.path = options.output;
+                writer.BeginRecordBlocks(options.output, options.outputs, recordEnds.size());
+                begun = true;
+            };
             auto takeOne = [&] {
                 const GatherResult r = gather.Take();
-                std::size_t p = 0;
-                for (const auto& [keywordSize, indexSize] : r.keySizes) {
-                    const std::string_view keyword(r.keys.data() + p, keywordSize);
-                    const std::string_view indexKey(r.keys.data() + p + keywordSize, indexSize);
-                    p += std::size_t{keywordSize} + indexSize;
-                    writer.AddKey(keyword, indexKey, entries[taken].recordSize);
-                    ++taken;
+                if (r.keys) {
+                    for (std::size_t n = 0; n < r.stored.size(); ++n) {
+                        writer.AddKeyBlock(r.stored[n], r.counts[n], r.decoded[n], r.firstKeys[n],
+                                           r.lastKeys[n]);
+                    }
+                    return;
                 }
+                // Every key block is in: the file is written up to its record blocks.
+                if (!begun)
+                    begin();
                 for (std::size_t n = 0; n < r.stored.size(); ++n)
                     writer.AddRecordBlock(r.stored[n], r.adlers[n], r.decoded[n]);
+                recordBlock += r.stored.size();
+                taken = recordEnds[recordBlock - 1];
                 progress.SetProgressPos(static_cast<int>(40 + 55 * taken / entries.size()));
             };
-            // The blocks: as MdictWriter::Add makes them, a block closed before a record
-            // would pass the target and after one that reaches it.
-            const std::size_t target = writeOptions.recordBlockSize;
-            GatherJob job;
-            std::uint64_t open = 0;
-            auto submit = [&] {
+            auto submit = [&](GatherJob job) {
                 while (!gather.CanSubmit())
                     takeOne();
                 gather.Submit(std::move(job));
-                job = GatherJob();
             };
-            for (std::size_t k = 0; k < entries.size(); ++k) {
-                if (k % kCheckEvery == 0 && stop.stop_requested())
+            for (GatherJob& job : keyJobs) {
+                if (stop.stop_requested())
                     return false;
-                if (open != 0 && open + entries[k].recordSize > target) {
-                    job.blockEnds.push_back(k);
-                    open = 0;
-                    if (job.blockEnds.size() == kBlocksPerJob) {
-                        job.last = k;
-                        submit();
-                        job.first = k;
-                    }
-                }
-                open += entries[k].recordSize;
-                if (open >= target) {
-                    job.blockEnds.push_back(k + 1);
-                    open = 0;
-                    if (job.blockEnds.size() == kBlocksPerJob) {
-                        job.last = k + 1;
-                        submit();
-                        job.first = k + 1;
-                    }
-                }
+                submit(std::move(job));
             }
-            if (open != 0)
-                job.blockEnds.push_back(entries.size());
-            if (!job.blockEnds.empty()) {
-                job.last = entries.size();
-                submit();
+            for (std::size_t block = 0; block < recordEnds.size(); block += kBlocksPerJob) {
+                if (stop.stop_requested())
+                    return false;
+                GatherJob job;
+                job.first = block == 0 ? 0 : recordEnds[block - 1];
+                const std::size_t last = std::min(recordEnds.size(), block + kBlocksPerJob);
+                job.blockEnds.assign(recordEnds.begin() + static_cast<std::ptrdiff_t>(block),
+                                     recordEnds.begin() + static_cast<std::ptrdiff_t>(last));
+                job.last = job.blockEnds.back();
+                submit(std::move(job));
             }
             while (!gather.Empty())
                 takeOne();
+            if (!begun)
+                begin();
         }
         scratch.Discard();
         // Records read back from the source must be those that were checked.
@@ -622,6 +825,7 @@ bool PackSource(const PackOptions& options, ConvertProgress& progress, std::stop
                 throw PackError(Format(Tr("源文件在打包时被改动：%1"), options.input));
         }
         writer.Finish(options.output, options.outputs);
+        partial.path.clear();
         progress.SetProgressPos(100);
         progress.AppendLog(Format(Tr("写出%1：%2个词条，%3个正文块。"), options.output,
                                   std::to_string(entries.size()),

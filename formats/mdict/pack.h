@@ -35,6 +35,10 @@ struct PackOptions {
     int level = kDefaultLevel;  // of zlib compression
     // Bytes of source from which a chunk parsed on one thread ends (tests make it small).
     std::size_t chunkSize = CSourceReader::kChunkSize;
+    // Keywords that differ from their order keys are kept in memory for the key blocks up to
+    // this many bytes and 16 per entry; the others are read again from the file. 0: none
+    // (tests).
+    std::uint64_t keywordMemory = std::uint64_t{16} << 20;
     // The run's staged outputs: the files are written under temporary names and put in
     // place at its commit (null: written as named).
     COutputSet* outputs = nullptr;

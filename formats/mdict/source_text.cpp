@@ -50,45 +50,54 @@ bool ValidUtf8(std::string_view text) {
     std::size_t i = 0;
     auto tail = [&](std::size_t at) { return at < n && (s[at] & 0xC0) == 0x80; };
     while (i < n) {
-        // Sixteen ASCII bytes at a time.
-        if (i + 16 <= n) {
-            std::uint64_t words[2];
-            std::memcpy(words, s + i, 16);
-            if (((words[0] | words[1]) & 0x8080808080808080ULL) == 0) {
+        if (s[i] < 0x80) {
+            // A run of ASCII: sixteen bytes at a time, then byte by byte.
+            for (;;) {
+                std::uint64_t words[2];
+                if (i + 16 > n)
+                    break;
+                std::memcpy(words, s + i, 16);
+                if (((words[0] | words[1]) & 0x8080808080808080ULL) != 0)
+                    break;
                 i += 16;
-                continue;
             }
-        }
-        const unsigned c = s[i];
-        if (c < 0x80) {
-            ++i;
+            while (i < n && s[i] < 0x80)
+                ++i;
             continue;
         }
-        if (c < 0xC2 || c > 0xF4)
-            return false;
-        if (c < 0xE0) {
-            if (!tail(i + 1))
+        // A run of multi-byte sequences (the common three-byte ones first).
+        do {
+            const unsigned c = s[i];
+            if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+                if (!tail(i + 1) || !tail(i + 2))
+                    return false;
+                i += 3;
+            } else if (c < 0xC2 || c > 0xF4) {
                 return false;
-            i += 2;
-        } else if (c < 0xF0) {
-            if (i + 1 >= n)
-                return false;
-            const unsigned d = s[i + 1];
-            const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
-            const unsigned high = c == 0xED ? 0x9F : 0xBF;
-            if (d < low || d > high || !tail(i + 2))
-                return false;
-            i += 3;
-        } else {
-            if (i + 1 >= n)
-                return false;
-            const unsigned d = s[i + 1];
-            const unsigned low = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
-            if (d < low || d > high || !tail(i + 2) || !tail(i + 3))
-                return false;
-            i += 4;
-        }
+            } else if (c < 0xE0) {
+                if (!tail(i + 1))
+                    return false;
+                i += 2;
+            } else if (c < 0xF0) {
+                if (i + 1 >= n)
+                    return false;
+                const unsigned d = s[i + 1];
+                const unsigned low = c == 0xE0 ? 0xA0 : 0x80;
+                const unsigned high = c == 0xED ? 0x9F : 0xBF;
+                if (d < low || d > high || !tail(i + 2))
+                    return false;
+                i += 3;
+            } else {
+                if (i + 1 >= n)
+                    return false;
+                const unsigned d = s[i + 1];
+                const unsigned low = c == 0xF0 ? 0x90 : 0x80;
+                const unsigned high = c == 0xF4 ? 0x8F : 0xBF;
+                if (d < low || d > high || !tail(i + 2) || !tail(i + 3))
+                    return false;
+                i += 4;
+            }
+        } while (i < n && s[i] >= 0x80);
     }
     return true;
 }

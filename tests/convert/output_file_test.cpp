@@ -38,6 +38,27 @@ TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
     EXPECT_EQ(ReadFileBytes(path), expected);
 }
 
+// A positioned write replaces bytes written before, whether still in the buffer or already
+// in the file, and refuses a range beyond them.
+TEST(ConvertOutputFile, WriteAtReplacesWrittenBytes) {
+    TempDir dir;
+    const std::string path = dir.File("out");
+    COutputFile file;
+    ASSERT_TRUE(file.Create(path, nullptr));
+    std::string expected((3u << 20) + 10, 'a');
+    file.Write(expected);
+    file.WriteAt(5, "0123");                      // in the file
+    file.WriteAt(expected.size() - 6, "456789");  // in the buffer, up to the end
+    expected.replace(5, 4, "0123");
+    expected.replace(expected.size() - 6, 6, "456789");
+    EXPECT_THROW(file.WriteAt(expected.size() - 1, "xy"), std::out_of_range);
+    file.Write("tail");
+    expected += "tail";
+    EXPECT_EQ(file.GetLength(), expected.size());
+    file.Close();
+    EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
 // Small appends (through the buffer) and large ones (written straight to the file) mixed in
 // every order keep their places in the file.
 TEST(ConvertScratchFile, BufferedAndDirectAppendsKeepTheirOrder) {

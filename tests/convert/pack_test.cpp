@@ -332,6 +332,37 @@ TEST(PackSource, CheckAgreesWithConversion) {
             }
             agree(text);
         }
+        // Runs of valid sequences of every length and ASCII, with one byte changed or cut.
+        for (int k = 0; k < 20000; ++k) {
+            std::string text;
+            for (std::size_t i = 1 + random() % 30; i > 0; --i) {
+                if (random() % 4 == 0) {
+                    text.append(random() % 20, 'a');
+                    continue;
+                }
+                const std::uint32_t ranges[4][2] = {
+                    {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF}, {0x10000, 0x10FFFF}};
+                const auto& range = ranges[random() % 4];
+                const std::uint32_t cp = range[0] + random() % (range[1] - range[0] + 1);
+                if (cp < 0x800) {
+                    text.push_back(static_cast<char>(0xC0 | cp >> 6));
+                } else if (cp < 0x10000) {
+                    text.push_back(static_cast<char>(0xE0 | cp >> 12));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                } else {
+                    text.push_back(static_cast<char>(0xF0 | cp >> 18));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+                    text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+                }
+                text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            }
+            text.push_back('z');
+            if (k % 2 == 1)
+                text[random() % text.size()] = static_cast<char>(random());
+            else if (k % 4 == 2)
+                text.resize(random() % text.size());
+            agree(text);
+        }
     }
 }
 
@@ -362,10 +393,11 @@ TEST(PackSource, KeepsRedirectsDuplicatesAndEmptyArticles) {
 
 // Many entries: several key and record blocks, LZO and stored blocks, the index unscrambled;
 // and keywords longer than the kept sort prefix that tie on it.
+// Enough keys for key blocks made by several jobs; each keyword finds its own record.
 TEST(PackSource, ManyEntriesInEveryCompression) {
     std::string text;
     std::vector<std::string> keys;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         keys.push_back(std::string(45, 'p') + std::to_string(i % 1000) + "-" + std::to_string(i));
         text += keys.back() + "\r\n" + std::string(static_cast<std::size_t>(50 + i % 200), 'x') +
                 "\r\n</>\r\n";
@@ -388,19 +420,20 @@ TEST(PackSource, ManyEntriesInEveryCompression) {
         ASSERT_TRUE(PackSource(pack, progress, {}));
         CMdxReader reader;
         ASSERT_TRUE(reader.Open(pack.output));
-        EXPECT_EQ(reader.GetEntryCount(), 3000u);
-        EXPECT_GT(reader.GetKeyBlockCount(), 1u);
+        EXPECT_EQ(reader.GetEntryCount(), 6000u);
+        EXPECT_GT(reader.GetKeyBlockCount(), 16u);
         EXPECT_GT(reader.GetRecordBlockCount(), 1u);
         std::string previous;
-        for (std::uint64_t i = 0; i < 3000; ++i) {
+        for (std::uint64_t i = 0; i < 6000; ++i) {
             std::uint64_t offset = 0;
+            const std::string keyword(reader.GetKeywordText(i, offset));
             std::string key;
-            AppendOrderKey(reader.GetKeywordText(i, offset), {TextEncoding::Utf8, false, true},
-                           key);
+            AppendOrderKey(keyword, {TextEncoding::Utf8, false, true}, key);
             EXPECT_LE(previous, key) << i;
             previous = key;
             const std::string record(reader.GetRecordText(offset));
-            EXPECT_EQ(record.find_first_not_of('x'), record.size() - 2) << i;
+            const std::size_t n = std::stoul(keyword.substr(keyword.rfind('-') + 1));
+            EXPECT_EQ(record, std::string(50 + n % 200, 'x') + "\r\n") << keyword;
         }
     }
 }
@@ -418,7 +451,9 @@ TEST(PackSource, SameFileForEveryThreadCount) {
         const std::size_t size = i % 997 == 5 ? 200000 : 20 + random() % 400;
         for (std::size_t k = 0; k < size; ++k)
             article.push_back(static_cast<char>('a' + random() % (i % 3 == 0 ? 26 : 4)));
-        text += "k" + std::to_string(random() % 100000) + "\r\n" + article + "\r\n</>\r\n";
+        // Some keywords are not their own sort form (kept beside it, or read again).
+        text += (i % 5 == 0 ? "K" : "k") + std::to_string(random() % 100000) + "\r\n" + article +
+                "\r\n</>\r\n";
         articleSizes.push_back(article.size() + 2);  // read back with its line break
     }
     std::sort(articleSizes.begin(), articleSizes.end());
@@ -447,7 +482,8 @@ TEST(PackSource, SameFileForEveryThreadCount) {
         SCOPED_TRACE(source);
         const std::size_t unit = encoding == TextEncoding::Utf16 ? 2 : 1;
         std::string first;
-        // The source is parsed in chunks as well: of a few bytes with 7 threads.
+        // The source is parsed in chunks as well: of a few bytes with 7 threads, which also
+        // read every keyword of the key blocks back from the file.
         for (const unsigned threads : {1u, 2u, 7u}) {
             PackOptions pack;
             pack.input = dir.File(source);
@@ -456,8 +492,10 @@ TEST(PackSource, SameFileForEveryThreadCount) {
             pack.compression = compression;
             pack.encoding = encoding;
             pack.threads = threads;
-            if (threads == 7)
+            if (threads == 7) {
                 pack.chunkSize = 16;
+                pack.keywordMemory = 0;
+            }
             RecordingProgress progress;
             ASSERT_TRUE(PackSource(pack, progress, {}));
             const std::string bytes = ReadFileBytes(pack.output);
@@ -501,6 +539,34 @@ TEST(PackSource, SameFileForEveryThreadCount) {
             first = ReadFileBytes(pack.output);
         else
             EXPECT_TRUE(ReadFileBytes(pack.output) == first);
+    }
+}
+
+// A pack stopped while its record blocks are written leaves no file behind, also when it
+// writes the file as named (no output set).
+TEST(PackSource, StoppedWhileWritingLeavesNoFile) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "k" + std::to_string(i) + "\r\n" + std::string(500, 'a' + i % 26) + "\r\n</>\r\n";
+    TempDir dir;
+    WriteFileBytes(dir.File("s.txt"), text);
+    struct StopWhileWriting : RecordingProgress {
+        std::stop_source stop;
+        void SetProgressPos(int percent) override {
+            RecordingProgress::SetProgressPos(percent);
+            if (percent > 40)
+                stop.request_stop();
+        }
+    };
+    for (const unsigned threads : {1u, 3u}) {
+        PackOptions pack;
+        pack.input = dir.File("s.txt");
+        pack.output = dir.File("s.mdx");
+        pack.threads = threads;
+        StopWhileWriting progress;
+        EXPECT_FALSE(PackSource(pack, progress, progress.stop.get_token()));
+        EXPECT_GT(progress.positions.back(), 40);
+        EXPECT_FALSE(fs::exists(pack.output)) << threads;
     }
 }
 
