@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -88,26 +89,40 @@ void CLargeFile::Throw(int error) const {
     throw CFileException(error, m_strPath);
 }
 
+namespace {
+
+// Moves `count` bytes with `step(done, chunk)`, one system call of at most 1 GiB at a time,
+// again after EINTR; returns the bytes moved, fewer when a step moves none. Throws through
+// `fail` (which throws) on an error.
+template <typename Step, typename Fail>
+std::size_t Transfer(std::size_t count, Step step, Fail fail) {
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t chunk = std::min(count - done, std::size_t{1} << 30);
+        const ssize_t n = step(done, chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno);  // throws
+            return done;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+}  // namespace
+
 std::size_t CLargeFile::Read(void* buffer, std::size_t count) {
     if (m_fd < 0)
         Throw(EBADF);
     auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t chunk = count - done;
-        if (chunk > (std::size_t{1} << 30))
-            chunk = std::size_t{1} << 30;
-        ssize_t n = ::read(m_fd, out + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Throw(errno);
-        }
-        if (n == 0)
-            break;  // end of file
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    // Fewer bytes than asked: the end of the file.
+    return Transfer(
+        count, [&](std::size_t done, std::size_t chunk) { return ::read(m_fd, out + done, chunk); },
+        [this](int error) { Throw(error); });
 }
 
 std::size_t CLargeFile::ReadAt(std::uint64_t position, void* buffer, std::size_t count) const {
@@ -116,43 +131,23 @@ std::size_t CLargeFile::ReadAt(std::uint64_t position, void* buffer, std::size_t
     if (position > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         return 0;
     auto* out = static_cast<char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t chunk = count - done;
-        if (chunk > (std::size_t{1} << 30))
-            chunk = std::size_t{1} << 30;
-        const ssize_t n = ::pread(m_fd, out + done, chunk, static_cast<off_t>(position + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Throw(errno);
-        }
-        if (n == 0)
-            break;  // end of file
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return Transfer(
+        count,
+        [&](std::size_t done, std::size_t chunk) {
+            return ::pread(m_fd, out + done, chunk, static_cast<off_t>(position + done));
+        },
+        [this](int error) { Throw(error); });
 }
 
 void CLargeFile::Write(const void* buffer, std::size_t count) {
     if (m_fd < 0)
         Throw(EBADF);
     const auto* in = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t chunk = count - done;
-        if (chunk > (std::size_t{1} << 30))
-            chunk = std::size_t{1} << 30;
-        ssize_t n = ::write(m_fd, in + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Throw(errno);
-        }
-        if (n == 0)
-            Throw(ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = Transfer(
+        count, [&](std::size_t at, std::size_t chunk) { return ::write(m_fd, in + at, chunk); },
+        [this](int error) { Throw(error); });
+    if (done < count)
+        Throw(ENOSPC);  // a write that takes nothing
 }
 
 void CLargeFile::WriteAt(std::uint64_t position, const void* buffer, std::size_t count) const {
@@ -162,21 +157,14 @@ void CLargeFile::WriteAt(std::uint64_t position, const void* buffer, std::size_t
     if (position > kMax || count > kMax - position)
         Throw(EFBIG);
     const auto* in = static_cast<const char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        std::size_t chunk = count - done;
-        if (chunk > (std::size_t{1} << 30))
-            chunk = std::size_t{1} << 30;
-        const ssize_t n = ::pwrite(m_fd, in + done, chunk, static_cast<off_t>(position + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            Throw(errno);
-        }
-        if (n == 0)
-            Throw(ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
+    const std::size_t done = Transfer(
+        count,
+        [&](std::size_t at, std::size_t chunk) {
+            return ::pwrite(m_fd, in + at, chunk, static_cast<off_t>(position + at));
+        },
+        [this](int error) { Throw(error); });
+    if (done < count)
+        Throw(ENOSPC);
 }
 
 void CLargeFile::Flush() {
