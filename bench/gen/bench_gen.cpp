@@ -34,8 +34,12 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/gen/gen_options.h"
 #include "tests/support/mdict_writer.h"
 #include "text/encoding.h"
+
+using lexivert::bench::OptionValue;
+using lexivert::bench::ParseCount;
 
 namespace {
 
@@ -301,15 +305,6 @@ int Usage() {
     return 64;
 }
 
-bool ParseCount(const char* text, std::uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno || end == text || *end || v == 0)
-        return false;
-    value = v;
-    return true;
-}
 
 }  // namespace
 
@@ -318,9 +313,7 @@ int main(int argc, char** argv) {
     std::string encoding = "utf8", order = "sorted", output;
     for (int k = 1; k < argc; ++k) {
         std::string_view arg = argv[k];
-        auto value = [&](std::string_view name) -> const char* {
-            return arg.substr(0, name.size()) == name ? argv[k] + name.size() : nullptr;
-        };
+        auto value = [&](std::string_view name) { return OptionValue(argv[k], name); };
         if (const char* v = value("--entries=")) {
             if (!ParseCount(v, entries) || entries > 100'000'000)
                 return Usage();

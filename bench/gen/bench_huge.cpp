@@ -26,7 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench/gen/gen_options.h"
 #include "tests/support/mdict_writer.h"
+
+using lexivert::bench::OptionValue;
+using lexivert::bench::ParseCount;
 
 namespace {
 
@@ -89,15 +93,6 @@ int Usage() {
     return 64;
 }
 
-bool ParseCount(const char* text, std::uint64_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno || end == text || *end || v == 0)
-        return false;
-    value = v;
-    return true;
-}
 
 }  // namespace
 
@@ -107,9 +102,7 @@ int main(int argc, char** argv) {
     bool shared = false;
     for (int k = 1; k < argc; ++k) {
         const std::string_view arg = argv[k];
-        auto value = [&](std::string_view name) -> const char* {
-            return arg.substr(0, name.size()) == name ? argv[k] + name.size() : nullptr;
-        };
+        auto value = [&](std::string_view name) { return OptionValue(argv[k], name); };
         if (const char* v = value("--records=")) {
             if (!ParseCount(v, records) || records > 16)
                 return Usage();
