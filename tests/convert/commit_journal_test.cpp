@@ -62,14 +62,6 @@ void KillAtStep() {
     }
 }
 
-ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
-    ConvertOptions options;
-    options.inputPath = input;
-    options.outputPath = output;
-    options.bookName = "book";
-    return options;
-}
-
 // Every step k of the commit (a rename, the removal of a file the rerun no longer writes, or
 // the end of the renames) is killed once; the next lock of the output rolls it back, files and
 // the folders the rerun made, but not while another run holds res/ (it would put files there

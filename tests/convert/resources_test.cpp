@@ -22,20 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
-    ConvertOptions options;
-    options.inputPath = input;
-    options.outputPath = output;
-    options.bookName = "book";
-    return options;
+// links.mdx and links.mdd in `dir`: the fixture pair whose articles name the archive's files.
+bool LinkLinksFixture(TempDir& dir) {
+    for (const char* ext : {".mdx", ".mdd"}) {
+        const std::string fixture = FixturePath(std::string("gen/v20-utf8-links") + ext);
+        if (::symlink(fixture.c_str(), dir.File(std::string("links") + ext).c_str()) != 0)
+            return false;
+    }
+    return true;
 }
 
 TEST(ConvertResources, ArchiveOfTheSameNameGoesIntoResWithItsLinksRewritten) {
     TempDir dir;
-    for (const char* ext : {".mdx", ".mdd"}) {
-        const std::string fixture = FixturePath(std::string("gen/v20-utf8-links") + ext);
-        ASSERT_EQ(::symlink(fixture.c_str(), dir.File(std::string("links") + ext).c_str()), 0);
-    }
+    ASSERT_TRUE(LinkLinksFixture(dir));
     fs::create_directory(dir.File("out"));
     RunOutcome run = RunConversion(StarDictOptions(dir.File("links.mdx"), dir.File("out/links")));
     ASSERT_EQ(run.result, RunResult::Completed);
@@ -281,10 +280,7 @@ std::map<std::string, int> ZipMethods(const std::string& path) {
 // file stored (GoldenDict reads no streamed deflated entry). A res/ that stands is left alone.
 TEST(ConvertResources, ResZipHoldsWhatResWouldHold) {
     TempDir dir;
-    for (const char* ext : {".mdx", ".mdd"}) {
-        const std::string fixture = FixturePath(std::string("gen/v20-utf8-links") + ext);
-        ASSERT_EQ(::symlink(fixture.c_str(), dir.File(std::string("links") + ext).c_str()), 0);
-    }
+    ASSERT_TRUE(LinkLinksFixture(dir));
     fs::create_directories(dir.File("folder/out"));
     ASSERT_EQ(RunConversion(StarDictOptions(dir.File("links.mdx"), dir.File("folder/links")))
                   .result,

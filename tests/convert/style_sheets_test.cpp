@@ -126,14 +126,6 @@ TEST(StyleSheetReferences, ArbitraryTextGivesReferencesInsideIt) {
     }
 }
 
-ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
-    ConvertOptions options;
-    options.inputPath = input;
-    options.outputPath = output;
-    options.bookName = "book";
-    return options;
-}
-
 bool Logged(const RunOutcome& run, const std::string& line) {
     return std::find(run.progress.log.begin(), run.progress.log.end(), line) !=
            run.progress.log.end();

@@ -44,6 +44,14 @@ MdictImage WriteDictionary(const std::string& path, const std::vector<MdictEntry
     return image;
 }
 
+ConvertOptions StarDictOptions(const std::string& input, const std::string& output) {
+    ConvertOptions options;
+    options.inputPath = input;
+    options.outputPath = output;
+    options.bookName = "book";
+    return options;
+}
+
 RunOutcome RunConversion(const ConvertOptions& options) {
     RunOutcome outcome{RunResult::Completed, {}};
     outcome.result = ConvertWorker(options, outcome.progress);

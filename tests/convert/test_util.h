@@ -43,6 +43,8 @@ struct RunOutcome {
     RecordingProgress progress;
 };
 RunOutcome RunConversion(const ConvertOptions& options);
+// A StarDict run of `input` into `output` (a base path) with the display name "book".
+ConvertOptions StarDictOptions(const std::string& input, const std::string& output);
 
 bool FileExists(const std::string& path);
 
