@@ -36,6 +36,9 @@ constexpr std::uint64_t kChunkAlign = 4096;
 // Chunk bytes queued for the writing thread at most, and written chunks kept for reuse.
 constexpr std::size_t kMaxQueued = std::size_t{8} << 20;
 constexpr std::size_t kMaxSpare = 16;
+// Chunks of one bucket listed at most for reading them on several threads (more are read on
+// one, as they come).
+constexpr std::size_t kMaxListed = std::size_t{1} << 16;
 
 std::uint64_t AlignUp(std::uint64_t n) {
     return (n + kChunkAlign - 1) / kChunkAlign * kChunkAlign;
@@ -64,6 +67,7 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
                              std::uint64_t expectedBytes, const Budgets& budgets) {
     Discard();
     m_nReadBudget = std::max<std::size_t>(budgets.readBuffer, 1);
+    m_nReadThreads = std::max(budgets.readThreads, 1u);
     m_nMemoryBudget = budgets.memory;
     m_nOpenBudget = std::max<std::size_t>(budgets.openChunks, 1);
     std::string pattern;
@@ -75,7 +79,7 @@ bool CRankedArticles::Create(const std::string& basePath, std::uint64_t count,
     // Punching past the end changes nothing; it fails where the file system cannot do it.
     m_bRelease = false;
     m_bCanRelease = ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0,
-                              static_cast<off_t>(kChunkAlign)) == 0;
+                                static_cast<off_t>(kChunkAlign)) == 0;
     m_nCount = count;
     // Buckets are sized for half the read buffer, so that an estimate that falls short by
     // up to half still loads each bucket in one sweep.
@@ -367,45 +371,62 @@ std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end)
                             static_cast<std::size_t>(bytes));
 }
 
-// Calls `found(articles, heads, count)` for each chunk of `bucket`: its articles back to back
-// (empty with `headsOnly`) and the heads of its `count` articles, checked against the
-// chunk's size. A chunk on disk is read into `buffer`; with `release`, its pages go back to
-// the file system once it is handed out (where ReleaseWhenRead asks for it).
+// Reads the chunk `at` of the scratch file into `buffer` (only its heads and trailer with
+// `headsOnly`), checked against its size and count, and returns the chunk before it.
+CRankedArticles::Chunk CRankedArticles::ReadChunk(const Chunk& at, bool headsOnly,
+                                                  std::string& buffer) const {
+    if (at.size < kTrailer || at.size > std::numeric_limits<std::size_t>::max() ||
+        (at.size - kTrailer) / kHead < at.count)
+        throw CFileException(EIO, m_strPath);
+    const std::size_t size = static_cast<std::size_t>(at.size);
+    const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
+    const std::size_t skipped = headsOnly ? size - tail : 0;
+    buffer.resize(size - skipped);
+    ReadInto(at.position + skipped, buffer.size(), buffer.data());
+    const char* trailer = buffer.data() + buffer.size() - kTrailer;
+    const Chunk before{GetLe(trailer, 8), GetLe(trailer + 8, 8),
+                       static_cast<std::uint32_t>(GetLe(trailer + 16, 4))};
+    // Each chunk names one written before it, so the walk ends.
+    if (GetLe(trailer + 20, 4) != at.count || (before.size != 0 && before.position >= at.position))
+        throw CFileException(EIO, m_strPath);
+    return before;
+}
+
+// Calls `found` as ForEachChunk does for the chunks of `bucket` kept in memory.
 template <typename Found>
-void CRankedArticles::ForEachChunk(std::size_t bucket, bool headsOnly, bool release,
-                                   std::string& buffer, Found&& found) const {
-    // The file is our own; a chunk that does not add up means it was damaged under us.
-    auto parts = [this](std::string_view chunk, std::uint64_t count) {
-        if (chunk.size() < kTrailer || (chunk.size() - kTrailer) / kHead < count)
-            throw CFileException(EIO, m_strPath);
-        return chunk.size() - kTrailer - static_cast<std::size_t>(count) * kHead;
-    };
-    const Bucket& b = m_buckets[bucket];
-    for (const std::size_t k : b.memory) {
+void CRankedArticles::ForEachChunkInMemory(std::size_t bucket, Found&& found,
+                                           bool headsOnly) const {
+    // The chunks are our own; one that does not add up means memory was damaged.
+    for (const std::size_t k : m_buckets[bucket].memory) {
         const std::string& chunk = m_memory[k];
         const std::uint64_t count =
             chunk.size() < kTrailer ? 0 : GetLe(chunk.data() + chunk.size() - 4, 4);
-        const std::size_t articles = parts(chunk, count);
+        if (chunk.size() < kTrailer || (chunk.size() - kTrailer) / kHead < count)
+            throw CFileException(EIO, m_strPath);
+        const std::size_t articles =
+            chunk.size() - kTrailer - static_cast<std::size_t>(count) * kHead;
         found(std::string_view(chunk.data(), headsOnly ? 0 : articles), chunk.data() + articles,
               static_cast<std::uint32_t>(count));
     }
-    Chunk at = b.last;
+}
+
+// Calls `found(articles, heads, count)` for each chunk of `bucket`: its articles back to back
+// (empty with `headsOnly`) and the heads of its `count` articles, checked against the
+// chunk's size. A chunk on disk is read into `buffer`; with `release`, its pages go back to
+// the file system once it is handed out (where ReleaseWhenRead asks for it). With `onDisk`,
+// the chunks in the scratch file are listed there, newest first.
+template <typename Found>
+void CRankedArticles::ForEachChunk(std::size_t bucket, bool headsOnly, bool release,
+                                   std::string& buffer, Found&& found,
+                                   std::vector<Chunk>* onDisk) const {
+    ForEachChunkInMemory(bucket, found, headsOnly);
+    Chunk at = m_buckets[bucket].last;
     while (at.size != 0) {
-        if (at.size < kTrailer || at.size > std::numeric_limits<std::size_t>::max() ||
-            (at.size - kTrailer) / kHead < at.count)
-            throw CFileException(EIO, m_strPath);
-        const std::size_t size = static_cast<std::size_t>(at.size);
+        const Chunk before = ReadChunk(at, headsOnly, buffer);
+        if (onDisk != nullptr && onDisk->size() < kMaxListed)
+            onDisk->push_back(at);
         const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
-        const std::size_t skipped = headsOnly ? size - tail : 0;
-        buffer.resize(size - skipped);
-        ReadInto(at.position + skipped, buffer.size(), buffer.data());
-        const char* trailer = buffer.data() + buffer.size() - kTrailer;
-        const Chunk before{GetLe(trailer, 8), GetLe(trailer + 8, 8),
-                           static_cast<std::uint32_t>(GetLe(trailer + 16, 4))};
-        // Each chunk names one written before it, so the walk ends.
-        if (GetLe(trailer + 20, 4) != at.count || (before.size != 0 && before.position >= at.position))
-            throw CFileException(EIO, m_strPath);
-        found(std::string_view(buffer.data(), headsOnly ? 0 : size - tail),
+        found(std::string_view(buffer.data(), headsOnly ? 0 : buffer.size() - tail),
               buffer.data() + buffer.size() - tail, at.count);
         if (release && m_bRelease) {
             ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
@@ -413,6 +434,55 @@ void CRankedArticles::ForEachChunk(std::size_t bucket, bool headsOnly, bool rele
         }
         at = before;
     }
+}
+
+// Calls `found` as ForEachChunk does for each of the scratch file's `chunks` (as listed by
+// it), read by several threads at once, each into a buffer of its own: `found` must be safe
+// to call from them together.
+template <typename Found>
+void CRankedArticles::ForChunksAtOnce(const std::vector<Chunk>& chunks, bool release,
+                                      Found&& found) const {
+    const unsigned threads =
+        static_cast<unsigned>(std::min<std::size_t>(m_nReadThreads, chunks.size()));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::string buffer;
+        struct StopOthers {  // on an error, the other threads take no further chunk
+            std::atomic<std::size_t>& next;
+            std::size_t end;
+            ~StopOthers() { next.store(end); }
+        } stop{next, chunks.size()};
+        for (std::size_t k = next.fetch_add(1); k < chunks.size(); k = next.fetch_add(1)) {
+            const Chunk& at = chunks[k];
+            ReadChunk(at, false, buffer);
+            const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
+            found(std::string_view(buffer.data(), buffer.size() - tail),
+                  buffer.data() + buffer.size() - tail, at.count);
+            if (release && m_bRelease) {
+                ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                            static_cast<off_t>(at.position), static_cast<off_t>(AlignUp(at.size)));
+            }
+        }
+    };
+    std::vector<std::future<void>> helpers;
+    for (unsigned t = 1; t < threads; ++t)
+        helpers.push_back(std::async(std::launch::async, work));
+    std::exception_ptr error;
+    try {
+        work();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    for (std::future<void>& helper : helpers) {
+        try {
+            helper.get();
+        } catch (...) {
+            if (!error)
+                error = std::current_exception();
+        }
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 // Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
@@ -426,21 +496,26 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     const std::uint64_t bucketEnd = std::min<std::uint64_t>(m_nCount, first + m_nPerBucket);
     sweep.begin = sweep.end = 0;
     sweep.sizes.assign(static_cast<std::size_t>(bucketEnd - rank), kNone);
-    ForEachChunk(bucket, true, false, sweep.chunk,
-                 [&](std::string_view, const char* heads, std::uint32_t count) {
-                     for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
-                         const std::uint64_t r = first + GetLe(heads, 4);
-                         const std::uint64_t size = GetLe(heads + 4, 4);
-                         if (r >= bucketEnd || size > kMaxArticle)
-                             throw CFileException(EIO, m_strPath);
-                         if (r < rank)
-                             continue;
-                         std::uint32_t& kept = sweep.sizes[static_cast<std::size_t>(r - rank)];
-                         if (kept != kNone)
-                             throw CFileException(EIO, m_strPath);  // a rank added twice
-                         kept = static_cast<std::uint32_t>(size);
-                     }
-                 });
+    // With several reading threads, the heads pass lists the chunks on disk, so that the
+    // second pass can share them out.
+    std::vector<Chunk> onDisk;
+    ForEachChunk(
+        bucket, true, false, sweep.chunk,
+        [&](std::string_view, const char* heads, std::uint32_t count) {
+            for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+                const std::uint64_t r = first + GetLe(heads, 4);
+                const std::uint64_t size = GetLe(heads + 4, 4);
+                if (r >= bucketEnd || size > kMaxArticle)
+                    throw CFileException(EIO, m_strPath);
+                if (r < rank)
+                    continue;
+                std::uint32_t& kept = sweep.sizes[static_cast<std::size_t>(r - rank)];
+                if (kept != kNone)
+                    throw CFileException(EIO, m_strPath);  // a rank added twice
+                kept = static_cast<std::uint32_t>(size);
+            }
+        },
+        m_nReadThreads > 1 ? &onDisk : nullptr);
     std::uint64_t end = rank, bytes = 0;
     sweep.at.clear();
     while (end < bucketEnd) {
@@ -455,27 +530,36 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     sweep.sizes.resize(static_cast<std::size_t>(end - rank));
     sweep.data.resize(static_cast<std::size_t>(bytes));
     const bool last = end == bucketEnd;
-    std::uint64_t found = 0;
-    ForEachChunk(bucket, false, last, sweep.chunk,
-                 [&](std::string_view articles, const char* heads, std::uint32_t count) {
-                     std::size_t at = 0;
-                     for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
-                         const std::uint64_t r = first + GetLe(heads, 4);
-                         const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
-                         if (size > articles.size() - at)
-                             throw CFileException(EIO, m_strPath);
-                         if (r >= rank && r < end && size != 0) {
-                             std::memcpy(sweep.data.data() +
-                                             sweep.at[static_cast<std::size_t>(r - rank)],
-                                         articles.data() + at, size);
-                             found += size;
-                         }
-                         at += size;
-                     }
-                     if (at != articles.size())
-                         throw CFileException(EIO, m_strPath);
-                 });
-    if (found != bytes)
+    std::atomic<std::uint64_t> found{0};
+    auto place = [&](std::string_view articles, const char* heads, std::uint32_t count) {
+        std::size_t at = 0, placed = 0;
+        for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+            const std::uint64_t r = first + GetLe(heads, 4);
+            const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
+            if (size > articles.size() - at)
+                throw CFileException(EIO, m_strPath);
+            if (r >= rank && r < end && size != 0) {
+                std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
+                            articles.data() + at, size);
+                placed += size;
+            }
+            at += size;
+        }
+        if (at != articles.size())
+            throw CFileException(EIO, m_strPath);
+        found.fetch_add(placed, std::memory_order_relaxed);
+    };
+    // Chunks read at once only when each is small, so that the threads' buffers stay small.
+    const bool atOnce = onDisk.size() > 1 && onDisk.size() < kMaxListed &&
+                        std::all_of(onDisk.begin(), onDisk.end(),
+                                    [](const Chunk& c) { return c.size <= kMaxChunk; });
+    if (atOnce) {
+        ForEachChunkInMemory(bucket, place);
+        ForChunksAtOnce(onDisk, last, place);
+    } else {
+        ForEachChunk(bucket, false, last, sweep.chunk, place);
+    }
+    if (found.load() != bytes)
         throw CFileException(EIO, m_strPath);  // a kept article that is not there
     if (last) {
         for (const std::size_t k : m_buckets[bucket].memory)

@@ -28,12 +28,11 @@
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "io/large_file.h"
-
 
 namespace lexivert {
 
@@ -49,6 +48,8 @@ class CRankedArticles {
         std::size_t openChunks = std::size_t{16} << 20;
         // Full chunks kept in memory instead of the scratch file, until they take this much.
         std::size_t memory = 0;
+        // Threads that read one sweep's chunks at once (each with a chunk buffer of its own).
+        unsigned readThreads = 1;
     };
 
     CRankedArticles() = default;
@@ -139,16 +140,21 @@ class CRankedArticles {
     void WaitForWrites();
     void StopWriter();
     void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
+    Chunk ReadChunk(const Chunk& at, bool headsOnly, std::string& buffer) const;
+    template <typename Found>
+    void ForEachChunkInMemory(std::size_t bucket, Found&& found, bool headsOnly = false) const;
+    template <typename Found>
+    void ForChunksAtOnce(const std::vector<Chunk>& chunks, bool release, Found&& found) const;
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
     void WaitForReadAhead();
     template <typename Found>
     void ForEachChunk(std::size_t bucket, bool headsOnly, bool release, std::string& buffer,
-                      Found&& found) const;
+                      Found&& found, std::vector<Chunk>* onDisk = nullptr) const;
 
-    int m_nFd = -1;                      // the scratch file, unlinked at once
-    std::uint64_t m_nFileEnd = 0;        // where the next chunk goes (page-aligned)
-    bool m_bCanRelease = false;          // whether the file system gives back released parts
-    bool m_bRelease = false;             // whether read buckets are given back
+    int m_nFd = -1;                // the scratch file, unlinked at once
+    std::uint64_t m_nFileEnd = 0;  // where the next chunk goes (page-aligned)
+    bool m_bCanRelease = false;    // whether the file system gives back released parts
+    bool m_bRelease = false;       // whether read buckets are given back
 
     // The chunks handed to the writing thread: the queue, the written ones kept for reuse,
     // the bytes queued, the first write error, whether the thread is to end.
@@ -168,6 +174,7 @@ class CRankedArticles {
     std::string m_strPath;  // the output's base path, named by file errors
     std::uint64_t m_nCount = 0;
     std::size_t m_nReadBudget = 0;
+    unsigned m_nReadThreads = 1;
     std::size_t m_nOpenBudget = 0;
     std::uint64_t m_nPerBucket = 1;
     std::size_t m_nChunkSize = 0;

@@ -1445,7 +1445,9 @@ void CStarDictWriter::LeaveDirect() {
     const RunLimits& limits = m_context.options.limits;
     m_store.Create(m_context.options.outputPath, m_nEntries, expected,
                    {limits.scratchReadBuffer, limits.scratchOpenChunks,
-                    limits.scratchMemory ? *limits.scratchMemory : StoreMemory()});
+                    limits.scratchMemory ? *limits.scratchMemory : StoreMemory(),
+                    // Beside the .dict's writing thread; the calling thread mostly waits.
+                    std::max(1u, m_context.threads - (m_context.threads > 1 ? 1u : 0u))});
 }
 
 // What the memory target of the run (64 MiB and 100 bytes per entry, at most its budget)

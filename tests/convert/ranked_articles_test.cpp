@@ -5,8 +5,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -43,8 +43,9 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         const char* name;
         std::size_t readBudget, openBudget;
         std::uint64_t expectedBytes;
-        bool release;  // the pages of each bucket read go back to the file system
-        std::size_t memory = 0;  // chunks kept in memory up to this
+        bool release;              // the pages of each bucket read go back to the file system
+        std::size_t memory = 0;    // chunks kept in memory up to this
+        unsigned readThreads = 1;  // threads that read a sweep's chunks at once
     };
     const Case cases[] = {
         {"default budgets", 0, 0, 700000, false},
@@ -54,6 +55,9 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         {"estimate far too high", 8000, 3000, std::uint64_t{1} << 40, false},
         {"some chunks in memory", 8000, 3000, 700000, true, 200000},
         {"every chunk in memory", 8000, 3000, 700000, false, std::size_t{1} << 30},
+        {"chunks read by threads", 8000, 3000, 700000, false, 0, 4},
+        {"chunks read by threads, released, some in memory", 8000, 3000, 700000, true, 200000, 3},
+        {"several sweeps a bucket, read by threads", 8000, 3000, 1000, true, 0, 4},
     };
     constexpr std::uint64_t kCount = 700;
     std::mt19937 rng(5);
@@ -72,7 +76,7 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         SCOPED_TRACE(c.name);
         CRankedArticles::Budgets budgets;
         if (c.readBudget != 0) {
-            budgets = {c.readBudget, c.openBudget, c.memory};
+            budgets = {c.readBudget, c.openBudget, c.memory, c.readThreads};
         }
         CRankedArticles store;
         ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
