@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -148,6 +150,47 @@ void CLargeFile::Write(const void* buffer, std::size_t count) {
         [this](int error) { Throw(error); });
     if (done < count)
         Throw(ENOSPC);  // a write that takes nothing
+}
+
+void CLargeFile::WriteGather(std::span<const std::string_view> pieces) {
+    if (m_fd < 0)
+        Throw(EBADF);
+    constexpr std::size_t kMaxPieces = IOV_MAX;
+    iovec vectors[kMaxPieces];
+    std::size_t next = 0, skip = 0;  // the first piece not written, and its bytes written
+    while (next < pieces.size()) {
+        int count = 0;
+        for (std::size_t k = next; k < pieces.size() && count < static_cast<int>(kMaxPieces); ++k) {
+            const std::size_t from = k == next ? skip : 0;
+            if (pieces[k].size() == from)
+                continue;
+            vectors[count].iov_base = const_cast<char*>(pieces[k].data() + from);
+            vectors[count].iov_len = pieces[k].size() - from;
+            ++count;
+        }
+        if (count == 0)
+            return;
+        const ssize_t n = ::writev(m_fd, vectors, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Throw(errno);
+        if (n == 0)
+            Throw(ENOSPC);  // a write that takes nothing
+        // Moves past what was written, the empty pieces among it included.
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && (left > 0 || pieces[next].size() == skip)) {
+            const std::size_t rest = pieces[next].size() - skip;
+            if (left < rest) {
+                skip += left;
+                left = 0;
+                break;
+            }
+            left -= rest;
+            skip = 0;
+            ++next;
+        }
+    }
 }
 
 void CLargeFile::WriteAt(std::uint64_t position, const void* buffer, std::size_t count) const {

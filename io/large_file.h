@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace lexivert {
 
@@ -57,6 +59,8 @@ public:
     std::size_t ReadAt(std::uint64_t position, void* buffer, std::size_t count) const;
     // Writes all `count` bytes or throws.
     void Write(const void* buffer, std::size_t count);
+    // Writes the pieces one after the other, as many at a time as one call takes, or throws.
+    void WriteGather(std::span<const std::string_view> pieces);
     // Writes all `count` bytes at `position` without moving the file position (pwrite), or
     // throws.
     void WriteAt(std::uint64_t position, const void* buffer, std::size_t count) const;

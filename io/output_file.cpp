@@ -85,6 +85,20 @@ void COutputFile::WriteSlow(const void* data, std::size_t count) {
     m_nUsed = count;
 }
 
+void COutputFile::WriteGather(std::span<const std::string_view> pieces) {
+    std::uint64_t total = 0;
+    for (const std::string_view piece : pieces)
+        total += piece.size();
+    if (total <= m_nCapacity - m_nUsed) {
+        for (const std::string_view piece : pieces)
+            Write(piece);
+        return;
+    }
+    Flush();
+    m_file.WriteGather(pieces);
+    m_nWritten += total;
+}
+
 void COutputFile::WriteAt(std::uint64_t position, std::string_view bytes) {
     if (position > m_nWritten || bytes.size() > m_nWritten - position)
         throw std::out_of_range("COutputFile::WriteAt beyond the written bytes");
@@ -141,8 +155,9 @@ int CreateScratchDescriptor(const std::string& basePath, std::string& name) {
     // Unnamed from the start where the file system can, so that a killed run leaves no
     // scratch file behind; else named and unlinked at once.
     const std::size_t slash = basePath.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : basePath.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : basePath.substr(0, slash);
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         fd = ::mkstemp(name.data());
@@ -213,8 +228,7 @@ void CScratchFile::ReadInto(std::uint64_t position, std::size_t count, char* out
     }
     std::size_t done = 0;
     while (done < count) {
-        ssize_t n =
-            ::pread(m_fd, out + done, count - done, static_cast<off_t>(position + done));
+        ssize_t n = ::pread(m_fd, out + done, count - done, static_cast<off_t>(position + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

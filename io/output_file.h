@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ class COutputFile {
         }
     }
     void Write(std::string_view bytes) { Write(bytes.data(), bytes.size()); }
+    // Writes the pieces one after the other, straight from where they lie (the buffer is
+    // written out first).
+    void WriteGather(std::span<const std::string_view> pieces);
     void WriteBigEndian32(std::uint32_t value);
     void WriteBigEndian64(std::uint64_t value);
     // Bytes written so far (the file's length once flushed).

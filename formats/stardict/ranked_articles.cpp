@@ -333,10 +333,11 @@ void CRankedArticles::WaitForReadAhead() {
 
 std::string_view CRankedArticles::Get(std::uint64_t rank) {
     std::uint64_t end = rank + 1;
-    return GetRun(rank, end);
+    const std::span<const std::string_view> run = GetRun(rank, end);
+    return run.empty() ? std::string_view() : run.front();
 }
 
-std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end) {
+std::span<const std::string_view> CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end) {
     if (m_bAdding)
         Finish();
     if (rank < m_current.begin || rank >= m_current.end) {
@@ -357,18 +358,14 @@ std::string_view CRankedArticles::GetRun(std::uint64_t rank, std::uint64_t& end)
         }
     }
     end = std::min(end, m_current.end);
-    std::uint64_t bytes = 0;
     for (std::uint64_t r = rank; r < end; ++r) {
-        const std::uint32_t size = m_current.sizes[static_cast<std::size_t>(r - m_current.begin)];
-        if (size == kNone) {
+        if (m_current.sizes[static_cast<std::size_t>(r - m_current.begin)] == kNone) {
             end = r;
             break;
         }
-        bytes += size;
     }
-    const auto k = static_cast<std::size_t>(rank - m_current.begin);
-    return std::string_view(m_current.data.data() + m_current.at[k],
-                            static_cast<std::size_t>(bytes));
+    return std::span<const std::string_view>(m_current.pieces.data() + (rank - m_current.begin),
+                                             static_cast<std::size_t>(end - rank));
 }
 
 // Reads the chunk `at` of the scratch file into `buffer` (only its heads and trailer with
@@ -383,13 +380,26 @@ CRankedArticles::Chunk CRankedArticles::ReadChunk(const Chunk& at, bool headsOnl
     const std::size_t skipped = headsOnly ? size - tail : 0;
     buffer.resize(size - skipped);
     ReadInto(at.position + skipped, buffer.size(), buffer.data());
-    const char* trailer = buffer.data() + buffer.size() - kTrailer;
+    return CheckTrailer(at, buffer.data() + buffer.size());
+}
+
+// The chunk before `at`, as named by the trailer that ends at `chunkEnd`, checked.
+CRankedArticles::Chunk CRankedArticles::CheckTrailer(const Chunk& at, const char* chunkEnd) const {
+    const char* trailer = chunkEnd - kTrailer;
     const Chunk before{GetLe(trailer, 8), GetLe(trailer + 8, 8),
                        static_cast<std::uint32_t>(GetLe(trailer + 16, 4))};
     // Each chunk names one written before it, so the walk ends.
     if (GetLe(trailer + 20, 4) != at.count || (before.size != 0 && before.position >= at.position))
         throw CFileException(EIO, m_strPath);
     return before;
+}
+
+// Gives the pages of chunk `at` back to the file system, where ReleaseWhenRead asks for it.
+void CRankedArticles::Release(const Chunk& at) const {
+    if (m_bRelease) {
+        ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(at.position), static_cast<off_t>(AlignUp(at.size)));
+    }
 }
 
 // Calls `found` as ForEachChunk does for the chunks of `bucket` kept in memory.
@@ -428,41 +438,28 @@ void CRankedArticles::ForEachChunk(std::size_t bucket, bool headsOnly, bool rele
         const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
         found(std::string_view(buffer.data(), headsOnly ? 0 : buffer.size() - tail),
               buffer.data() + buffer.size() - tail, at.count);
-        if (release && m_bRelease) {
-            ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(at.position), static_cast<off_t>(AlignUp(at.size)));
-        }
+        if (release)
+            Release(at);
         at = before;
     }
 }
 
-// Calls `found` as ForEachChunk does for each of the scratch file's `chunks` (as listed by
-// it), read by several threads at once, each into a buffer of its own: `found` must be safe
-// to call from them together.
-template <typename Found>
-void CRankedArticles::ForChunksAtOnce(const std::vector<Chunk>& chunks, bool release,
-                                      Found&& found) const {
-    const unsigned threads =
-        static_cast<unsigned>(std::min<std::size_t>(m_nReadThreads, chunks.size()));
+// Calls `each(k, buffer)` for every k below `count` on up to the store's reading threads at
+// once, each with a buffer of its own; `each` must be safe to call from them together. The
+// first exception is thrown again once all have stopped.
+template <typename Each>
+void CRankedArticles::AtOnce(std::size_t count, Each&& each) const {
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(m_nReadThreads, count));
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         std::string buffer;
-        struct StopOthers {  // on an error, the other threads take no further chunk
+        struct StopOthers {  // on an error, the other threads take nothing more
             std::atomic<std::size_t>& next;
             std::size_t end;
             ~StopOthers() { next.store(end); }
-        } stop{next, chunks.size()};
-        for (std::size_t k = next.fetch_add(1); k < chunks.size(); k = next.fetch_add(1)) {
-            const Chunk& at = chunks[k];
-            ReadChunk(at, false, buffer);
-            const std::size_t tail = kTrailer + std::size_t{at.count} * kHead;
-            found(std::string_view(buffer.data(), buffer.size() - tail),
-                  buffer.data() + buffer.size() - tail, at.count);
-            if (release && m_bRelease) {
-                ::fallocate(m_nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                            static_cast<off_t>(at.position), static_cast<off_t>(AlignUp(at.size)));
-            }
-        }
+        } stop{next, count};
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1))
+            each(k, buffer);
     };
     std::vector<std::future<void>> helpers;
     for (unsigned t = 1; t < threads; ++t)
@@ -485,6 +482,80 @@ void CRankedArticles::ForChunksAtOnce(const std::vector<Chunk>& chunks, bool rel
         std::rethrow_exception(error);
 }
 
+// Loads the rest of `bucket` from `rank` on as one sweep that holds the bucket's chunks as
+// read (those in memory copied), its articles handed out where they lie, so that they go
+// into the .dict without another copy. False, with nothing loaded, when the chunks on disk
+// are not all listed in `onDisk` (newest first) or the chunks would take more than the read
+// buffer and their heads' share of it.
+bool CRankedArticles::GatherSweep(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
+                                  const std::vector<Chunk>& onDisk) {
+    const Bucket& b = m_buckets[bucket];
+    if (onDisk.size() >= kMaxListed)
+        return false;
+    std::uint64_t total = 0;
+    for (const std::size_t k : b.memory)
+        total += m_memory[k].size();
+    for (const Chunk& chunk : onDisk)
+        total += chunk.size;
+    if (total > m_nReadBudget + m_nReadBudget / 8)
+        return false;
+    sweep.data.resize(static_cast<std::size_t>(total));
+    // The chunks in the order written (the heads' checks need no order): memory, then disk.
+    std::vector<std::pair<std::size_t, std::size_t>> placed;  // start and size in data
+    std::size_t at = 0;
+    for (const std::size_t k : b.memory) {
+        std::memcpy(sweep.data.data() + at, m_memory[k].data(), m_memory[k].size());
+        placed.emplace_back(at, m_memory[k].size());
+        at += m_memory[k].size();
+    }
+    const std::size_t inMemory = placed.size();
+    for (const Chunk& chunk : onDisk) {
+        placed.emplace_back(at, static_cast<std::size_t>(chunk.size));
+        at += static_cast<std::size_t>(chunk.size);
+    }
+    AtOnce(onDisk.size(), [&](std::size_t k, std::string&) {
+        const Chunk& chunk = onDisk[k];
+        char* out = sweep.data.data() + placed[inMemory + k].first;
+        ReadInto(chunk.position, static_cast<std::size_t>(chunk.size), out);
+        CheckTrailer(chunk, out + chunk.size);
+        Release(chunk);
+    });
+    const std::uint64_t first = bucket * m_nPerBucket;
+    const std::uint64_t end = rank + sweep.sizes.size();
+    sweep.pieces.assign(sweep.sizes.size(), std::string_view());
+    std::uint64_t found = 0, bytes = 0;
+    for (const std::uint32_t size : sweep.sizes)
+        bytes += size == kNone ? 0 : size;
+    for (const auto& [start, size] : placed) {
+        const char* chunk = sweep.data.data() + start;
+        if (size < kTrailer)
+            throw CFileException(EIO, m_strPath);
+        const std::uint64_t count = GetLe(chunk + size - 4, 4);
+        if ((size - kTrailer) / kHead < count)
+            throw CFileException(EIO, m_strPath);
+        const std::size_t articles = size - kTrailer - static_cast<std::size_t>(count) * kHead;
+        const char* heads = chunk + articles;
+        std::size_t offset = 0;
+        for (std::uint64_t h = 0; h < count; ++h, heads += kHead) {
+            const std::uint64_t r = first + GetLe(heads, 4);
+            const std::size_t length = static_cast<std::size_t>(GetLe(heads + 4, 4));
+            if (length > articles - offset)
+                throw CFileException(EIO, m_strPath);
+            if (r >= rank && r < end) {
+                sweep.pieces[static_cast<std::size_t>(r - rank)] =
+                    std::string_view(chunk + offset, length);
+                found += length;
+            }
+            offset += length;
+        }
+        if (offset != articles)
+            throw CFileException(EIO, m_strPath);
+    }
+    if (found != bytes)
+        throw CFileException(EIO, m_strPath);  // a kept article that is not there
+    return true;
+}
+
 // Lays out the kept articles of `rank` and the ranks after it in its bucket, as many as fit
 // the read buffer (at least `rank` itself): the heads of the bucket's chunks give their
 // places, then each chunk is read once and its articles copied there. Touches nothing but
@@ -496,8 +567,8 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
     const std::uint64_t bucketEnd = std::min<std::uint64_t>(m_nCount, first + m_nPerBucket);
     sweep.begin = sweep.end = 0;
     sweep.sizes.assign(static_cast<std::size_t>(bucketEnd - rank), kNone);
-    // With several reading threads, the heads pass lists the chunks on disk, so that the
-    // second pass can share them out.
+    // The heads pass also lists the chunks on disk, so that the second pass can read them
+    // into place or share them out to several threads.
     std::vector<Chunk> onDisk;
     ForEachChunk(
         bucket, true, false, sweep.chunk,
@@ -515,52 +586,68 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
                 kept = static_cast<std::uint32_t>(size);
             }
         },
-        m_nReadThreads > 1 ? &onDisk : nullptr);
+        &onDisk);
     std::uint64_t end = rank, bytes = 0;
-    sweep.at.clear();
+    std::vector<std::uint64_t> at;  // where each article goes when copied
     while (end < bucketEnd) {
         const std::uint32_t size = sweep.sizes[static_cast<std::size_t>(end - rank)];
         const std::uint64_t kept = size == kNone ? 0 : size;
         if (end > rank && bytes + kept > m_nReadBudget)
             break;
-        sweep.at.push_back(bytes);
+        at.push_back(bytes);
         bytes += kept;
         ++end;
     }
     sweep.sizes.resize(static_cast<std::size_t>(end - rank));
-    sweep.data.resize(static_cast<std::size_t>(bytes));
     const bool last = end == bucketEnd;
-    std::atomic<std::uint64_t> found{0};
-    auto place = [&](std::string_view articles, const char* heads, std::uint32_t count) {
-        std::size_t at = 0, placed = 0;
-        for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
-            const std::uint64_t r = first + GetLe(heads, 4);
-            const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
-            if (size > articles.size() - at)
-                throw CFileException(EIO, m_strPath);
-            if (r >= rank && r < end && size != 0) {
-                std::memcpy(sweep.data.data() + sweep.at[static_cast<std::size_t>(r - rank)],
-                            articles.data() + at, size);
-                placed += size;
-            }
-            at += size;
+    if (!last || !GatherSweep(sweep, bucket, rank, onDisk)) {
+        sweep.data.resize(static_cast<std::size_t>(bytes));
+        sweep.pieces.assign(sweep.sizes.size(), std::string_view());
+        for (std::size_t k = 0; k < sweep.sizes.size(); ++k) {
+            if (sweep.sizes[k] != kNone)
+                sweep.pieces[k] = std::string_view(sweep.data.data() + at[k], sweep.sizes[k]);
         }
-        if (at != articles.size())
-            throw CFileException(EIO, m_strPath);
-        found.fetch_add(placed, std::memory_order_relaxed);
-    };
-    // Chunks read at once only when each is small, so that the threads' buffers stay small.
-    const bool atOnce = onDisk.size() > 1 && onDisk.size() < kMaxListed &&
-                        std::all_of(onDisk.begin(), onDisk.end(),
-                                    [](const Chunk& c) { return c.size <= kMaxChunk; });
-    if (atOnce) {
-        ForEachChunkInMemory(bucket, place);
-        ForChunksAtOnce(onDisk, last, place);
-    } else {
-        ForEachChunk(bucket, false, last, sweep.chunk, place);
+        std::atomic<std::uint64_t> found{0};
+        auto place = [&](std::string_view articles, const char* heads, std::uint32_t count) {
+            std::size_t offset = 0, placed = 0;
+            for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+                const std::uint64_t r = first + GetLe(heads, 4);
+                const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
+                if (size > articles.size() - offset)
+                    throw CFileException(EIO, m_strPath);
+                if (r >= rank && r < end && size != 0) {
+                    std::memcpy(sweep.data.data() + at[static_cast<std::size_t>(r - rank)],
+                                articles.data() + offset, size);
+                    placed += size;
+                }
+                offset += size;
+            }
+            if (offset != articles.size())
+                throw CFileException(EIO, m_strPath);
+            found.fetch_add(placed, std::memory_order_relaxed);
+        };
+        // Chunks read at once only when each is small, so that the threads' buffers stay
+        // small.
+        const bool atOnce = m_nReadThreads > 1 && onDisk.size() > 1 && onDisk.size() < kMaxListed &&
+                            std::all_of(onDisk.begin(), onDisk.end(),
+                                        [](const Chunk& c) { return c.size <= kMaxChunk; });
+        if (atOnce) {
+            ForEachChunkInMemory(bucket, place);
+            AtOnce(onDisk.size(), [&](std::size_t k, std::string& buffer) {
+                const Chunk& chunk = onDisk[k];
+                ReadChunk(chunk, false, buffer);
+                const std::size_t tail = kTrailer + std::size_t{chunk.count} * kHead;
+                place(std::string_view(buffer.data(), buffer.size() - tail),
+                      buffer.data() + buffer.size() - tail, chunk.count);
+                if (last)
+                    Release(chunk);
+            });
+        } else {
+            ForEachChunk(bucket, false, last, sweep.chunk, place);
+        }
+        if (found.load() != bytes)
+            throw CFileException(EIO, m_strPath);  // a kept article that is not there
     }
-    if (found.load() != bytes)
-        throw CFileException(EIO, m_strPath);  // a kept article that is not there
     if (last) {
         for (const std::size_t k : m_buckets[bucket].memory)
             std::string().swap(m_memory[k]);

@@ -27,6 +27,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,10 +91,11 @@ class CRankedArticles {
     // are asked in increasing order, any of them skipped; the first Get ends the adding.
     // Throws CFileException when the scratch file cannot be read.
     std::string_view Get(std::uint64_t rank);
-    // The articles of ranks [rank, end) back to back, as asked in Get: `end` comes back
-    // lowered to the first rank that is not kept or not loaded with `rank` (to `rank` itself
-    // when it is not kept), so that a run of articles is written out as one piece.
-    std::string_view GetRun(std::uint64_t rank, std::uint64_t& end);
+    // The articles of ranks [rank, end) in rank order, as asked in Get, where they lie in the
+    // sweep (valid until the next Get): `end` comes back lowered to the first rank that is
+    // not kept or not loaded with `rank` (to `rank` itself when it is not kept), so that a
+    // run of articles is written out with one gathering write.
+    std::span<const std::string_view> GetRun(std::uint64_t rank, std::uint64_t& end);
 
     // Whether the article of `rank` is in the sweep loaded last, so that a Get of it reads
     // nothing and leaves the buffers of earlier Gets as they are.
@@ -123,13 +125,14 @@ class CRankedArticles {
         std::uint64_t diskBytes = 0;      // of its chunks in the scratch file, padded
     };
 
-    // Ranks [begin, end) laid out in `data`, each at at[rank - begin] with its size (kNone
-    // when not kept) at sizes[rank - begin].
+    // Ranks [begin, end) in `data`, each at pieces[rank - begin], its size kNone at
+    // sizes[rank - begin] when not kept. `data` holds the bucket's chunks as read, or, for a
+    // bucket that does not fit, the sweep's articles copied there back to back.
     struct Sweep {
         std::uint64_t begin = 0;
         std::uint64_t end = 0;
         std::string data;
-        std::vector<std::uint64_t> at;
+        std::vector<std::string_view> pieces;
         std::vector<std::uint32_t> sizes;
         std::string chunk;  // one chunk as read
     };
@@ -141,10 +144,14 @@ class CRankedArticles {
     void StopWriter();
     void ReadInto(std::uint64_t position, std::size_t count, char* out) const;
     Chunk ReadChunk(const Chunk& at, bool headsOnly, std::string& buffer) const;
+    Chunk CheckTrailer(const Chunk& at, const char* chunkEnd) const;
+    void Release(const Chunk& at) const;
     template <typename Found>
     void ForEachChunkInMemory(std::size_t bucket, Found&& found, bool headsOnly = false) const;
-    template <typename Found>
-    void ForChunksAtOnce(const std::vector<Chunk>& chunks, bool release, Found&& found) const;
+    template <typename Each>
+    void AtOnce(std::size_t count, Each&& each) const;
+    bool GatherSweep(Sweep& sweep, std::size_t bucket, std::uint64_t rank,
+                     const std::vector<Chunk>& onDisk);
     void LoadSweep(Sweep& sweep, std::uint64_t rank);
     void WaitForReadAhead();
     template <typename Found>

@@ -46,6 +46,7 @@
 #include <new>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -480,11 +481,12 @@ void RemoveStale(const std::string& path, const COutputSet* outputs, const std::
 
 // The .dict writes of the runs of stored articles in the writing pass, on a thread of their
 // own, so that the calling thread goes on with the index (and the store with its next
-// sweep) while the bytes go out. The pieces are written in the order pushed, straight from
+// sweep) while the bytes go out. The runs are written in the order pushed, straight from
 // where they lie (each must stay valid until Drain).
+using ArticleRun = std::span<const std::string_view>;
 class CDictPipe {
   public:
-    explicit CDictPipe(std::function<void(std::string_view)> write)
+    explicit CDictPipe(std::function<void(ArticleRun)> write)
         : m_write(std::move(write)), m_thread([this] { Run(); }) {}
     ~CDictPipe() {
         {
@@ -498,7 +500,7 @@ class CDictPipe {
     CDictPipe& operator=(const CDictPipe&) = delete;
 
     // Throws the error of an earlier write.
-    void Push(std::string_view piece) {
+    void Push(ArticleRun piece) {
         const std::lock_guard lock(m_mutex);
         if (m_error) {
             std::rethrow_exception(m_error);
@@ -528,7 +530,7 @@ class CDictPipe {
                 m_changed.notify_all();
                 continue;
             }
-            const std::string_view piece = m_pieces.front();
+            const ArticleRun piece = m_pieces.front();
             m_pieces.pop_front();
             m_bBusy = true;
             lock.unlock();
@@ -547,10 +549,10 @@ class CDictPipe {
         }
     }
 
-    std::function<void(std::string_view)> m_write;
+    std::function<void(ArticleRun)> m_write;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::string_view> m_pieces;
+    std::deque<ArticleRun> m_pieces;
     bool m_bBusy = false;
     bool m_bStop = false;
     std::exception_ptr m_error;
@@ -583,6 +585,7 @@ class CStarDictWriter {
     bool WriteSynonyms();
     void WriteArticle(std::string_view article);
     void WriteStoredRun(std::uint64_t rank, std::uint64_t& end);
+    void WriteArticles(ArticleRun run);
     template <typename Pass>
     bool WithPipe(Pass&& pass);
     void KeepScratchIfRoom(bool wideOffsets);
@@ -1272,12 +1275,24 @@ void CStarDictWriter::WriteArticle(std::string_view article) {
     }
 }
 
+// A run of articles from the store into the .dict, one after the other (on the pipe's
+// thread while there is one).
+void CStarDictWriter::WriteArticles(ArticleRun run) {
+    if (m_context.options.dictzip) {
+        for (const std::string_view article : run) {
+            m_dictzip.Write(article);
+        }
+    } else {
+        m_dict.WriteGather(run);
+    }
+}
+
 // The articles of the store's ranks [rank, end) (end lowered as GetRun does) into the
 // .dict: through the pipe, which must first be done with the sweep the store is about to
 // load anew.
 void CStarDictWriter::WriteStoredRun(std::uint64_t rank, std::uint64_t& end) {
     if (m_pipe == nullptr) {
-        WriteArticle(m_store.GetRun(rank, end));
+        WriteArticles(m_store.GetRun(rank, end));
         return;
     }
     if (!m_store.IsLoaded(rank)) {
@@ -1293,13 +1308,7 @@ bool CStarDictWriter::WithPipe(Pass&& pass) {
     if (!m_store.IsOpen()) {
         return pass();
     }
-    CDictPipe pipe([this](std::string_view piece) {
-        if (m_context.options.dictzip) {
-            m_dictzip.Write(piece);
-        } else {
-            m_dict.Write(piece);
-        }
-    });
+    CDictPipe pipe([this](ArticleRun run) { WriteArticles(run); });
     m_pipe = &pipe;
     struct Reset {
         CDictPipe*& pipe;

@@ -38,6 +38,41 @@ TEST(ConvertOutputFile, WritesOfEverySizeArriveInOrder) {
     EXPECT_EQ(ReadFileBytes(path), expected);
 }
 
+// Gathering writes between buffered ones: runs that fit the buffer and runs of more pieces
+// than one system call takes, empty pieces among them, arrive in order.
+TEST(ConvertOutputFile, GatheredPiecesArriveInOrder) {
+    TempDir dir;
+    const std::string path = dir.File("out");
+    COutputFile file;
+    ASSERT_TRUE(file.Create(path, nullptr));
+    std::string expected;
+    std::vector<std::string> store;
+    for (int k = 0; k < 5000; ++k) {
+        store.push_back(k % 7 == 0 ? std::string()
+                                   : std::string(k % 300 + (k == 4000 ? 3u << 20 : 0),
+                                                 static_cast<char>('a' + k % 26)));
+    }
+    auto gather = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string_view> pieces(store.begin() + from, store.begin() + to);
+        file.WriteGather(pieces);
+        for (const std::string_view piece : pieces) {
+            expected += piece;
+        }
+    };
+    file.Write("head");
+    expected += "head";
+    gather(0, 3);  // fits the buffer
+    gather(3, 3);  // nothing
+    file.Write("middle");
+    expected += "middle";
+    gather(3, 5000);  // beyond the buffer, and beyond one call's pieces
+    file.Write("tail");
+    expected += "tail";
+    EXPECT_EQ(file.GetLength(), expected.size());
+    file.Close();
+    EXPECT_EQ(ReadFileBytes(path), expected);
+}
+
 // A positioned write replaces bytes written before, whether still in the buffer or already
 // in the file, and refuses a range beyond them.
 TEST(ConvertOutputFile, WriteAtReplacesWrittenBytes) {

@@ -93,13 +93,15 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
             if (r % 10 == 5)
                 continue;  // skipped when read
             std::uint64_t end = r + 1;
-            const std::string_view got = store.GetRun(r, end);
+            const std::span<const std::string_view> got = store.GetRun(r, end);
             if (r % 10 == 3) {
                 ASSERT_EQ(end, r) << r;  // not kept: an empty run
+                ASSERT_TRUE(got.empty()) << r;
                 continue;
             }
             ASSERT_EQ(end, r + 1) << r;
-            ASSERT_EQ(got, articles[r]) << r;
+            ASSERT_EQ(got.size(), 1u) << r;
+            ASSERT_EQ(got[0], articles[r]) << r;
         }
         // Read again in runs: consecutive kept ranks come back to back.
         ASSERT_TRUE(store.Create(m_dir.File("out"), kCount, c.expectedBytes, budgets));
@@ -109,13 +111,12 @@ TEST_F(RankedArticlesTest, ArticlesComeBackInRankOrder) {
         store.ReleaseWhenRead(c.release);
         for (std::uint64_t r = 0; r < kCount;) {
             std::uint64_t end = std::min(kCount, r + 50);
-            const std::string_view run = store.GetRun(r, end);
+            const std::span<const std::string_view> run = store.GetRun(r, end);
             ASSERT_GT(end, r);
-            std::string expected;
+            ASSERT_EQ(run.size(), end - r);
             for (std::uint64_t k = r; k < end; ++k) {
-                expected += articles[k];
+                ASSERT_EQ(run[k - r], articles[k]) << k;
             }
-            ASSERT_EQ(run, expected) << r;
             r = end;
         }
         store.Discard();
