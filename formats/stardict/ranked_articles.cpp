@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "io/large_file.h"
 #include "io/output_file.h"
@@ -59,6 +60,41 @@ std::uint64_t GetLe(const char* p, int bytes) {
 void SetLe(char* p, std::uint64_t value, int bytes) {
     for (int k = 0; k < bytes; ++k)
         p[k] = static_cast<char>(value >> (8 * k));
+}
+
+// A whole chunk as written: its articles, the heads of its `count` articles.
+struct ChunkParts {
+    std::string_view articles;
+    const char* heads;
+    std::uint32_t count;
+};
+
+// Splits a whole chunk; nothing when it does not add up.
+std::optional<ChunkParts> SplitChunk(std::string_view chunk) {
+    if (chunk.size() < kTrailer)
+        return std::nullopt;
+    const std::uint64_t count = GetLe(chunk.data() + chunk.size() - 4, 4);
+    if ((chunk.size() - kTrailer) / kHead < count)
+        return std::nullopt;
+    const std::size_t articles = chunk.size() - kTrailer - static_cast<std::size_t>(count) * kHead;
+    return ChunkParts{chunk.substr(0, articles), chunk.data() + articles,
+                      static_cast<std::uint32_t>(count)};
+}
+
+// Calls `each(rank in the bucket, article)` for the articles of a chunk in the order they lie;
+// false when the heads do not add up to the articles.
+template <typename Each>
+bool ForEachArticle(std::string_view articles, const char* heads, std::uint32_t count,
+                    Each&& each) {
+    std::size_t offset = 0;
+    for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
+        const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
+        if (size > articles.size() - offset)
+            return false;
+        each(GetLe(heads, 4), articles.substr(offset, size));
+        offset += size;
+    }
+    return offset == articles.size();
 }
 
 }  // namespace
@@ -408,15 +444,10 @@ void CRankedArticles::ForEachChunkInMemory(std::size_t bucket, Found&& found,
                                            bool headsOnly) const {
     // The chunks are our own; one that does not add up means memory was damaged.
     for (const std::size_t k : m_buckets[bucket].memory) {
-        const std::string& chunk = m_memory[k];
-        const std::uint64_t count =
-            chunk.size() < kTrailer ? 0 : GetLe(chunk.data() + chunk.size() - 4, 4);
-        if (chunk.size() < kTrailer || (chunk.size() - kTrailer) / kHead < count)
+        const std::optional<ChunkParts> parts = SplitChunk(m_memory[k]);
+        if (!parts)
             throw CFileException(EIO, m_strPath);
-        const std::size_t articles =
-            chunk.size() - kTrailer - static_cast<std::size_t>(count) * kHead;
-        found(std::string_view(chunk.data(), headsOnly ? 0 : articles), chunk.data() + articles,
-              static_cast<std::uint32_t>(count));
+        found(headsOnly ? std::string_view() : parts->articles, parts->heads, parts->count);
     }
 }
 
@@ -527,28 +558,17 @@ bool CRankedArticles::GatherSweep(Sweep& sweep, std::size_t bucket, std::uint64_
     for (const std::uint32_t size : sweep.sizes)
         bytes += size == kNone ? 0 : size;
     for (const auto& [start, size] : placed) {
-        const char* chunk = sweep.data.data() + start;
-        if (size < kTrailer)
-            throw CFileException(EIO, m_strPath);
-        const std::uint64_t count = GetLe(chunk + size - 4, 4);
-        if ((size - kTrailer) / kHead < count)
-            throw CFileException(EIO, m_strPath);
-        const std::size_t articles = size - kTrailer - static_cast<std::size_t>(count) * kHead;
-        const char* heads = chunk + articles;
-        std::size_t offset = 0;
-        for (std::uint64_t h = 0; h < count; ++h, heads += kHead) {
-            const std::uint64_t r = first + GetLe(heads, 4);
-            const std::size_t length = static_cast<std::size_t>(GetLe(heads + 4, 4));
-            if (length > articles - offset)
-                throw CFileException(EIO, m_strPath);
-            if (r >= rank && r < end) {
-                sweep.pieces[static_cast<std::size_t>(r - rank)] =
-                    std::string_view(chunk + offset, length);
-                found += length;
-            }
-            offset += length;
-        }
-        if (offset != articles)
+        const std::optional<ChunkParts> parts =
+            SplitChunk(std::string_view(sweep.data.data() + start, size));
+        if (!parts || !ForEachArticle(parts->articles, parts->heads, parts->count,
+                                      [&](std::uint64_t inBucket, std::string_view article) {
+                                          const std::uint64_t r = first + inBucket;
+                                          if (r >= rank && r < end) {
+                                              sweep.pieces[static_cast<std::size_t>(r - rank)] =
+                                                  article;
+                                              found += article.size();
+                                          }
+                                      }))
             throw CFileException(EIO, m_strPath);
     }
     if (found != bytes)
@@ -609,20 +629,16 @@ void CRankedArticles::LoadSweep(Sweep& sweep, std::uint64_t rank) {
         }
         std::atomic<std::uint64_t> found{0};
         auto place = [&](std::string_view articles, const char* heads, std::uint32_t count) {
-            std::size_t offset = 0, placed = 0;
-            for (std::uint32_t k = 0; k < count; ++k, heads += kHead) {
-                const std::uint64_t r = first + GetLe(heads, 4);
-                const std::size_t size = static_cast<std::size_t>(GetLe(heads + 4, 4));
-                if (size > articles.size() - offset)
-                    throw CFileException(EIO, m_strPath);
-                if (r >= rank && r < end && size != 0) {
-                    std::memcpy(sweep.data.data() + at[static_cast<std::size_t>(r - rank)],
-                                articles.data() + offset, size);
-                    placed += size;
-                }
-                offset += size;
-            }
-            if (offset != articles.size())
+            std::uint64_t placed = 0;
+            if (!ForEachArticle(
+                    articles, heads, count, [&](std::uint64_t inBucket, std::string_view article) {
+                        const std::uint64_t r = first + inBucket;
+                        if (r >= rank && r < end && !article.empty()) {
+                            std::memcpy(sweep.data.data() + at[static_cast<std::size_t>(r - rank)],
+                                        article.data(), article.size());
+                            placed += article.size();
+                        }
+                    }))
                 throw CFileException(EIO, m_strPath);
             found.fetch_add(placed, std::memory_order_relaxed);
         };
