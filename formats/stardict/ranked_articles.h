@@ -8,9 +8,10 @@
 // head (rank and size) for each, then a trailer that names the bucket's chunk before it, so
 // that memory holds only each bucket's newest chunk and nothing per article, whatever the
 // entry count. Reading rank r loads r's bucket: the heads of its chunks are read first, which
-// lays out its articles in rank order, back to back, in the read buffer; then its chunks are
-// read one after the other and their articles copied into place. A bucket that came out
-// larger than the buffer is loaded in several sweeps over its chunks, so memory stays bounded
+// gives each article its size; then its chunks are read into the read buffer as they are
+// (several threads at once) and the articles handed out in rank order where they lie, for a
+// gathering write. A bucket that came out larger than the buffer is loaded in several sweeps
+// over its chunks, each laying out its ranks' articles back to back, so memory stays bounded
 // whatever the articles' sizes. While the caller writes out one sweep, a helper thread reads
 // the next into a second buffer.
 //
