@@ -288,39 +288,6 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
     return ScanFirstPass<LinkScan::kOutside>(p, end, s, copy, copied);
 }
 
-// Number of bytes equal to `a` and of bytes equal to `b` or `c`.
-void CountBytes(const Byte* p, const Byte* end, Byte a, Byte b, Byte c, size_t& countA,
-                size_t& countBC) {
-    countA = 0;
-    countBC = 0;
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
-    const __m128i zero = _mm_setzero_si128();
-    while (end - p >= 16) {
-        // Byte counters, summed before any of them can wrap.
-        __m128i accA = zero;
-        __m128i accBC = zero;
-        for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(v, va));
-            accBC = _mm_sub_epi8(accBC, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
-        }
-        const __m128i sumA = _mm_sad_epu8(accA, zero);
-        const __m128i sumBC = _mm_sad_epu8(accBC, zero);
-        countA += static_cast<size_t>(_mm_cvtsi128_si32(sumA)) +
-                  static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumA, 8)));
-        countBC += static_cast<size_t>(_mm_cvtsi128_si32(sumBC)) +
-                   static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumBC, 8)));
-    }
-#endif
-    for (; p < end; ++p) {
-        countA += *p == a;
-        countBC += *p == b || *p == c;
-    }
-}
-
 // Phonetic-font bytes and the UTF-8 form of the symbol each stands for (empty: copied).
 struct PhoneticTable {
     std::array<std::string_view, 256> symbol{};
@@ -380,16 +347,10 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         longest = std::max(longest, e.beginMarkup.size());
     }
     longest += longestEnd;
-    size_t quotes = 0;
-    size_t escapes = 0;
-    if (sink != nullptr) {
-        // Written in pieces: the guess only sizes the first one.
-    } else if (n > 0) {
-        CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
-    } else if (escape) {
-        escapes = text.size() / 8;  // a guess that saves a pass; the writer grows past it
-    }
-    const size_t matches = n > 0 ? quotes / 2 : 0;
+    // Guesses rather than counts, which would take a pass of their own: an escape per 8 bytes
+    // and a code per 64 (written in pieces, the guess only sizes the first one).
+    const size_t escapes = escape ? text.size() / 8 : 0;
+    const size_t matches = n > 0 ? text.size() / 64 : 0;
     // A hostile table and article (long markup, many backquotes) could ask for a huge bound;
     // beyond a generous cap the output grows as needed instead.
     const size_t cap = text.size() * 16 + 65536;
