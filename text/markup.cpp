@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LEXIVERT_MARKUP_AVX2 1
+#endif
 
 #include "text/ascii.h"
 
@@ -500,8 +504,61 @@ inline bool IsFaceCandidate(const Byte* p, size_t left) {
     return p[0] == ' ' && left >= kFaceAttribute.size() && (p[1] | 0x20) == 'f' && p[5] == '=';
 }
 
+#if defined(LEXIVERT_MARKUP_AVX2)
+// Whether the processor and the system run AVX2 code; checked once per process.
+bool HasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The block search of FindFaceCandidate 32 bytes at a time, while a block and the 5 bytes
+// behind it lie before `end`: returns the first candidate (perhaps at or past `limit`) with
+// `found` set, or where the blocks ended.
+__attribute__((target("avx2"))) const Byte* FindFaceCandidateWide(const Byte* p,
+                                                                  const Byte* limit,
+                                                                  const Byte* end, bool& found) {
+    constexpr std::ptrdiff_t kReach = 32 + 5;
+    found = false;
+    if (end - p < kReach) {
+        return p;
+    }
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i lowerBit = _mm256_set1_epi8(0x20);
+    const __m256i f = _mm256_set1_epi8('f');
+    const __m256i equals = _mm256_set1_epi8('=');
+    for (const Byte* const last = end - kReach; p <= last && p < limit; p += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i fiveOn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 5));
+        const __m256i m =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, space),
+                                              _mm256_cmpeq_epi8(_mm256_or_si256(next, lowerBit), f)),
+                             _mm256_cmpeq_epi8(fiveOn, equals));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+        if (mask != 0) {
+            found = true;
+            return p + __builtin_ctz(mask);
+        }
+    }
+    return p;
+}
+#endif
+
 // The first candidate in [p, limit) of a text that goes on to `end`, or `limit`.
 const Byte* FindFaceCandidate(const Byte* p, const Byte* limit, const Byte* end) {
+#if defined(LEXIVERT_MARKUP_AVX2)
+    // Texts of a few blocks gain nothing from the wider search.
+    if (limit - p >= 128 && HasAvx2()) {
+        bool found = false;
+        p = FindFaceCandidateWide(p, limit, end, found);
+        if (found) {
+            return std::min(limit, p);
+        }
+    }
+#endif
 #if defined(__SSE2__)
     constexpr std::ptrdiff_t kReach = 16 + 5;
     if (end - p >= kReach) {
