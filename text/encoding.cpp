@@ -238,6 +238,7 @@ class DbcsTable {
     bool ToUtf8(std::string_view text, char* out, size_t& written, bool narrow) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const unsigned char* const end = p + text.size();
+        const unsigned char* const lastPair = end - 1;  // where a character of two bytes may start
         char* w = out;
         while (p < end) {
 #if defined(__SSE2__)
@@ -262,7 +263,7 @@ class DbcsTable {
                 }
                 // Then the characters up to the next ASCII byte, one by one, each by one
                 // look-up of its first two bytes; a last byte goes on to At below.
-                while (end - p >= 2 && *p >= 0x80) {
+                while (p < lastPair && *p >= 0x80) {
                     const Step& step = steps_[static_cast<size_t>(p[0] - kFirstLead) * 256 +
                                               static_cast<size_t>(p[1])];
                     if (step.fail[narrow ? 1 : 0] != 0) {
