@@ -271,7 +271,13 @@ class DbcsTable {
                     }
                     std::memcpy(w, step.utf8, 4);
                     w += step.len;
-                    p += step.size;
+                    // A branch, not an add of the size read from the table: the next look-up
+                    // need not wait for this one.
+                    if (__builtin_expect(step.size == 2, 1)) {
+                        p += 2;
+                    } else {
+                        ++p;
+                    }
                 }
                 if (end - p >= 16) {
                     continue;
