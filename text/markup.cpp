@@ -45,7 +45,8 @@ using Byte = unsigned char;
 // Equal over `b.size()` bytes with ASCII letters compared without case.
 bool EqualNoCase(const Byte* a, std::string_view b) {
     for (size_t i = 0; i < b.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(static_cast<Byte>(b[i]))) {
+        const auto c = static_cast<Byte>(b[i]);
+        if (a[i] != c && FoldAscii(a[i]) != FoldAscii(c)) {  // equal bytes need no folding
             return false;
         }
     }
