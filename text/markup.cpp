@@ -360,7 +360,10 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
     // beyond a generous cap the output grows as needed instead.
     const size_t cap = text.size() * 16 + 65536;
     const size_t codes = matches + (n > 0 ? 1 : 0);
-    const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
+    // The guess for markup at most doubles the text (and one markup more): a table of long
+    // markup would otherwise size large articles that have few codes far beyond their needs.
+    const size_t grown = std::min(longest != 0 && codes > cap / longest ? cap : longest * codes,
+                                  text.size() + longest);
     // 16 bytes more let the scan store whole blocks.
     Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16, sink, piece);
 
