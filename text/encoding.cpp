@@ -186,6 +186,26 @@ class DbcsTable {
             }
         }
         ucnv_close(conv);
+        // What At gives for each byte of 0x80 and above with any byte behind it.
+        steps_.resize(kLeads * 256);
+        for (int lead = kFirstLead; lead < 256; ++lead) {
+            for (int trail = 0; trail < 256; ++trail) {
+                const auto bytes = std::array<unsigned char, 2>{static_cast<unsigned char>(lead),
+                                                                static_cast<unsigned char>(trail)};
+                size_t size = 0;
+                const Entry* e = At(bytes.data(), 2, size);
+                Step& step = steps_[static_cast<size_t>(lead - kFirstLead) * 256 +
+                                    static_cast<size_t>(trail)];
+                if (e == nullptr) {
+                    step.fail = {1, 1};
+                    continue;
+                }
+                std::memcpy(step.utf8, e->utf8, 4);
+                step.len = static_cast<std::uint8_t>(e->len);
+                step.size = static_cast<std::uint8_t>(size);
+                step.fail = {0, static_cast<std::uint8_t>(size == 1 && e->len > 1 ? 1 : 0)};
+            }
+        }
         asciiIdentity_ = true;
         for (int b = 1; b < 0x80; ++b) {
             const Entry& e = singles_[static_cast<size_t>(b)];
@@ -218,6 +238,7 @@ class DbcsTable {
     bool ToUtf8(std::string_view text, char* out, size_t& written, bool narrow) const {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const unsigned char* const end = p + text.size();
+        const unsigned char* const lastPair = end - 1;  // where a character of two bytes may start
         char* w = out;
         while (p < end) {
 #if defined(__SSE2__)
@@ -240,16 +261,23 @@ class DbcsTable {
                 if (p == end) {
                     break;
                 }
-                // Then the characters up to the next ASCII byte, one by one.
-                while (p < end && *p >= 0x80) {
-                    size_t size = 0;
-                    const Entry* e = At(p, static_cast<size_t>(end - p), size);
-                    if (e == nullptr || (narrow && size == 1 && e->len > 1)) {
+                // Then the characters up to the next ASCII byte, one by one, each by one
+                // look-up of its first two bytes; a last byte goes on to At below.
+                while (p < lastPair && *p >= 0x80) {
+                    const Step& step = steps_[static_cast<size_t>(p[0] - kFirstLead) * 256 +
+                                              static_cast<size_t>(p[1])];
+                    if (step.fail[narrow ? 1 : 0] != 0) {
                         return false;
                     }
-                    std::memcpy(w, e->utf8, 4);
-                    w += e->len;
-                    p += size;
+                    std::memcpy(w, step.utf8, 4);
+                    w += step.len;
+                    // A branch, not an add of the size read from the table: the next look-up
+                    // need not wait for this one.
+                    if (__builtin_expect(step.size == 2, 1)) {
+                        p += 2;
+                    } else {
+                        ++p;
+                    }
                 }
                 if (end - p >= 16) {
                     continue;
@@ -330,8 +358,17 @@ class DbcsTable {
         return e;
     }
 
+    // The character that starts with a byte of 0x80 or above, given the byte behind it.
+    struct Step {
+        char utf8[4] = {};                      // as Entry::utf8
+        std::uint8_t len = 0;                   // bytes of the UTF-8 form
+        std::uint8_t size = 0;                  // bytes of the character: 1 or 2
+        std::array<std::uint8_t, 2> fail = {};  // not in the table; [1]: or too wide for narrow
+    };
+
     std::array<Entry, 256> singles_{};
     std::vector<Entry> pairs_;
+    std::vector<Step> steps_;
     bool asciiIdentity_ = false;
 };
 

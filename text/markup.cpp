@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LEXIVERT_MARKUP_AVX2 1
+#endif
 
 #include "text/ascii.h"
 
@@ -41,7 +45,8 @@ using Byte = unsigned char;
 // Equal over `b.size()` bytes with ASCII letters compared without case.
 bool EqualNoCase(const Byte* a, std::string_view b) {
     for (size_t i = 0; i < b.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(static_cast<Byte>(b[i]))) {
+        const auto c = static_cast<Byte>(b[i]);
+        if (a[i] != c && FoldAscii(a[i]) != FoldAscii(c)) {  // equal bytes need no folding
             return false;
         }
     }
@@ -288,39 +293,6 @@ const Byte* FindFirstPassStop(const Byte* p, const Byte* end, const FirstPassSto
     return ScanFirstPass<LinkScan::kOutside>(p, end, s, copy, copied);
 }
 
-// Number of bytes equal to `a` and of bytes equal to `b` or `c`.
-void CountBytes(const Byte* p, const Byte* end, Byte a, Byte b, Byte c, size_t& countA,
-                size_t& countBC) {
-    countA = 0;
-    countBC = 0;
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(static_cast<char>(a));
-    const __m128i vb = _mm_set1_epi8(static_cast<char>(b));
-    const __m128i vc = _mm_set1_epi8(static_cast<char>(c));
-    const __m128i zero = _mm_setzero_si128();
-    while (end - p >= 16) {
-        // Byte counters, summed before any of them can wrap.
-        __m128i accA = zero;
-        __m128i accBC = zero;
-        for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            accA = _mm_sub_epi8(accA, _mm_cmpeq_epi8(v, va));
-            accBC = _mm_sub_epi8(accBC, _mm_or_si128(_mm_cmpeq_epi8(v, vb), _mm_cmpeq_epi8(v, vc)));
-        }
-        const __m128i sumA = _mm_sad_epu8(accA, zero);
-        const __m128i sumBC = _mm_sad_epu8(accBC, zero);
-        countA += static_cast<size_t>(_mm_cvtsi128_si32(sumA)) +
-                  static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumA, 8)));
-        countBC += static_cast<size_t>(_mm_cvtsi128_si32(sumBC)) +
-                   static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sumBC, 8)));
-    }
-#endif
-    for (; p < end; ++p) {
-        countA += *p == a;
-        countBC += *p == b || *p == c;
-    }
-}
-
 // Phonetic-font bytes and the UTF-8 form of the symbol each stands for (empty: copied).
 struct PhoneticTable {
     std::array<std::string_view, 256> symbol{};
@@ -380,21 +352,18 @@ void FirstPass(std::string_view text, bool escape, const StyleTable* styles, std
         longest = std::max(longest, e.beginMarkup.size());
     }
     longest += longestEnd;
-    size_t quotes = 0;
-    size_t escapes = 0;
-    if (sink != nullptr) {
-        // Written in pieces: the guess only sizes the first one.
-    } else if (n > 0) {
-        CountBytes(p, end, '`', '\n', '\\', quotes, escapes);
-    } else if (escape) {
-        escapes = text.size() / 8;  // a guess that saves a pass; the writer grows past it
-    }
-    const size_t matches = n > 0 ? quotes / 2 : 0;
+    // Guesses rather than counts, which would take a pass of their own: an escape per 8 bytes
+    // and a code per 64 (written in pieces, the guess only sizes the first one).
+    const size_t escapes = escape ? text.size() / 8 : 0;
+    const size_t matches = n > 0 ? text.size() / 64 : 0;
     // A hostile table and article (long markup, many backquotes) could ask for a huge bound;
     // beyond a generous cap the output grows as needed instead.
     const size_t cap = text.size() * 16 + 65536;
     const size_t codes = matches + (n > 0 ? 1 : 0);
-    const size_t grown = longest != 0 && codes > cap / longest ? cap : longest * codes;
+    // The guess for markup at most doubles the text (and one markup more): a table of long
+    // markup would otherwise size large articles that have few codes far beyond their needs.
+    const size_t grown = std::min(longest != 0 && codes > cap / longest ? cap : longest * codes,
+                                  text.size() + longest);
     // 16 bytes more let the scan store whole blocks.
     Writer w(out, std::min(cap, text.size() + (escape ? escapes : 0) + grown) + 16, sink, piece);
 
@@ -539,8 +508,61 @@ inline bool IsFaceCandidate(const Byte* p, size_t left) {
     return p[0] == ' ' && left >= kFaceAttribute.size() && (p[1] | 0x20) == 'f' && p[5] == '=';
 }
 
+#if defined(LEXIVERT_MARKUP_AVX2)
+// Whether the processor and the system run AVX2 code; checked once per process.
+bool HasAvx2() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The block search of FindFaceCandidate 32 bytes at a time, while a block and the 5 bytes
+// behind it lie before `end`: returns the first candidate (perhaps at or past `limit`) with
+// `found` set, or where the blocks ended.
+__attribute__((target("avx2"))) const Byte* FindFaceCandidateWide(const Byte* p,
+                                                                  const Byte* limit,
+                                                                  const Byte* end, bool& found) {
+    constexpr std::ptrdiff_t kReach = 32 + 5;
+    found = false;
+    if (end - p < kReach) {
+        return p;
+    }
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i lowerBit = _mm256_set1_epi8(0x20);
+    const __m256i f = _mm256_set1_epi8('f');
+    const __m256i equals = _mm256_set1_epi8('=');
+    for (const Byte* const last = end - kReach; p <= last && p < limit; p += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        const __m256i fiveOn = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 5));
+        const __m256i m =
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(a, space),
+                                              _mm256_cmpeq_epi8(_mm256_or_si256(next, lowerBit), f)),
+                             _mm256_cmpeq_epi8(fiveOn, equals));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+        if (mask != 0) {
+            found = true;
+            return p + __builtin_ctz(mask);
+        }
+    }
+    return p;
+}
+#endif
+
 // The first candidate in [p, limit) of a text that goes on to `end`, or `limit`.
 const Byte* FindFaceCandidate(const Byte* p, const Byte* limit, const Byte* end) {
+#if defined(LEXIVERT_MARKUP_AVX2)
+    // Texts of a few blocks gain nothing from the wider search.
+    if (limit - p >= 128 && HasAvx2()) {
+        bool found = false;
+        p = FindFaceCandidateWide(p, limit, end, found);
+        if (found) {
+            return std::min(limit, p);
+        }
+    }
+#endif
 #if defined(__SSE2__)
     constexpr std::ptrdiff_t kReach = 16 + 5;
     if (end - p >= kReach) {

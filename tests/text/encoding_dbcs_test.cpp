@@ -189,6 +189,22 @@ std::string RandomText(std::mt19937& rng, const CodePage& cp, bool damaged) {
     return text;
 }
 
+TEST(EncodingDbcs, RunsEndingAtEveryPlaceOfABlock) {
+    // ASCII runs of every length up to past two blocks of 16, then pairs up to the end, a
+    // lead byte cut off at the end, or a lone high byte before one more ASCII run.
+    const std::string tails[] = {"\xC4\xE3", "\xC4\xE3\xBA\xC3", "\xC4\xE3\xC4", "\xC4",
+                                 "\xC4\xE3\x80x", "\xFFxyz"};
+    for (const CodePage& cp : kCodePages) {
+        IcuDecoder icu(cp.name);
+        for (size_t ascii = 0; ascii < 40; ++ascii) {
+            for (const std::string& tail : tails) {
+                ExpectSameAsIcu(cp, icu, std::string(ascii, 'a') + tail);
+                ExpectSameAsIcu(cp, icu, tail + std::string(ascii, 'a') + tail);
+            }
+        }
+    }
+}
+
 TEST(EncodingDbcs, RandomTextsDecodeAsIcuDoes) {
     std::mt19937 rng(936950);
     for (const CodePage& cp : kCodePages) {

@@ -409,7 +409,8 @@ TEST(MarkupDifferential, RandomArticlesMatchTheRules) {
 
 TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
     // The same rule bytes at every offset from the start and the end of the article, so that
-    // each falls into a block scan and into the byte-by-byte tail.
+    // each falls into a block scan and into the byte-by-byte tail; behind a longer lead, into
+    // each place of the wider blocks of the longer searches too.
     const StyleTable styles = {{"`1`", "<b>", "</b>"}, {"`2`", "<i>", "</i>"}};
     const std::string probes[] = {
         "href=\"entry://a/\"x",
@@ -427,7 +428,7 @@ TEST(MarkupDifferential, EveryStartAndEndOfABlock) {
         std::string(kFace) + ">5A\\\\</f",
     };
     for (const std::string& probe : probes) {
-        for (size_t before = 0; before < 40; ++before) {
+        for (size_t before = 0; before < 200; before = before == 39 ? 128 : before + 1) {
             for (size_t after = 0; after < 40; after += 3) {
                 const std::string article =
                     std::string(before, 'x') + probe + std::string(after, 'x');
