@@ -87,8 +87,9 @@ class KeywordWalk {
           stop_(context.stop),
           inFlightLimit_(std::max<std::uint64_t>(context.options.limits.inFlightBytes / 2, 1)),
           workers_(MakeWorkers(context.reader, workers + 1)),
-          pool_(workers, 2 * std::size_t{workers} + 2,
-                [this](Job& job, unsigned w) { return Work(job, w); }, true) {}
+          pool_(
+              workers, 2 * std::size_t{workers} + 2,
+              [this](Job& job, unsigned w) { return Work(job, w); }, true) {}
 
     bool Run() {
         const std::uint64_t count = context_.entryCount;
@@ -101,8 +102,8 @@ class KeywordWalk {
                 return Drain() && WalkSequentially(context_, i, count, take_);
             }
             const KeyBlockHandle& block = layout_->keyBlocks[static_cast<std::size_t>(n)];
-            const std::uint64_t end = std::min(layout_->keyEntryEnd[static_cast<std::size_t>(n)],
-                                               count);
+            const std::uint64_t end =
+                std::min(layout_->keyEntryEnd[static_cast<std::size_t>(n)], count);
             if (!job_.Empty() && (job_.last - job_.first >= kJobEntries ||
                                   job_.weight >= kJobBytes || block.decodedSize > inFlightLimit_)) {
                 if (!Submit()) {
@@ -165,7 +166,10 @@ class KeywordWalk {
 
     void WorkJob(const Job& job, Worker& worker, Result& out) const {
         CMdxReader& reader = *worker.reader;
-        out.entries.reserve(static_cast<std::size_t>(job.last - job.first));
+        // A block may declare more entries than it holds: the vector grows past this only
+        // with the entries found.
+        out.entries.reserve(
+            static_cast<std::size_t>(std::min(job.last - job.first, 2 * kJobEntries)));
         out.bytes.reserve(static_cast<std::size_t>(job.weight + job.weight / 2));
         const std::uint64_t count = context_.entryCount;
         for (std::uint64_t i = job.first; i < job.last; ++i) {
@@ -220,8 +224,7 @@ class KeywordWalk {
 
     // Hands the job being cut to the pool once the jobs in flight leave room for it.
     bool Submit() {
-        while (!pool_.Empty() &&
-               (!pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
+        while (!pool_.Empty() && (!pool_.CanSubmit() || inFlight_ + job_.weight > inFlightLimit_)) {
             if (!TakeOldest()) {
                 return false;
             }

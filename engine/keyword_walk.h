@@ -31,10 +31,10 @@ struct PreparedKeyword {
 
 // Appends what the caller needs of keyword `keyword` (as stored, without its terminator) to
 // `out`, with the worker's `buffers` for its conversions; false leaves the entry to the
-// calling thread (what it appended is dropped). Runs on worker threads at the same time: it may only
-// read shared state.
-using PrepareKeyword = std::function<bool(std::string_view keyword, PrepareBuffers& buffers,
-                                          std::string& out)>;
+// calling thread (what it appended is dropped). Runs on worker threads at the same time: it may
+// only read shared state.
+using PrepareKeyword =
+    std::function<bool(std::string_view keyword, PrepareBuffers& buffers, std::string& out)>;
 // Takes entry `index` on the calling thread, in stored order: `prepared` is what a worker
 // made, or null when the entry is to be done the sequential way. False ends the walk (an
 // entry that cannot be read).

@@ -1816,7 +1816,8 @@ void CStarDictWriter::AddKeyword(std::uint64_t i, std::string_view keyword,
     if (m_bSpilled) {
         m_runRecord.resize(kKeywordHead);
         m_runRecord.append(keyword);
-        const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit(), 0xFFFFFFFFu));
+        const auto bound =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(limit(), 0xFFFFFFFFu));
         char* head = m_runRecord.data();
         PutBig(head, SortPrefix(RunKeyword(m_runRecord)), 8);
         PutBig(head + 8, recordOffset, 8);

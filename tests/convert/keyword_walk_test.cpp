@@ -77,8 +77,8 @@ KeywordOutcome Walk(const std::string& path, unsigned threads, std::uint64_t sto
                 std::string converted;
                 convert(keyword, converted);
                 outcome.output += Line(
-                    i, offset,
-                    RecordLimit(reader, &notice, context.entryCount, i, offset, length), converted);
+                    i, offset, RecordLimit(reader, &notice, context.entryCount, i, offset, length),
+                    converted);
             }
             if (++taken == stopAfter)
                 stop.request_stop();
