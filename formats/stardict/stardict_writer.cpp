@@ -65,6 +65,7 @@
 #include "io/output_set.h"
 #include "formats/stardict/keyword_runs.h"
 #include "formats/stardict/ranked_articles.h"
+#include "engine/keyword_walk.h"
 #include "engine/record_walk.h"
 #include "formats/formats.h"
 #include "reader/mdx_reader.h"
@@ -579,6 +580,12 @@ class CStarDictWriter {
     std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::uint64_t rank, std::string_view target);
     void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
+    void KeepStoredForm(std::uint32_t i, std::string_view form);
+    std::string_view StoredIndexForm(std::string_view stored, std::string& utf8,
+                                     std::string& buffer) const;
+    template <class Limit>
+    void AddKeyword(std::uint64_t i, std::string_view keyword, std::uint64_t recordOffset,
+                    Limit limit);
     std::pair<std::size_t, std::size_t> Targets(std::string_view target) const;
     void Reach(std::uint32_t first, std::uint32_t last, std::vector<std::uint32_t>& articles) const;
     void ResolveRedirects();
@@ -1771,11 +1778,14 @@ bool CStarDictWriter::WriteSynonyms() {
 // StoredForm); `indexed` is the keyword as the index holds it.
 void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
                                      std::string_view indexed) {
-    ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, m_storedKeyword);
-    const std::string_view form = IndexKeyword(m_storedKeyword, m_storedBuffer);
+    const std::string_view form = StoredIndexForm(stored, m_storedKeyword, m_storedBuffer);
     if (form == indexed || form.size() > 0xFFFFFFFFu) {
         return;
     }
+    KeepStoredForm(i, form);
+}
+
+void CStarDictWriter::KeepStoredForm(std::uint32_t i, std::string_view form) {
     if (m_bSpilled) {
         AddForm(i, form);
     } else {
@@ -1783,6 +1793,52 @@ void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
             {i, static_cast<std::uint32_t>(form.size()), m_textArena.Add(form)});
     }
 }
+
+// A stored keyword in its index form without the script conversion, in `utf8` or `buffer`.
+std::string_view CStarDictWriter::StoredIndexForm(std::string_view stored, std::string& utf8,
+                                                  std::string& buffer) const {
+    ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, utf8);
+    return IndexKeyword(utf8, buffer);
+}
+
+// Adds entry `i` with its index form `keyword` to the list, or to its runs, with its record
+// offset and the record limit that `limit` gives once the keyword is copied (finding it may
+// move the keyword lookup on).
+template <class Limit>
+void CStarDictWriter::AddKeyword(std::uint64_t i, std::string_view keyword,
+                                 std::uint64_t recordOffset, Limit limit) {
+    // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
+    // byte, so the length fits the record's 32 bits. The list of a dictionary of more
+    // than 2^32 entries would not fit in memory, so the stored position does too.
+    if (!m_bSpilled && ListWouldExceed(keyword.size())) {
+        Spill();
+    }
+    if (m_bSpilled) {
+        m_runRecord.resize(kKeywordHead);
+        m_runRecord.append(keyword);
+        const auto bound =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(limit(), 0xFFFFFFFFu));
+        char* head = m_runRecord.data();
+        PutBig(head, SortPrefix(RunKeyword(m_runRecord)), 8);
+        PutBig(head + 8, recordOffset, 8);
+        PutBig(head + 16, i, 4);
+        PutBig(head + 20, bound, 4);
+        m_keywordRuns->Add(m_runRecord);
+        ++m_nEntries;
+    } else {
+        m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
+                          static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
+                          static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
+        m_list.back().recordLimit =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(limit(), 0xFFFFFFFFu));
+        m_nEntries = m_list.size();
+    }
+}
+
+// What a worker of the keyword pass hands over for a keyword: a byte of flags, the index
+// form's length (4 bytes), the index form, then the stored form when it is kept.
+constexpr char kPreparedCut = 1;
+constexpr char kPreparedForm = 2;
 
 bool CStarDictWriter::CollectKeywords() {
     CMdxReader& reader = m_context.reader;
@@ -1808,7 +1864,41 @@ bool CStarDictWriter::CollectKeywords() {
         m_list.capacity() >= ListShare() / sizeof(KeywordRecord)) {
         Spill();
     }
-    for (std::uint64_t i = 0; i < m_context.entryCount; ++i) {
+    // The conversions on the workers; the rest in stored order here, as the sequential way.
+    auto prepare = [this, scriptChanges](std::string_view stored, PrepareBuffers& buffers,
+                                         std::string& out) {
+        bool cut = false;
+        const std::string_view keyword =
+            IndexKeyword(KeywordUtf8(m_context, stored, buffers.keyword), buffers.line, &cut);
+        std::string_view form;
+        bool keep = false;
+        if (scriptChanges) {
+            form = StoredIndexForm(stored, buffers.utf8, buffers.expanded);
+            keep = form != keyword && form.size() <= 0xFFFFFFFFu;
+        }
+        out.push_back(static_cast<char>((cut ? kPreparedCut : 0) | (keep ? kPreparedForm : 0)));
+        char length[4];
+        PutBig(length, keyword.size(), 4);
+        out.append(length, 4);
+        out.append(keyword);
+        if (keep) {
+            out.append(form);
+        }
+        return true;
+    };
+    auto take = [&](std::uint64_t i, const PreparedKeyword* prepared) {
+        if (prepared != nullptr) {
+            const std::string_view bytes = prepared->bytes;
+            const auto length = static_cast<std::size_t>(GetBig(bytes.data() + 1, 4));
+            const std::string_view keyword = bytes.substr(5, length);
+            m_nCutKeywords += (bytes[0] & kPreparedCut) != 0;
+            if ((bytes[0] & kPreparedForm) != 0) {
+                KeepStoredForm(static_cast<std::uint32_t>(i), bytes.substr(5 + length));
+            }
+            AddKeyword(i, keyword, prepared->recordOffset,
+                       [prepared] { return prepared->recordLimit; });
+            return true;
+        }
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
         std::string_view keyword =
@@ -1824,44 +1914,13 @@ bool CStarDictWriter::CollectKeywords() {
         if (scriptChanges) {
             NoteStoredForm(static_cast<std::uint32_t>(i), stored, keyword);
         }
-        // A key block decodes to at most 1 GiB and UTF-8 takes at most three bytes per input
-        // byte, so the length fits the record's 32 bits. The list of a dictionary of more
-        // than 2^32 entries would not fit in memory, so the stored position does too.
-        if (!m_bSpilled && ListWouldExceed(keyword.size())) {
-            Spill();
-        }
-        if (m_bSpilled) {
-            // The keyword is copied first: the bound may move the keyword lookup on.
-            m_runRecord.resize(kKeywordHead);
-            m_runRecord.append(keyword);
-            const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
-                            recordLength),
-                0xFFFFFFFFu));
-            char* head = m_runRecord.data();
-            PutBig(head, SortPrefix(RunKeyword(m_runRecord)), 8);
-            PutBig(head + 8, recordOffset, 8);
-            PutBig(head + 16, i, 4);
-            PutBig(head + 20, limit, 4);
-            m_keywordRuns->Add(m_runRecord);
-            ++m_nEntries;
-        } else {
-            m_list.push_back({SortPrefix(keyword), m_arena.Add(keyword),
-                              static_cast<std::uint32_t>(keyword.size()), 0, recordOffset,
-                              static_cast<std::uint32_t>(i), kNoRedirect, Kept::NotStored, 0});
-            // After the keyword is copied: the bound may move the keyword lookup on.
-            m_list.back().recordLimit = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
-                            recordLength),
-                0xFFFFFFFFu));
-            m_nEntries = m_list.size();
-        }
-        StepProgress(m_context, i);
-        if (StopRequested(m_context)) {
-            return false;
-        }
-    }
-    return true;
+        AddKeyword(i, keyword, recordOffset, [&] {
+            return RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
+                               recordLength);
+        });
+        return true;
+    };
+    return WalkKeywords(m_context, m_context.threads, prepare, take);
 }
 
 // The article pass over the sorted list, in stored order (see the top of the file).
