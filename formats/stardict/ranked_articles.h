@@ -81,8 +81,8 @@ class CRankedArticles {
     // release parts of a file) the two largest buckets (one read ahead). Valid after Finish.
     std::uint64_t HeldBytes(bool released) const;
     bool CanRelease() const { return m_bCanRelease; }
-    // Whether each bucket's pages go back to the file system once it is read (a little
-    // slower; off at first).
+    // Whether each bucket's pages go back to the file system once it is read (off at
+    // first).
     void ReleaseWhenRead(bool on) { m_bRelease = on && m_bCanRelease; }
 
     // Ends the adding: writes out the open chunks. Throws CFileException when the scratch

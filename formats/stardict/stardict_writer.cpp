@@ -11,8 +11,8 @@
 // scratch file (convert/ranked_articles.h), and the writing pass reads them back in index
 // order with large reads. An article that could not be read during the article pass
 // (quietly) is fetched again at its sorted position, so that its notice and log line come
-// where the writing pass meets it. On a disk short of room, the scratch file gives its buckets
-// back to the file system as they are read, so it needs little room beyond the output's. When
+// where the writing pass meets it. The scratch file gives its buckets back to the file system
+// as they are read, so it needs little room beyond the output's. When
 // no scratch file can be made or kept, the article pass only measures the articles (the index needs their total to
 // choose its offset width) and the writing pass fetches them again in windows of consecutive
 // ranks, each window's records in file order, so that a record block is decoded once per
@@ -1518,15 +1518,15 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
         idxBytes + (m_nStoredTotal - std::min(m_nStoredTotal, m_store.StoredBytes()));
     const std::uint64_t space = m_context.options.limits.scratchSpace;
     const std::uint64_t free = space != 0 ? space : m_store.FreeSpace();
+    // Each bucket goes back to the file system once read, whatever the room: the .dict then
+    // grows into the pages it frees, so the page cache holds the articles once rather than
+    // twice, and a scratch file that is gone before its write-back never reaches the disk.
+    m_store.ReleaseWhenRead(true);
     // Articles kept in memory take no room, whatever the disk has.
     if (free >= output + m_store.HeldBytes(false) || m_store.HeldBytes(false) == 0) {
         return;
     }
-    // Each bucket goes back to the file system once read only when the room needs it: a
-    // punch costs a call per chunk (0.7 s at 1.5 M entries on one core) and waits for pages
-    // under write-back.
     if (m_store.CanRelease() && free >= output + m_store.HeldBytes(true)) {
-        m_store.ReleaseWhenRead(true);
         m_progress.AppendLog(Tr("磁盘空间较少，临时文件读过的部分将随即释放。"));
         return;
     }
