@@ -257,15 +257,26 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Runs of HTML white space as one space: the glossary is shown with white-space: pre-line.
 void AppendCollapsed(std::string& out, std::string_view text) {
     bool space = !out.empty() && out.back() == ' ';
-    for (const char c : text) {
-        if (IsHtmlSpace(c)) {
-            if (!space) {
-                out += ' ';
-            }
-            space = true;
-        } else {
-            out += c;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && !IsHtmlSpace(text[end])) {
+            ++end;
+        }
+        if (end != i) {
+            out.append(text.substr(i, end - i));
             space = false;
+            i = end;
+        }
+        if (i == text.size()) {
+            break;
+        }
+        if (!space) {
+            out += ' ';
+        }
+        space = true;
+        while (i < text.size() && IsHtmlSpace(text[i])) {
+            ++i;
         }
     }
 }
@@ -707,6 +718,9 @@ struct ContentList {
     std::string text;
     bool top = false;  // the article's own list, whose text is trimmed at both ends
 };
+
+// The room a list's text keeps from one article to the next.
+constexpr std::size_t kKeptText = std::size_t{64} << 10;
 
 // What the builder keeps from article to article (per thread): the lists and style entries
 // being written, with the room their strings have taken.
@@ -1160,6 +1174,12 @@ void AppendGlossary(std::string_view html, const ResourceNames* names, ContentMe
     out += R"({"content":)";
     Builder(names, media, space, out).Article(BodyOf(*parsed));
     out += R"(,"type":"structured-content"})";
+    // A large article's text is not held on for the rest of the run.
+    for (ContentList& list : space.lists) {
+        if (list.text.capacity() > kKeptText) {
+            std::string().swap(list.text);
+        }
+    }
 }
 
 std::string HtmlText(std::string_view html) {
