@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -276,6 +277,52 @@ TEST(YomitanForm, ImageBytesMatchTheirExtension) {
     EXPECT_TRUE(LooksLikeImage("a.jpg", "\xff\xd8\xff\xe0"));
     EXPECT_FALSE(LooksLikeImage("a.jpg", kPng));
     EXPECT_FALSE(LooksLikeImage("a.webp", "RIFF"));
+}
+
+// An article too large to hold is written in pieces, each a glossary item of its own: one
+// that fits in a piece gives the same item as when held whole, and one of several pieces
+// keeps all its text.
+TEST(YomitanForm, LargeArticlesAreWrittenInPieces) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    std::string big;
+    while (big.size() < (std::size_t{5} << 19))
+        big += "<p>word <b class='k'>bold</b> <a href='entry://x'>x</a></p>\n";
+    WriteDictionary(dir.File("big.mdx"),
+                    Entries({{"small", "<i>s</i>"},
+                             {"medium", "<div style='color:red'><img src='a.png' alt='pic'> "
+                                        "<a href='entry://small'>small</a> text\ttext</div> "},
+                             {"big", big}},
+                            writer.encoding),
+                    writer);
+    const auto rows = [&](std::uint64_t streamed) {
+        ConvertOptions options = YomitanOptions(dir.File("big.mdx"), dir.File("big.zip"));
+        options.limits.streamedRecord = streamed;
+        std::remove(options.outputPath.c_str());
+        EXPECT_EQ(RunConversion(options).result, RunResult::Completed);
+        std::map<std::string, Json> byKeyword;
+        for (const Json& row : Json::parse(ReadZip(dir.File("big.zip"))["term_bank_1.json"]))
+            byKeyword[row[0]] = row[5];
+        return byKeyword;
+    };
+    const auto held = rows(std::uint64_t{16} << 20), pieces = rows(64);
+    ASSERT_EQ(held.size(), 3u);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces.at("small"), held.at("small"));
+    EXPECT_EQ(pieces.at("medium"), held.at("medium"));
+    ASSERT_EQ(held.at("big").size(), 1u);
+    ASSERT_GE(pieces.at("big").size(), 2u);
+    const auto count = [](const Json& glossaries, const std::string& word) {
+        std::size_t n = 0;
+        for (const Json& glossary : glossaries) {
+            const std::string text = glossary.dump();
+            for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(pieces.at("big"), "word"), count(held.at("big"), "word"));
+    EXPECT_EQ(count(pieces.at("big"), "\"bold\""), count(held.at("big"), "\"bold\""));
 }
 
 // Banks end at their row limit and a dictionary of many entries is read back whole.
