@@ -154,10 +154,8 @@ std::string_view LimitNesting(std::string_view html, std::string& buffer) {
     int depth = 0;
     bool copied = false;
     std::size_t kept = 0;  // html[kept, i) is still to be copied
-    for (std::size_t i = 0; i + 1 < html.size(); ++i) {
-        if (html[i] != '<') {
-            continue;
-        }
+    for (std::size_t i = html.find('<'); i != std::string_view::npos && i + 1 < html.size();
+         i = html.find('<', i + 1)) {
         if (html.substr(i, 4) == "<!--") {
             const std::size_t end = html.find("-->", i + 4);
             i = end == std::string_view::npos ? html.size() : end + 2;
