@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -15,13 +16,12 @@
 
 #include <gumbo.h>
 
+#include "formats/yomitan/json_text.h"
 #include "text/resource_links.h"
 
 namespace lexivert {
 
 namespace {
-
-using Json = nlohmann::json;
 
 // Input elements nested deeper than this give only their text (the parser's tree of a
 // hostile article can be very deep; the mapping recurses once per level).
@@ -154,10 +154,8 @@ std::string_view LimitNesting(std::string_view html, std::string& buffer) {
     int depth = 0;
     bool copied = false;
     std::size_t kept = 0;  // html[kept, i) is still to be copied
-    for (std::size_t i = 0; i + 1 < html.size(); ++i) {
-        if (html[i] != '<') {
-            continue;
-        }
+    for (std::size_t i = html.find('<'); i != std::string_view::npos && i + 1 < html.size();
+         i = html.find('<', i + 1)) {
         if (html.substr(i, 4) == "<!--") {
             const std::size_t end = html.find("-->", i + 4);
             i = end == std::string_view::npos ? html.size() : end + 2;
@@ -257,15 +255,26 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 // Runs of HTML white space as one space: the glossary is shown with white-space: pre-line.
 void AppendCollapsed(std::string& out, std::string_view text) {
     bool space = !out.empty() && out.back() == ' ';
-    for (const char c : text) {
-        if (IsHtmlSpace(c)) {
-            if (!space) {
-                out += ' ';
-            }
-            space = true;
-        } else {
-            out += c;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && !IsHtmlSpace(text[end])) {
+            ++end;
+        }
+        if (end != i) {
+            out.append(text.substr(i, end - i));
             space = false;
+            i = end;
+        }
+        if (i == text.size()) {
+            break;
+        }
+        if (!space) {
+            out += ' ';
+        }
+        space = true;
+        while (i < text.size() && IsHtmlSpace(text[i])) {
+            ++i;
         }
     }
 }
@@ -311,9 +320,98 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> allow
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
+// A style object of the output. Its keys are names of static storage; the entries of the
+// styles being built lie on one stack (`pool`), each style's above those of the elements
+// around it, so that building one costs no allocation of its own.
+struct StyleEntry {
+    std::string_view key;
+    enum class Kind { Text, Number, Lines } kind = Kind::Text;
+    std::string text;
+    int number = 0;  // a Number, or a Lines' bits (kLineWords)
+};
+
+// The words of textDecorationLine, in the order a list of them is written.
+constexpr std::array<std::string_view, 3> kLineWords{"underline", "overline", "line-through"};
+
+class Style {
+  public:
+    explicit Style(std::vector<StyleEntry>& pool) : m_pool(pool), m_base(pool.size()) {}
+    ~Style() { m_pool.resize(m_base); }
+    Style(const Style&) = delete;
+    Style& operator=(const Style&) = delete;
+
+    bool empty() const { return m_pool.size() == m_base; }
+    const StyleEntry* Find(std::string_view key) const {
+        for (std::size_t i = m_base; i < m_pool.size(); ++i) {
+            if (m_pool[i].key == key) {
+                return &m_pool[i];
+            }
+        }
+        return nullptr;
+    }
+    void Set(std::string_view key, std::string_view text) {
+        StyleEntry& entry = Slot(key);
+        entry.kind = StyleEntry::Kind::Text;
+        entry.text.assign(text);
+    }
+    void SetNumber(std::string_view key, int number) {
+        StyleEntry& entry = Slot(key);
+        entry.kind = StyleEntry::Kind::Number;
+        entry.number = number;
+    }
+    void SetLines(std::string_view key, int bits) {
+        StyleEntry& entry = Slot(key);
+        entry.kind = StyleEntry::Kind::Lines;
+        entry.number = bits;
+    }
+    // The object, its keys in byte order (as a JSON object of std::map is written).
+    void Write(std::string& out) {
+        std::sort(m_pool.begin() + static_cast<std::ptrdiff_t>(m_base), m_pool.end(),
+                  [](const StyleEntry& a, const StyleEntry& b) { return a.key < b.key; });
+        out += '{';
+        for (std::size_t i = m_base; i < m_pool.size(); ++i) {
+            const StyleEntry& entry = m_pool[i];
+            out += i == m_base ? "\"" : ",\"";
+            out += entry.key;
+            out += "\":";
+            if (entry.kind == StyleEntry::Kind::Text) {
+                AppendJsonString(out, entry.text);
+            } else if (entry.kind == StyleEntry::Kind::Number) {
+                out += std::to_string(entry.number);
+            } else {
+                char separator = '[';
+                for (std::size_t w = 0; w < kLineWords.size(); ++w) {
+                    if ((entry.number & (1 << w)) != 0) {
+                        out += separator;
+                        separator = ',';
+                        AppendJsonString(out, kLineWords[w]);
+                    }
+                }
+                out += ']';
+            }
+        }
+        out += '}';
+    }
+
+  private:
+    StyleEntry& Slot(std::string_view key) {
+        for (std::size_t i = m_base; i < m_pool.size(); ++i) {
+            if (m_pool[i].key == key) {
+                return m_pool[i];
+            }
+        }
+        StyleEntry& entry = m_pool.emplace_back();
+        entry.key = key;
+        return entry;
+    }
+
+    std::vector<StyleEntry>& m_pool;
+    std::size_t m_base;
+};
+
 // One declaration of a style attribute into Yomitan's style object: the properties it has
 // a key for, with values its enums take; everything else is dropped.
-void AddDeclaration(std::string_view property, std::string_view value, Json& style) {
+void AddDeclaration(std::string_view property, std::string_view value, Style& style) {
     const std::string name = Lower(Trim(property));
     std::string text(Trim(value));
     if (const std::size_t important = Lower(text).find("!important");
@@ -353,58 +451,59 @@ void AddDeclaration(std::string_view property, std::string_view value, Json& sty
     }};
     for (const auto& [css, key] : kFree) {
         if (name == css) {
-            style[std::string(key)] = text;
+            style.Set(key, text);
             return;
         }
     }
     if (name == "cursor") {
-        style["cursor"] = text;
+        style.Set("cursor", text);
     } else if (name == "font-style") {
         if (lower == "italic" || lower == "oblique") {
-            style["fontStyle"] = "italic";
+            style.Set("fontStyle", "italic");
         } else if (lower == "normal") {
-            style["fontStyle"] = "normal";
+            style.Set("fontStyle", "normal");
         }
     } else if (name == "font-weight") {
         int weight = 0;
         std::from_chars(lower.data(), lower.data() + lower.size(), weight);
         if (lower == "bold" || lower == "bolder" || weight >= 600) {
-            style["fontWeight"] = "bold";
+            style.Set("fontWeight", "bold");
         } else if (lower == "normal" || lower == "lighter" || weight > 0) {
-            style["fontWeight"] = "normal";
+            style.Set("fontWeight", "normal");
         }
     } else if (name == "text-decoration" || name == "text-decoration-line") {
-        Json lines = Json::array();
-        for (const std::string_view word : {"underline", "overline", "line-through"}) {
-            if (lower.find(word) != std::string::npos) {
-                lines.push_back(word);
+        int lines = 0, count = 0;
+        for (std::size_t w = 0; w < kLineWords.size(); ++w) {
+            if (lower.find(kLineWords[w]) != std::string::npos) {
+                lines |= 1 << w;
+                ++count;
             }
         }
-        if (lines.size() == 1) {
-            style["textDecorationLine"] = lines[0];
-        } else if (!lines.empty()) {
-            style["textDecorationLine"] = lines;
+        if (count == 1) {
+            style.Set("textDecorationLine", kLineWords[static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(lines)))]);
+        } else if (count != 0) {
+            style.SetLines("textDecorationLine", lines);
         } else if (lower.find("none") != std::string::npos) {
-            style["textDecorationLine"] = "none";
+            style.Set("textDecorationLine", "none");
         }
     } else if (name == "text-decoration-style") {
         if (OneOf(lower, {"solid", "double", "dotted", "dashed", "wavy"}))
-            style["textDecorationStyle"] = lower;
+            style.Set("textDecorationStyle", lower);
     } else if (name == "vertical-align") {
         if (OneOf(lower, {"baseline", "sub", "super", "text-top", "text-bottom", "middle", "top",
                           "bottom"}))
-            style["verticalAlign"] = lower;
+            style.Set("verticalAlign", lower);
     } else if (name == "text-align") {
         if (OneOf(lower, {"start", "end", "left", "right", "center", "justify", "justify-all",
                           "match-parent"}))
-            style["textAlign"] = lower;
+            style.Set("textAlign", lower);
     } else if (name == "word-break") {
         if (OneOf(lower, {"normal", "break-all", "keep-all"}))
-            style["wordBreak"] = lower;
+            style.Set("wordBreak", lower);
     }
 }
 
-void AddStyleAttribute(std::string_view css, Json& style) {
+void AddStyleAttribute(std::string_view css, Style& style) {
     while (!css.empty()) {
         const std::size_t end = std::min(css.find(';'), css.size());
         const std::string_view declaration = css.substr(0, end);
@@ -469,63 +568,63 @@ Shape ShapeOf(GumboTag tag) {
 }
 
 // The style a tag stands for.
-void TagStyle(const GumboNode* node, Json& style) {
+void TagStyle(const GumboNode* node, Style& style) {
     const GumboTag tag = node->v.element.tag;
     switch (tag) {
         case GUMBO_TAG_B: case GUMBO_TAG_STRONG: case GUMBO_TAG_DT: case GUMBO_TAG_TH:
-            style["fontWeight"] = "bold";
+            style.Set("fontWeight", "bold");
             break;
         case GUMBO_TAG_I: case GUMBO_TAG_EM: case GUMBO_TAG_CITE: case GUMBO_TAG_VAR:
         case GUMBO_TAG_DFN: case GUMBO_TAG_ADDRESS:
-            style["fontStyle"] = "italic";
+            style.Set("fontStyle", "italic");
             break;
         case GUMBO_TAG_U: case GUMBO_TAG_INS:
-            style["textDecorationLine"] = "underline";
+            style.Set("textDecorationLine", "underline");
             break;
         case GUMBO_TAG_S: case GUMBO_TAG_STRIKE: case GUMBO_TAG_DEL:
-            style["textDecorationLine"] = "line-through";
+            style.Set("textDecorationLine", "line-through");
             break;
         case GUMBO_TAG_SUP: case GUMBO_TAG_SUB:
-            style["verticalAlign"] = tag == GUMBO_TAG_SUP ? "super" : "sub";
-            style["fontSize"] = "smaller";
+            style.Set("verticalAlign", tag == GUMBO_TAG_SUP ? "super" : "sub");
+            style.Set("fontSize", "smaller");
             break;
         case GUMBO_TAG_SMALL:
-            style["fontSize"] = "smaller";
+            style.Set("fontSize", "smaller");
             break;
         case GUMBO_TAG_BIG:
-            style["fontSize"] = "larger";
+            style.Set("fontSize", "larger");
             break;
         case GUMBO_TAG_CENTER:
-            style["textAlign"] = "center";
+            style.Set("textAlign", "center");
             break;
         case GUMBO_TAG_DD: case GUMBO_TAG_BLOCKQUOTE:
-            style["marginLeft"] = 2;
+            style.SetNumber("marginLeft", 2);
             break;
         case GUMBO_TAG_PRE: case GUMBO_TAG_LISTING:
-            style["whiteSpace"] = "pre-wrap";
+            style.Set("whiteSpace", "pre-wrap");
             break;
         case GUMBO_TAG_HR:
-            style["borderStyle"] = "solid none none";
-            style["borderWidth"] = "1px";
-            style["margin"] = "0.5em 0";
+            style.Set("borderStyle", "solid none none");
+            style.Set("borderWidth", "1px");
+            style.Set("margin", "0.5em 0");
             break;
         case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4:
         case GUMBO_TAG_H5: case GUMBO_TAG_H6:
-            style["fontWeight"] = "bold";
-            style["fontSize"] = kHeadingSizes[static_cast<std::size_t>(tag - GUMBO_TAG_H1)];
+            style.Set("fontWeight", "bold");
+            style.Set("fontSize", kHeadingSizes[static_cast<std::size_t>(tag - GUMBO_TAG_H1)]);
             break;
         case GUMBO_TAG_FONT: {
             const std::string_view color = Trim(Attribute(node, "color"));
             if (!color.empty()) {
-                style["color"] = color;
+                style.Set("color", color);
             }
             const std::string_view size = Trim(Attribute(node, "size"));
             if (size.size() == 1 && size[0] >= '1' && size[0] <= '7') {
-                style["fontSize"] = kFontSizes[static_cast<std::size_t>(size[0] - '1')];
+                style.Set("fontSize", kFontSizes[static_cast<std::size_t>(size[0] - '1')]);
             } else if (size.starts_with('+')) {
-                style["fontSize"] = "larger";
+                style.Set("fontSize", "larger");
             } else if (size.starts_with('-')) {
-                style["fontSize"] = "smaller";
+                style.Set("fontSize", "smaller");
             }
             break;
         }
@@ -538,7 +637,7 @@ void TagStyle(const GumboNode* node, Json& style) {
     }
     const std::string_view background = Trim(Attribute(node, "bgcolor"));
     if (!background.empty()) {
-        style["backgroundColor"] = background;
+        style.Set("backgroundColor", background);
     }
 }
 
@@ -546,48 +645,192 @@ bool TakesStyle(std::string_view tag) {
     return OneOf(tag, {"span", "div", "ol", "ul", "li", "details", "summary", "td", "th"});
 }
 
-// Appends `item` to the content list `out`, joining a string to a string before it.
-void Append(Json& out, Json item) {
-    if (item.is_string()) {
-        if (item.get_ref<const std::string&>().empty()) {
-            return;
+// The class, id and sound of an element: its data object (data-sc-* in the page).
+struct Data {
+    std::string classes;
+    std::string_view id;
+    std::string_view tag;
+    std::string sound;
+    bool empty() const { return classes.empty() && id.empty() && tag.empty() && sound.empty(); }
+    void Write(std::string& out) const {
+        char separator = '{';
+        for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"class", classes},
+                                         {"id", id}, {"sound", sound}, {"tag", tag}}) {
+            if (!value.empty()) {
+                out += separator;
+                separator = ',';
+                out += '"';
+                out += key;
+                out += "\":";
+                AppendJsonString(out, value);
+            }
         }
-        if (!out.empty() && out.back().is_string()) {
-            out.back().get_ref<std::string&>() += item.get_ref<const std::string&>();
-            return;
-        }
+        out += '}';
     }
-    out.push_back(std::move(item));
-}
+};
 
-// A content list as the schema takes it: nothing, one item or the list.
-Json Compact(Json list) {
-    if (list.size() == 1) {
-        return std::move(list[0]);
+// The keys of one JSON object being written, which the caller gives in byte order.
+class ObjectWriter {
+  public:
+    explicit ObjectWriter(std::string& out) : m_out(out) { m_out += '{'; }
+    void Key(std::string_view key) {
+        m_out += m_first ? "\"" : ",\"";
+        m_first = false;
+        m_out += key;
+        m_out += "\":";
     }
-    return list;
-}
+    void String(std::string_view key, std::string_view value) {
+        Key(key);
+        AppendJsonString(m_out, value);
+    }
+    void Number(std::string_view key, int value) {
+        Key(key);
+        m_out += std::to_string(value);
+    }
+    void Bool(std::string_view key, bool value) {
+        Key(key);
+        m_out += value ? "true" : "false";
+    }
+    // Takes back the key just written and what followed it.
+    struct Mark {
+        std::size_t size;
+        bool first;
+    };
+    Mark Here() const { return {m_out.size(), m_first}; }
+    void Back(Mark mark) {
+        m_out.resize(mark.size);
+        m_first = mark.first;
+    }
+    void End() { m_out += '}'; }
 
+  private:
+    std::string& m_out;
+    bool m_first = true;
+};
+
+// A content list being written: its items so far, and the text at its end, which is held
+// until the next item (or the list's end) so that text after text joins into one string.
+struct ContentList {
+    std::size_t start = 0;  // where its first item begins in the output
+    std::size_t items = 0;
+    std::string text;
+    bool top = false;  // the article's own list, whose text is trimmed at both ends
+};
+
+// The room a list's text keeps from one article to the next.
+constexpr std::size_t kKeptText = std::size_t{64} << 10;
+
+// What the builder keeps from article to article (per thread): the lists and style entries
+// being written, with the room their strings have taken.
+struct BuildSpace {
+    std::vector<ContentList> lists;
+    std::vector<StyleEntry> styles;
+};
+
+// Writes the structured content of an article as JSON while it walks the parsed tree. Each
+// content list is written as the schema takes it (nothing, one item or an array), so an
+// array's bracket is put in front of its items once a second one is met.
 class Builder {
   public:
-    Builder(const ResourceNames* names, ContentMedia& media) : m_names(names), m_media(media) {}
+    Builder(const ResourceNames* names, ContentMedia& media, BuildSpace& space, std::string& out)
+        : m_names(names), m_media(media), m_space(space), m_out(out) {}
 
-    void Children(const GumboNode* node, Json& out, int inputDepth) {
-        const GumboVector& children = node->type == GUMBO_NODE_ELEMENT
-                                          ? node->v.element.children
-                                          : node->v.document.children;
-        for (unsigned i = 0; i < children.length; ++i) {
-            Node(static_cast<const GumboNode*>(children.data[i]), out, inputDepth + 1);
+    // The content of `body` as the value of the glossary's "content".
+    void Article(const GumboNode* body) {
+        OpenList(true);
+        Children(body, 0);
+        if (CloseList() == 0) {
+            m_out += "[]";
         }
     }
 
   private:
-    void Node(const GumboNode* node, Json& out, int inputDepth) {
+    void Children(const GumboNode* node, int inputDepth) {
+        const GumboVector& children = node->type == GUMBO_NODE_ELEMENT
+                                          ? node->v.element.children
+                                          : node->v.document.children;
+        for (unsigned i = 0; i < children.length; ++i) {
+            Node(static_cast<const GumboNode*>(children.data[i]), inputDepth + 1);
+        }
+    }
+
+    ContentList& List() { return m_space.lists[m_open - 1]; }
+
+    void OpenList(bool top = false) {
+        if (m_open == m_space.lists.size()) {
+            m_space.lists.emplace_back();
+        }
+        ContentList& list = m_space.lists[m_open++];
+        list.start = m_out.size();
+        list.items = 0;
+        list.text.clear();
+        list.top = top;
+    }
+
+    // Ends the current list; its number of items.
+    std::size_t CloseList() {
+        WriteText(true);
+        const ContentList& list = List();
+        --m_open;
+        if (list.items > 1) {
+            m_out.insert(list.start, 1, '[');
+            m_out += ']';
+        }
+        return list.items;
+    }
+
+    // Writes the held text of the current list as an item (it stays held until KeepItem).
+    void WriteText(bool last) {
+        ContentList& list = List();
+        std::string_view text = list.text;
+        if (list.top && list.items == 0) {
+            text = TrimStart(text);  // blanks at either end show nothing but a gap
+        }
+        if (list.top && last) {
+            text = TrimEnd(text);
+        }
+        if (text.empty()) {
+            return;
+        }
+        if (list.items++ != 0) {
+            m_out += ',';
+        }
+        AppendJsonString(m_out, text);
+    }
+
+    // Starts an item of the current list; it ends with KeepItem, or DropItem when it turns
+    // out to be nothing (the text before it then joins the text after it).
+    struct ItemMark {
+        std::size_t size;
+        std::size_t items;
+    };
+    ItemMark BeginItem() {
+        const ItemMark mark{m_out.size(), List().items};
+        WriteText(false);
+        if (List().items++ != 0) {
+            m_out += ',';
+        }
+        return mark;
+    }
+    void KeepItem() { List().text.clear(); }
+    void DropItem(ItemMark mark) {
+        m_out.resize(mark.size);
+        List().items = mark.items;
+    }
+
+    // The content of `node` as the value of a key just written: true when it has any.
+    bool Content(const GumboNode* node, int inputDepth) {
+        OpenList();
+        Children(node, inputDepth);
+        return CloseList() != 0;
+    }
+
+    void Node(const GumboNode* node, int inputDepth) {
         switch (node->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
-                Text(node->v.text.text, out);
+                Text(node->v.text.text);
                 return;
             case GUMBO_NODE_ELEMENT:
             case GUMBO_NODE_TEMPLATE:
@@ -596,20 +839,22 @@ class Builder {
                 return;
         }
         if (inputDepth > kMaxInputDepth) {
-            Text(DeepText(node), out);
+            Text(DeepText(node));
             return;
         }
         const GumboTag tag = node->v.element.tag;
         if (tag == GUMBO_TAG_BR) {
-            out.push_back(Json{{"tag", "br"}});
+            BeginItem();
+            m_out += R"({"tag":"br"})";
+            KeepItem();
             return;
         }
         if (tag == GUMBO_TAG_IMG) {
-            Image(node, out);
+            Image(node);
             return;
         }
         if (tag == GUMBO_TAG_A) {
-            Link(node, out, inputDepth);
+            Link(node, inputDepth);
             return;
         }
         const Shape shape = ShapeOf(tag);
@@ -617,32 +862,32 @@ class Builder {
             return;
         }
         if (shape == Shape::Content) {
-            Children(node, out, inputDepth);
+            Children(node, inputDepth);
             return;
         }
-        std::string name = shape == Shape::Same   ? gumbo_normalized_tagname(tag)
-                           : shape == Shape::Span ? "span"
-                                                  : "div";
-        Json element{{"tag", name}};
-        Json data = Json::object();
+        const std::string_view name = shape == Shape::Same   ? gumbo_normalized_tagname(tag)
+                                      : shape == Shape::Span ? "span"
+                                                             : "div";
+        Data data;
         if (shape == Shape::Block) {
-            data["tag"] = gumbo_normalized_tagname(tag);
+            data.tag = gumbo_normalized_tagname(tag);
         }
-        Json style = Json::object();
+        Style style(m_space.styles);
         TagStyle(node, style);
         AddStyleAttribute(Attribute(node, "style"), style);
         Classes(node, data);
-        Lang(node, element);
+        const std::string_view lang = Lang(node);
+        std::string_view title;
         if (TakesStyle(name)) {
-            if (const std::string_view title = Attribute(node, "title"); !title.empty()) {
-                element["title"] = title;
-            }
+            title = Attribute(node, "title");
         }
+        int colSpan = 0, rowSpan = 0;
+        bool open = false;
         if (tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) {
-            for (const auto& [attribute, key] : {std::pair{"colspan", "colSpan"},
-                                                 std::pair{"rowspan", "rowSpan"}}) {
-                if (const int span = PixelSize(Attribute(node, attribute)); span > 1) {
-                    element[key] = std::min(span, 1000);
+            for (const auto& [attribute, span] : {std::pair{"colspan", &colSpan},
+                                                  std::pair{"rowspan", &rowSpan}}) {
+                if (const int value = PixelSize(Attribute(node, attribute)); value > 1) {
+                    *span = std::min(value, 1000);
                 }
             }
         } else if (tag == GUMBO_TAG_OL || tag == GUMBO_TAG_UL) {
@@ -653,66 +898,79 @@ class Builder {
             const std::string_view type = Trim(Attribute(node, "type"));
             for (const auto& [value, css] : kTypes) {
                 if (type == value) {
-                    style["listStyleType"] = css;
+                    style.Set("listStyleType", css);
                 }
             }
         } else if (tag == GUMBO_TAG_DETAILS &&
                    gumbo_get_attribute(&node->v.element.attributes, "open") != nullptr) {
-            element["open"] = true;
+            open = true;
         }
         if (tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING) {
             ++m_pre;
         }
         const bool wrap = !style.empty() && !TakesStyle(name);
         if (m_depth + (wrap ? 2 : 1) > kMaxContentDepth) {
-            Children(node, out, inputDepth);  // too deep: flattened into the parent
+            Children(node, inputDepth);  // too deep: flattened into the parent
         } else {
+            // Tables, rows and ruby take no style: a span around them carries it (rows and
+            // their groups cannot be wrapped, and lose it).
+            const bool outer = wrap && OneOf(name, {"table", "ruby"});
+            BeginItem();
+            if (outer) {
+                m_out += R"({"content":)";
+            }
+            ObjectWriter element(m_out);
+            if (colSpan != 0) {
+                element.Number("colSpan", colSpan);
+            }
+            const ObjectWriter::Mark beforeContent = element.Here();
+            element.Key("content");
             m_depth += wrap ? 2 : 1;
-            Json content = Json::array();
-            Children(node, content, inputDepth);
+            if (!Content(node, inputDepth)) {
+                element.Back(beforeContent);
+            }
             m_depth -= wrap ? 2 : 1;
-            if (!content.empty()) {
-                element["content"] = Compact(std::move(content));
-            }
             if (!data.empty()) {
-                element["data"] = std::move(data);
+                element.Key("data");
+                data.Write(m_out);
             }
-            if (wrap) {
-                // Tables, rows and ruby take no style: a span around them carries it (rows
-                // and their groups cannot be wrapped, and lose it).
-                if (OneOf(name, {"table", "ruby"})) {
-                    out.push_back(Json{{"tag", "span"},
-                                       {"style", std::move(style)},
-                                       {"content", std::move(element)}});
-                } else {
-                    out.push_back(std::move(element));
-                }
-            } else {
-                if (!style.empty()) {
-                    element["style"] = std::move(style);
-                }
-                out.push_back(std::move(element));
+            if (!lang.empty()) {
+                element.String("lang", lang);
             }
+            if (open) {
+                element.Bool("open", true);
+            }
+            if (rowSpan != 0) {
+                element.Number("rowSpan", rowSpan);
+            }
+            if (!wrap && !style.empty()) {
+                element.Key("style");
+                style.Write(m_out);
+            }
+            element.String("tag", name);
+            if (!title.empty()) {
+                element.String("title", title);
+            }
+            element.End();
+            if (outer) {
+                m_out += R"(,"style":)";
+                style.Write(m_out);
+                m_out += R"(,"tag":"span"})";
+            }
+            KeepItem();
         }
         if (tag == GUMBO_TAG_PRE || tag == GUMBO_TAG_LISTING) {
             --m_pre;
         }
     }
 
-    void Text(std::string_view text, Json& out) {
+    void Text(std::string_view text) {
         if (m_pre > 0) {
-            Append(out, std::string(text));
-            return;
+            List().text += text;
+        } else {
+            // Joined to the text before it, so that a run across nodes collapses too.
+            AppendCollapsed(List().text, text);
         }
-        std::string collapsed;
-        if (!out.empty() && out.back().is_string()) {
-            // Joined to the string before it, so that a run across nodes collapses too.
-            std::string& last = out.back().get_ref<std::string&>();
-            AppendCollapsed(last, text);
-            return;
-        }
-        AppendCollapsed(collapsed, text);
-        Append(out, std::move(collapsed));
     }
 
     // The text beneath `node`, without recursion (for trees too deep to map).
@@ -737,23 +995,13 @@ class Builder {
     }
 
     // The class and id as data-sc-class and data-sc-id, which styles.css selects on.
-    static void Classes(const GumboNode* node, Json& data) {
-        std::string classes;
-        AppendCollapsed(classes, Trim(Attribute(node, "class")));
-        if (!classes.empty()) {
-            data["class"] = classes;
-        }
-        const std::string_view id = Trim(Attribute(node, "id"));
-        if (!id.empty()) {
-            data["id"] = id;
-        }
+    static void Classes(const GumboNode* node, Data& data) {
+        AppendCollapsed(data.classes, Trim(Attribute(node, "class")));
+        data.id = Trim(Attribute(node, "id"));
     }
 
-    static void Lang(const GumboNode* node, Json& element) {
-        const std::string_view lang = Trim(Attribute(node, "lang"));
-        if (!lang.empty()) {
-            element["lang"] = lang;
-        }
+    static std::string_view Lang(const GumboNode* node) {
+        return Trim(Attribute(node, "lang"));
     }
 
     // The archive path of the resource a src or href value names.
@@ -774,39 +1022,53 @@ class Builder {
         return m_names->Find(PercentDecoded(value));
     }
 
-    void Image(const GumboNode* node, Json& out) {
+    void Image(const GumboNode* node) {
         const std::string* path = Resource(Attribute(node, "src"));
         const std::string_view alt = Trim(Attribute(node, "alt"));
         if (path == nullptr || !IsYomitanImage(*path)) {
-            Text(alt, out);
+            Text(alt);
             return;
         }
         m_media.images.push_back(*path);
-        Json image{{"tag", "img"}, {"path", *path}, {"collapsible", false}, {"background", false}};
-        Json style = Json::object();
+        Style style(m_space.styles);
         AddStyleAttribute(Attribute(node, "style"), style);
-        for (const char* dimension : {"width", "height"}) {
+        std::array<int, 2> sizes{};
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            const char* dimension = k == 0 ? "width" : "height";
             int size = PixelSize(Attribute(node, dimension));
-            if (size == 0 && style.contains(dimension)) {
-                size = PixelSize(style[dimension].get<std::string>());
+            if (const StyleEntry* entry = style.Find(dimension); size == 0 && entry != nullptr) {
+                size = PixelSize(entry->text);
             }
-            if (size != 0) {
-                image[dimension] = size;
-            }
+            sizes[k] = size;
         }
-        if (style.contains("verticalAlign")) {
-            image["verticalAlign"] = style["verticalAlign"];
-        }
+        const StyleEntry* verticalAlign = style.Find("verticalAlign");
+        const std::string_view title = Attribute(node, "title");
+        BeginItem();
+        ObjectWriter image(m_out);
         if (!alt.empty()) {
-            image["alt"] = alt;
+            image.String("alt", alt);
         }
-        if (const std::string_view title = Attribute(node, "title"); !title.empty()) {
-            image["title"] = title;
+        image.Bool("background", false);
+        image.Bool("collapsible", false);
+        if (sizes[1] != 0) {
+            image.Number("height", sizes[1]);
         }
-        out.push_back(std::move(image));
+        image.String("path", *path);
+        image.String("tag", "img");
+        if (!title.empty()) {
+            image.String("title", title);
+        }
+        if (verticalAlign != nullptr) {
+            image.String("verticalAlign", verticalAlign->text);
+        }
+        if (sizes[0] != 0) {
+            image.Number("width", sizes[0]);
+        }
+        image.End();
+        KeepItem();
     }
 
-    void Link(const GumboNode* node, Json& out, int inputDepth) {
+    void Link(const GumboNode* node, int inputDepth) {
         const std::string_view href = Trim(Attribute(node, "href"));
         enum class Kind { None, Entry, Web, Sound } kind = Kind::None;
         std::string target;
@@ -827,59 +1089,75 @@ class Builder {
             }
         }
         if (kind == Kind::None || m_depth + 2 > kMaxContentDepth) {
-            Children(node, out, inputDepth);
+            Children(node, inputDepth);
             return;
         }
+        Style style(m_space.styles);
+        AddStyleAttribute(Attribute(node, "style"), style);
+        Data data;
+        Classes(node, data);
+        const ItemMark mark = BeginItem();
         m_depth += 2;
         ++m_link;
-        Json content = Json::array();
-        Children(node, content, inputDepth);
-        --m_link;
-        m_depth -= 2;
-        Json style = Json::object();
-        AddStyleAttribute(Attribute(node, "style"), style);
-        Json data = Json::object();
-        Classes(node, data);
         if (kind == Kind::Sound) {
             // Yomitan cannot play sounds from the archive: the file is kept there and named
             // by the span, and its text or picture stays in the article.
+            m_out += R"({"content":)";
+            if (!Content(node, inputDepth)) {
+                AppendJsonString(m_out, "\U0001F50A");
+            }
+            --m_link;
+            m_depth -= 2;
             m_media.sounds.push_back(target);
-            if (content.empty()) {
-                content.push_back("\U0001F50A");
-            }
-            data["sound"] = target;
-            Json span{{"tag", "span"}, {"data", std::move(data)}, {"title", target},
-                      {"content", Compact(std::move(content))}};
+            data.sound = target;
+            m_out += R"(,"data":)";
+            data.Write(m_out);
             if (!style.empty()) {
-                span["style"] = std::move(style);
+                m_out += R"(,"style":)";
+                style.Write(m_out);
             }
-            out.push_back(std::move(span));
-            return;
-        }
-        if (content.empty()) {
-            return;  // nothing to click
-        }
-        Json link{{"tag", "a"},
-                  {"href", kind == Kind::Entry ? SearchLink(target) : target},
-                  {"content", Compact(std::move(content))}};
-        Lang(node, link);
-        if (style.empty() && data.empty()) {
-            out.push_back(std::move(link));
+            m_out += R"(,"tag":"span","title":)";
+            AppendJsonString(m_out, target);
+            m_out += '}';
+            KeepItem();
             return;
         }
         // A link takes no style or data: a span around it carries them.
-        Json span{{"tag", "span"}, {"content", std::move(link)}};
-        if (!style.empty()) {
-            span["style"] = std::move(style);
+        const bool span = !style.empty() || !data.empty();
+        m_out += span ? R"({"content":{"content":)" : R"({"content":)";
+        const bool content = Content(node, inputDepth);
+        --m_link;
+        m_depth -= 2;
+        if (!content) {
+            DropItem(mark);  // nothing to click
+            return;
         }
-        if (!data.empty()) {
-            span["data"] = std::move(data);
+        m_out += R"(,"href":)";
+        AppendJsonString(m_out, kind == Kind::Entry ? SearchLink(target) : target);
+        if (const std::string_view lang = Lang(node); !lang.empty()) {
+            m_out += R"(,"lang":)";
+            AppendJsonString(m_out, lang);
         }
-        out.push_back(std::move(span));
+        m_out += R"(,"tag":"a"})";
+        if (span) {
+            if (!data.empty()) {
+                m_out += R"(,"data":)";
+                data.Write(m_out);
+            }
+            if (!style.empty()) {
+                m_out += R"(,"style":)";
+                style.Write(m_out);
+            }
+            m_out += R"(,"tag":"span"})";
+        }
+        KeepItem();
     }
 
     const ResourceNames* m_names;
     ContentMedia& m_media;
+    BuildSpace& m_space;
+    std::string& m_out;
+    std::size_t m_open = 0;  // lists open in m_space.lists
     int m_depth = 0;  // elements of the output around the current one
     int m_pre = 0;    // open <pre> elements
     int m_link = 0;   // open links: a link inside a link keeps only its content
@@ -887,29 +1165,19 @@ class Builder {
 
 }  // namespace
 
-nlohmann::json ArticleContent(std::string_view html, const ResourceNames* names,
-                              ContentMedia& media) {
+void AppendGlossary(std::string_view html, const ResourceNames* names, ContentMedia& media,
+                    std::string& out) {
+    thread_local BuildSpace space;
     const ParsedHtml parsed = Parse(html);
-    Json content = Json::array();
-    Builder(names, media).Children(BodyOf(*parsed), content, 0);
-    // Blanks at either end show nothing but a gap.
-    if (!content.empty() && content.front().is_string()) {
-        std::string& first = content.front().get_ref<std::string&>();
-        first.erase(0, first.size() - TrimStart(first).size());
+    out += R"({"content":)";
+    Builder(names, media, space, out).Article(BodyOf(*parsed));
+    out += R"(,"type":"structured-content"})";
+    // A large article's text is not held on for the rest of the run.
+    for (ContentList& list : space.lists) {
+        if (list.text.capacity() > kKeptText) {
+            std::string().swap(list.text);
+        }
     }
-    if (!content.empty() && content.back().is_string()) {
-        std::string& last = content.back().get_ref<std::string&>();
-        last.resize(TrimEnd(last).size());
-    }
-    if (!content.empty() && content.front().is_string() &&
-        content.front().get_ref<const std::string&>().empty()) {
-        content.erase(content.begin());
-    }
-    if (!content.empty() && content.back().is_string() &&
-        content.back().get_ref<const std::string&>().empty()) {
-        content.erase(content.end() - 1);
-    }
-    return Compact(std::move(content));
 }
 
 std::string HtmlText(std::string_view html) {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace lexivert {
 
 class ResourceNames;
@@ -24,10 +22,12 @@ struct ContentMedia {
     std::vector<std::string> sounds;
 };
 
-// The structured content of an article. `names` (null: none) holds the dictionary's resource
-// files: an image or sound that names none of them is left out (an image keeps its alt text).
-nlohmann::json ArticleContent(std::string_view html, const ResourceNames* names,
-                              ContentMedia& media);
+// Appends the glossary item of an article, its structured content:
+// {"content":...,"type":"structured-content"}. `names` (null: none) holds the dictionary's
+// resource files: an image or sound that names none of them is left out (an image keeps its
+// alt text).
+void AppendGlossary(std::string_view html, const ResourceNames* names, ContentMedia& media,
+                    std::string& out);
 
 // The plain text of an HTML fragment, line breaks kept (for index.json's description).
 std::string HtmlText(std::string_view html);

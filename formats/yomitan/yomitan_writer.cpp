@@ -21,12 +21,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 
 #include "engine/record_walk.h"
 #include "engine/records.h"
 #include "formats/formats.h"
 #include "formats/keyed_hash.h"
 #include "formats/stardict/book_info.h"
+#include "formats/yomitan/json_text.h"
 #include "formats/yomitan/style_sheet.h"
 #include "formats/yomitan/structured_content.h"
 #include "formats/zip_writer.h"
@@ -267,9 +269,7 @@ class YomitanWriter {
             article.redirect = true;
             return article;
         }
-        const Json content = ArticleContent(buffers.expanded, m_context.resourceNames,
-                                            article.media);
-        article.text = JsonText(Json{{"type", "structured-content"}, {"content", content}});
+        AppendGlossary(buffers.expanded, m_context.resourceNames, article.media, article.text);
         return article;
     }
 
@@ -462,7 +462,7 @@ class YomitanWriter {
         if (keyword.empty()) {
             return;
         }
-        std::string head = "[" + JsonText(keyword) + R"(,"","","",0,[)";
+        std::string head = "[" + JsonString(keyword) + R"(,"","","",0,[)";
         if (m_bankRows == 0) {
             m_zip.Begin("term_bank_" + std::to_string(++m_banks) + ".json");
             m_zip.Write("[");
@@ -475,12 +475,10 @@ class YomitanWriter {
         bool first = true;
         auto emit = [&](std::size_t cut) {
             ContentMedia media;
-            const Json content =
-                ArticleContent(std::string_view(pending).substr(0, cut), m_context.resourceNames,
-                               media);
+            std::string glossary;
+            AppendGlossary(std::string_view(pending).substr(0, cut), m_context.resourceNames,
+                           media, glossary);
             Note(media);
-            const std::string glossary =
-                JsonText(Json{{"type", "structured-content"}, {"content", content}});
             m_zip.Write(first ? "" : ",");
             m_zip.Write(glossary);
             bytes += glossary.size() + 1;
@@ -526,7 +524,7 @@ class YomitanWriter {
         if (row.glossaries.empty() || row.expression.empty()) {
             return;  // an entry whose record could not be read: its failure is logged
         }
-        std::string text = "[" + JsonText(row.expression) + R"(,"","","",0,[)";
+        std::string text = "[" + JsonString(row.expression) + R"(,"","","",0,[)";
         for (std::size_t k = 0; k < row.glossaries.size(); ++k) {
             text += k == 0 ? "" : ",";
             text += row.glossaries[k];

@@ -6,11 +6,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "formats/yomitan/json_text.h"
 #include "formats/yomitan/structured_content.h"
 #include "formats/yomitan/style_sheet.h"
 #include "formats/yomitan/yomitan_writer.h"
@@ -23,9 +25,18 @@ namespace {
 using Json = nlohmann::json;
 using Lines = std::vector<std::string>;
 
-Json Content(const std::string& html, const ResourceNames* names = nullptr) {
+// The glossary's "content" as written.
+std::string ContentText(const std::string& html, const ResourceNames* names = nullptr) {
     ContentMedia media;
-    return ArticleContent(html, names, media);
+    std::string glossary;
+    AppendGlossary(html, names, media, glossary);
+    const std::string_view head = R"({"content":)", tail = R"(,"type":"structured-content"})";
+    EXPECT_TRUE(glossary.starts_with(head) && glossary.ends_with(tail)) << glossary;
+    return glossary.substr(head.size(), glossary.size() - head.size() - tail.size());
+}
+
+Json Content(const std::string& html, const ResourceNames* names = nullptr) {
+    return Json::parse(ContentText(html, names));
 }
 
 TEST(YomitanContent, MapsHtmlOntoWhatYomitanTakes) {
@@ -71,9 +82,30 @@ TEST(YomitanContent, MapsHtmlOntoWhatYomitanTakes) {
         {"<pre>a\n  b</pre>",
          R"({"content":"a\n  b","data":{"tag":"pre"},"style":{"whiteSpace":"pre-wrap"},"tag":"div"})"},
         {"x<br>y", R"(["x",{"tag":"br"},"y"])"},
+        {"", R"([])"},
+        {" <a href='entry://e'></a> <p></p>\t", R"({"data":{"tag":"p"},"tag":"div"})"},
+        {"a <a href='entry://e'></a> b", R"("a b")"},
+        {"<a href='sound://x.mp3' id=s style='color:red'></a>",
+         R"({"content":"🔊","data":{"id":"s","sound":"x.mp3"},"style":{"color":"red"},)"
+         R"("tag":"span","title":"x.mp3"})"},
+        {"<dd style='text-decoration:overline underline'>d</dd>",
+         R"({"content":"d","data":{"tag":"dd"},"style":{"marginLeft":2,)"
+         R"("textDecorationLine":["underline","overline"]},"tag":"div"})"},
+        {"<details open lang=' ja ' title='t'><summary>s</summary></details>"
+         "<td rowspan=3 title=x>c</td><ol type=I></ol>",
+         R"([{"content":{"content":"s","tag":"summary"},"lang":"ja","open":true,"tag":"details",)"
+         R"("title":"t"},"c",{"style":{"listStyleType":"upper-roman"},"tag":"ol"}])"},
+        {"<img src='img/a.png' height=9 title=\"q\" style='vertical-align:top'>",
+         R"({"background":false,"collapsible":false,"height":9,"path":"img/a.png","tag":"img",)"
+         R"("title":"q","verticalAlign":"top"})"},
+        {"<a href='entry://k' lang=en>k</a>",
+         R"({"content":"k","href":"?query=k&wildcards=off","lang":"en","tag":"a"})"},
+        {"<pre>\x01\"\\/\r\f\t</pre>",
+         R"({"content":"�\"\\/\n\f\t","data":{"tag":"pre"},)"
+         R"("style":{"whiteSpace":"pre-wrap"},"tag":"div"})"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Content(c.html, &names).dump(), c.expected) << c.html;
+        EXPECT_EQ(ContentText(c.html, &names), c.expected) << c.html;
     }
 }
 
@@ -102,6 +134,29 @@ TEST(YomitanContent, DeepNestingIsFlattened) {
         hostile.replace(i, 5, "<div>");
     EXPECT_LE(Depth(Content(hostile + "end")), kMaxContentDepth);
     EXPECT_NE(Content(hostile + "end").dump().find("end"), std::string::npos);
+}
+
+// Strings are written as nlohmann::json writes them (which the other JSON of the zip uses):
+// every pair of bytes, alone and before continuation bytes, covers the escapes and each way
+// UTF-8 can be malformed, which becomes U+FFFD.
+TEST(YomitanContent, JsonStringsAsTheLibraryWritesThem) {
+    const auto dumped = [](const std::string& text) {
+        return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            for (const std::string tail : {"", "\x80", "\x80\x80", "\xbf\xbfz"}) {
+                const std::string text =
+                    std::string{static_cast<char>(a), static_cast<char>(b)} + tail;
+                ASSERT_EQ(JsonString(text), dumped(text)) << a << ' ' << b << ' ' << tail.size();
+                ASSERT_EQ(IsUtf8(text), dumped(text).find("\xEF\xBF\xBD") == std::string::npos);
+            }
+        }
+    }
+    for (const std::string text : {"", "\U0001F600\U0010FFFF", "\xF4\x90\x80\x80",
+                                   "\xED\xA0\x80\xED\xBF\xBF", "x\xE4\xB8", "\xF0\x9F\x98"}) {
+        EXPECT_EQ(JsonString(text), dumped(text)) << text;
+    }
 }
 
 TEST(YomitanContent, SearchLinksAndText) {
@@ -222,6 +277,52 @@ TEST(YomitanForm, ImageBytesMatchTheirExtension) {
     EXPECT_TRUE(LooksLikeImage("a.jpg", "\xff\xd8\xff\xe0"));
     EXPECT_FALSE(LooksLikeImage("a.jpg", kPng));
     EXPECT_FALSE(LooksLikeImage("a.webp", "RIFF"));
+}
+
+// An article too large to hold is written in pieces, each a glossary item of its own: one
+// that fits in a piece gives the same item as when held whole, and one of several pieces
+// keeps all its text.
+TEST(YomitanForm, LargeArticlesAreWrittenInPieces) {
+    TempDir dir;
+    MdictWriterOptions writer;
+    std::string big;
+    while (big.size() < (std::size_t{5} << 19))
+        big += "<p>word <b class='k'>bold</b> <a href='entry://x'>x</a></p>\n";
+    WriteDictionary(dir.File("big.mdx"),
+                    Entries({{"small", "<i>s</i>"},
+                             {"medium", "<div style='color:red'><img src='a.png' alt='pic'> "
+                                        "<a href='entry://small'>small</a> text\ttext</div> "},
+                             {"big", big}},
+                            writer.encoding),
+                    writer);
+    const auto rows = [&](std::uint64_t streamed) {
+        ConvertOptions options = YomitanOptions(dir.File("big.mdx"), dir.File("big.zip"));
+        options.limits.streamedRecord = streamed;
+        std::remove(options.outputPath.c_str());
+        EXPECT_EQ(RunConversion(options).result, RunResult::Completed);
+        std::map<std::string, Json> byKeyword;
+        for (const Json& row : Json::parse(ReadZip(dir.File("big.zip"))["term_bank_1.json"]))
+            byKeyword[row[0]] = row[5];
+        return byKeyword;
+    };
+    const auto held = rows(std::uint64_t{16} << 20), pieces = rows(64);
+    ASSERT_EQ(held.size(), 3u);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces.at("small"), held.at("small"));
+    EXPECT_EQ(pieces.at("medium"), held.at("medium"));
+    ASSERT_EQ(held.at("big").size(), 1u);
+    ASSERT_GE(pieces.at("big").size(), 2u);
+    const auto count = [](const Json& glossaries, const std::string& word) {
+        std::size_t n = 0;
+        for (const Json& glossary : glossaries) {
+            const std::string text = glossary.dump();
+            for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+                ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(pieces.at("big"), "word"), count(held.at("big"), "word"));
+    EXPECT_EQ(count(pieces.at("big"), "\"bold\""), count(held.at("big"), "\"bold\""));
 }
 
 // Banks end at their row limit and a dictionary of many entries is read back whole.
