@@ -1521,6 +1521,7 @@ void CStarDictWriter::KeepScratchIfRoom(bool wideOffsets) {
     // Each bucket goes back to the file system once read, whatever the room: the .dict then
     // grows into the pages it frees, so the page cache holds the articles once rather than
     // twice, and a scratch file that is gone before its write-back never reaches the disk.
+    // The punches (a call per chunk) cost less than the fresh pages the .dict takes otherwise.
     m_store.ReleaseWhenRead(true);
     // Articles kept in memory take no room, whatever the disk has.
     if (free >= output + m_store.HeldBytes(false) || m_store.HeldBytes(false) == 0) {
