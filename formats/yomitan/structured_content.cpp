@@ -877,8 +877,9 @@ class Builder {
         AddStyleAttribute(Attribute(node, "style"), style);
         Classes(node, data);
         const std::string_view lang = Lang(node);
+        // Table cells take a style but no title in Yomitan's schema, which refuses the key.
         std::string_view title;
-        if (TakesStyle(name)) {
+        if (TakesStyle(name) && tag != GUMBO_TAG_TD && tag != GUMBO_TAG_TH) {
             title = Attribute(node, "title");
         }
         int colSpan = 0, rowSpan = 0;

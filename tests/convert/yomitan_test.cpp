@@ -95,6 +95,11 @@ TEST(YomitanContent, MapsHtmlOntoWhatYomitanTakes) {
          "<td rowspan=3 title=x>c</td><ol type=I></ol>",
          R"([{"content":{"content":"s","tag":"summary"},"lang":"ja","open":true,"tag":"details",)"
          R"("title":"t"},"c",{"style":{"listStyleType":"upper-roman"},"tag":"ol"}])"},
+        // A table cell's title is not allowed there, and is dropped.
+        {"<table><tr><th title=h>a</th><td title=x colspan=2>b</td></tr></table>",
+         R"({"content":{"content":{"content":[{"content":"a","style":{"fontWeight":"bold"},)"
+         R"("tag":"th"},{"colSpan":2,"content":"b","tag":"td"}],"tag":"tr"},"tag":"tbody"},)"
+         R"("tag":"table"})"},
         {"<img src='img/a.png' height=9 title=\"q\" style='vertical-align:top'>",
          R"({"background":false,"collapsible":false,"height":9,"path":"img/a.png","tag":"img",)"
          R"("title":"q","verticalAlign":"top"})"},
