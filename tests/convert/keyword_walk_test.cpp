@@ -12,12 +12,6 @@
 namespace lexivert::testing {
 namespace {
 
-class RecordingNotice final : public Notice {
-  public:
-    void ShowError(const std::string& text) override { shown.push_back(text); }
-    std::vector<std::string> shown;
-};
-
 struct KeywordOutcome {
     bool completed = false;
     std::string output;  // one line per entry taken: index, offset, limit, keyword

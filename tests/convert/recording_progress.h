@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A ConvertProgress that records every call, for checking the event sequence of a run.
+// A ConvertProgress that records every call, for checking the event sequence of a run, and a
+// Notice that records what it shows.
 #pragma once
 
 #include <string>
@@ -7,8 +8,16 @@
 #include <vector>
 
 #include "engine/context.h"
+#include "engine/notice.h"
 
 namespace lexivert::testing {
+
+// A Notice that keeps the texts shown, in order.
+class RecordingNotice final : public Notice {
+  public:
+    void ShowError(const std::string& text) override { shown.push_back(text); }
+    std::vector<std::string> shown;
+};
 
 class RecordingProgress : public ConvertProgress {
   public:
