@@ -579,10 +579,14 @@ class CStarDictWriter {
     void LeaveDirect();
     std::size_t StoreMemory() const;
     void NoteRedirect(KeywordRecord& entry, std::uint64_t rank, std::string_view target);
-    void NoteStoredForm(std::uint32_t i, std::string_view stored, std::string_view indexed);
     void KeepStoredForm(std::uint32_t i, std::string_view form);
-    std::string_view StoredIndexForm(std::string_view stored, std::string& utf8,
-                                     std::string& buffer) const;
+    struct ConvertedKeyword {
+        std::string_view keyword;  // the index form
+        bool cut = false;          // cut to the index's length
+        std::optional<std::string_view> form;  // the stored form, when it is kept beside it
+    };
+    ConvertedKeyword ConvertKeyword(std::string_view stored, bool scriptChanges,
+                                    PrepareBuffers& buffers) const;
     template <class Limit>
     void AddKeyword(std::uint64_t i, std::string_view keyword, std::uint64_t recordOffset,
                     Limit limit);
@@ -685,7 +689,7 @@ class CStarDictWriter {
     std::uint64_t m_nIdxEntries = 0;
     std::uint64_t m_nSynonymEntries = 0;  // redirects written as synonyms
     std::uint64_t m_nStoredTotal = 0;     // article bytes of the entries read
-    std::string m_keyword, m_keywordBuffer, m_storedKeyword, m_storedBuffer;
+    PrepareBuffers m_keywordBuffers;  // the keyword conversions of the sequential way
     std::string m_text, m_expanded, m_dangling;
     // The window of articles fetched again (see FillWindow): ranks [begin, end), each at
     // at[rank - begin] in data, kNotFetched when it is not there.
@@ -1777,15 +1781,6 @@ bool CStarDictWriter::WriteSynonyms() {
 
 // Keeps the stored form of keyword `i` when the script conversion changed it (see
 // StoredForm); `indexed` is the keyword as the index holds it.
-void CStarDictWriter::NoteStoredForm(std::uint32_t i, std::string_view stored,
-                                     std::string_view indexed) {
-    const std::string_view form = StoredIndexForm(stored, m_storedKeyword, m_storedBuffer);
-    if (form == indexed || form.size() > 0xFFFFFFFFu) {
-        return;
-    }
-    KeepStoredForm(i, form);
-}
-
 void CStarDictWriter::KeepStoredForm(std::uint32_t i, std::string_view form) {
     if (m_bSpilled) {
         AddForm(i, form);
@@ -1795,11 +1790,22 @@ void CStarDictWriter::KeepStoredForm(std::uint32_t i, std::string_view form) {
     }
 }
 
-// A stored keyword in its index form without the script conversion, in `utf8` or `buffer`.
-std::string_view CStarDictWriter::StoredIndexForm(std::string_view stored, std::string& utf8,
-                                                  std::string& buffer) const {
-    ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, utf8);
-    return IndexKeyword(utf8, buffer);
+// A stored keyword in its index form (in `buffers`), and with `scriptChanges` its index form
+// without the script conversion when that differs (kept as a synonym).
+CStarDictWriter::ConvertedKeyword CStarDictWriter::ConvertKeyword(std::string_view stored,
+                                                                  bool scriptChanges,
+                                                                  PrepareBuffers& buffers) const {
+    ConvertedKeyword converted;
+    converted.keyword =
+        IndexKeyword(KeywordUtf8(m_context, stored, buffers.keyword), buffers.line, &converted.cut);
+    if (scriptChanges) {
+        ToUtf8Text(stored, m_context.encoding, ScriptOptions{false, false}, buffers.utf8);
+        const std::string_view form = IndexKeyword(buffers.utf8, buffers.expanded);
+        if (form != converted.keyword && form.size() <= 0xFFFFFFFFu) {
+            converted.form = form;
+        }
+    }
+    return converted;
 }
 
 // Adds entry `i` with its index form `keyword` to the list, or to its runs, with its record
@@ -1868,22 +1874,15 @@ bool CStarDictWriter::CollectKeywords() {
     // The conversions on the workers; the rest in stored order here, as the sequential way.
     auto prepare = [this, scriptChanges](std::string_view stored, PrepareBuffers& buffers,
                                          std::string& out) {
-        bool cut = false;
-        const std::string_view keyword =
-            IndexKeyword(KeywordUtf8(m_context, stored, buffers.keyword), buffers.line, &cut);
-        std::string_view form;
-        bool keep = false;
-        if (scriptChanges) {
-            form = StoredIndexForm(stored, buffers.utf8, buffers.expanded);
-            keep = form != keyword && form.size() <= 0xFFFFFFFFu;
-        }
-        out.push_back(static_cast<char>((cut ? kPreparedCut : 0) | (keep ? kPreparedForm : 0)));
+        const ConvertedKeyword converted = ConvertKeyword(stored, scriptChanges, buffers);
+        out.push_back(static_cast<char>((converted.cut ? kPreparedCut : 0) |
+                                        (converted.form ? kPreparedForm : 0)));
         char length[4];
-        PutBig(length, keyword.size(), 4);
+        PutBig(length, converted.keyword.size(), 4);
         out.append(length, 4);
-        out.append(keyword);
-        if (keep) {
-            out.append(form);
+        out.append(converted.keyword);
+        if (converted.form) {
+            out.append(*converted.form);
         }
         return true;
     };
@@ -1902,20 +1901,18 @@ bool CStarDictWriter::CollectKeywords() {
         }
         std::uint64_t recordOffset = 0;
         std::uint64_t recordLength = 0;
-        std::string_view keyword =
+        const std::string_view stored =
             KeywordAt(reader, m_context.notice, i, recordOffset, recordLength);
-        if (keyword.data() == nullptr) {
+        if (stored.data() == nullptr) {
             m_progress.AppendLog(KeywordFailedLine(i + 1), LogSeverity::Failure);
             return false;
         }
-        const std::string_view stored = keyword;
-        bool cut = false;
-        keyword = IndexKeyword(KeywordUtf8(m_context, keyword, m_keyword), m_keywordBuffer, &cut);
-        m_nCutKeywords += cut;
-        if (scriptChanges) {
-            NoteStoredForm(static_cast<std::uint32_t>(i), stored, keyword);
+        const ConvertedKeyword converted = ConvertKeyword(stored, scriptChanges, m_keywordBuffers);
+        m_nCutKeywords += converted.cut;
+        if (converted.form) {
+            KeepStoredForm(static_cast<std::uint32_t>(i), *converted.form);
         }
-        AddKeyword(i, keyword, recordOffset, [&] {
+        AddKeyword(i, converted.keyword, recordOffset, [&] {
             return RecordLimit(reader, m_context.notice, m_context.entryCount, i, recordOffset,
                                recordLength);
         });
